@@ -1,0 +1,202 @@
+#include "plc/command_logic.h"
+
+#include "toolkit/errors.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* Unit = "CommandLogic";
+
+// The assertion lines are part of the error text an operator may report, so
+// they are fixed numbers rather than __LINE__.
+constexpr int LineLetterLength = 238;
+constexpr int LineLetterKind = 239;
+constexpr int LineNumberRange = 240;
+constexpr int LineNumberWidth = 250;
+
+constexpr std::uint8_t STX = 0x02;
+constexpr std::uint8_t ETX = 0x03;
+
+constexpr std::int32_t CodeRead = 0x44;
+constexpr std::int32_t CodeWrite = 0x45;
+
+// The request every command sends: header, one element, optional data digit.
+// Kept in one place so the three commands cannot drift apart in layout.
+QByteArray BuildFrame(const TCmd& cmd, int count, const TFaElement& element, int dataDigit) {
+    TFrameBuffer frame;
+    PutByte(frame, STX);
+    PutHexByte(frame, cmd.Station);
+    PutHexByte(frame, cmd.Code);
+    PutHexByte(frame, count);
+    PutElement(frame, element);
+    if (dataDigit >= 0)
+        PutHexDigit(frame, dataDigit);
+    PutChecksum(frame);
+    PutByte(frame, ETX);
+    return frame.ToByteArray();
+}
+
+// The four data digits of a read reply follow the error digit. The reply's
+// length is deliberately not compared with the element count: a station that
+// sends fewer digits has its checksum digits read as data.
+int ParseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>& states) {
+    if (cmd.TCmd::ParseReply(reply) != 0)
+        return -1;
+    qsizetype pos = 7;
+    for (auto& state : states) {
+        const int digit = GetHexDigit(reply, pos);
+        if (digit < 0)
+            return -1;
+        state = digit;
+    }
+    return 0;
+}
+
+} // namespace
+
+// --- Commands --------------------------------------------------------------------
+
+int TCmd::ParseReply(const QByteArray& reply) {
+    if (!ChecksumOk(reply))
+        return -1;
+    qsizetype pos = 1;
+    if (GetByte(reply, pos) != STX)
+        return -1;
+    if (GetHexByte(reply, pos) != Station)
+        return -1;
+    if (GetHexByte(reply, pos) != Code)
+        return -1;
+    // A non-hex error digit reads as -1 and fails like a real error code.
+    if (GetHexDigit(reply, pos) != 0)
+        return -1;
+    return 0;
+}
+
+TCmdOutGet::TCmdOutGet() {
+    Station = 1;
+    Code = CodeRead;
+}
+
+void TCmdOutGet::BuildRequest() {
+    Request = BuildFrame(*this, 4, TFaElement{QByteArrayLiteral("Y"), 0}, -1);
+}
+
+int TCmdOutGet::ParseReply(const QByteArray& reply) { return ParseStates(*this, reply, States); }
+
+QString TCmdOutGet::GetName() const { return QStringLiteral("OutGet"); }
+
+TCmdInGet::TCmdInGet() {
+    Station = 1;
+    Code = CodeRead;
+}
+
+void TCmdInGet::BuildRequest() {
+    Request = BuildFrame(*this, 4, TFaElement{QByteArrayLiteral("X"), 0}, -1);
+}
+
+int TCmdInGet::ParseReply(const QByteArray& reply) { return ParseStates(*this, reply, States); }
+
+QString TCmdInGet::GetName() const { return QStringLiteral("InGet"); }
+
+TCmdOutSet::TCmdOutSet() {
+    Station = 1;
+    Code = CodeWrite;
+}
+
+void TCmdOutSet::BuildRequest() { Request = BuildFrame(*this, 1, Element, Value != 0 ? 1 : 0); }
+
+QString TCmdOutSet::GetName() const { return QStringLiteral("OutSet"); }
+
+// --- Frame writers -----------------------------------------------------------------
+
+void PutByte(TFrameBuffer& frame, std::uint8_t b) {
+    if (frame.Length < FrameCapacity)
+        frame.Bytes[static_cast<std::size_t>(frame.Length++)] = static_cast<char>(b);
+}
+
+void PutHexDigit(TFrameBuffer& frame, int v) {
+    PutByte(frame, static_cast<std::uint8_t>(HexChar(v)));
+}
+
+void PutHexByte(TFrameBuffer& frame, int b) {
+    const int low = b & 0xFF;
+    PutHexDigit(frame, low >> 4);
+    PutHexDigit(frame, low);
+}
+
+void PutElement(TFrameBuffer& frame, const TFaElement& e) {
+    toolkit::Assert(e.TypeLetter.size() == 1, Unit, LineLetterLength);
+    toolkit::Assert(e.TypeLetter == "X" || e.TypeLetter == "Y", Unit, LineLetterKind);
+    toolkit::Assert(e.Number >= 0 && e.Number <= 9999, Unit, LineNumberRange);
+
+    PutByte(frame, static_cast<std::uint8_t>(e.TypeLetter.at(0)));
+
+    char digits[16];
+    const int width = std::snprintf(digits, sizeof digits, "%4d", e.Number);
+    toolkit::Assert(width == 4, Unit, LineNumberWidth);
+    for (int i = 0; i < 4; ++i)
+        PutByte(frame, static_cast<std::uint8_t>(digits[i] == ' ' ? '0' : digits[i]));
+}
+
+void PutChecksum(TFrameBuffer& frame) {
+    std::uint8_t sum = 0;
+    for (qsizetype i = 0; i < frame.Length; ++i)
+        sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(frame.Bytes[i]));
+    PutHexByte(frame, sum);
+}
+
+// --- Reply readers -------------------------------------------------------------------
+
+int GetByte(const QByteArray& text, qsizetype& pos) {
+    if (pos < 1 || pos > text.size())
+        return -1;
+    return static_cast<std::uint8_t>(text.at(pos++ - 1));
+}
+
+int GetHexDigit(const QByteArray& text, qsizetype& pos) {
+    if (pos < 1 || pos > text.size())
+        return -1;
+    const int value = HexValue(text.at(pos - 1));
+    if (value >= 0)
+        ++pos;
+    return value;
+}
+
+int GetHexByte(const QByteArray& text, qsizetype& pos) {
+    qsizetype p = pos;
+    const int high = GetHexDigit(text, p);
+    if (high < 0)
+        return -1;
+    const int low = GetHexDigit(text, p);
+    if (low < 0)
+        return -1;
+    pos = p;
+    return high * 16 + low;
+}
+
+bool ChecksumOk(const QByteArray& text) {
+    const qsizetype length = text.size();
+    if (length < 8)
+        return false;
+    std::uint8_t sum = 0;
+    for (qsizetype i = 0; i < length - 3; ++i)
+        sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(text.at(i)));
+    qsizetype pos = length - 2;
+    return GetHexByte(text, pos) == sum;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+char HexChar(int v) {
+    const int nibble = v & 15;
+    return static_cast<char>(nibble < 10 ? '0' + nibble : 'A' + nibble - 10);
+}
