@@ -1,0 +1,104 @@
+#include "command_cycle.h"
+
+namespace {
+constexpr int KindSent = 5;
+constexpr int KindError = 7;
+constexpr int KindProgress = 8;
+} // namespace
+
+void TCommandCycle::queueCommand(std::unique_ptr<TCmd> cmd) {
+    if (m_host.ClientCount() <= 0) {
+        // Nobody could answer: the command fails at once, silently.
+        m_host.ShowQueueCount(QueueCount());
+        cmd->Success = false;
+        m_host.onCommandDone(*cmd);
+        return;
+    }
+    cmdQueue.push_back(std::move(cmd));
+    m_host.ShowQueueCount(QueueCount());
+    runCommandCycle();
+}
+
+void TCommandCycle::ReplyTimedOut() {
+    cmdTimedOut = true;
+    runCommandCycle();
+}
+
+void TCommandCycle::FrameReceived(const QByteArray& frame) {
+    cmdReply = frame;
+    cmdReplyReady = true;
+    runCommandCycle();
+}
+
+void TCommandCycle::complete(bool success) {
+    const QString name = currentCmd->GetName();
+    if (success)
+        m_host.AddText(name + QStringLiteral(": Finished successfully"), KindProgress);
+    else
+        m_host.AddText(name + QStringLiteral(": Failed"), KindError);
+    std::unique_ptr<TCmd> done = std::move(cmdQueue.front());
+    cmdQueue.pop_front();
+    currentCmd = nullptr;
+    m_host.ShowQueueCount(QueueCount());
+    done->Success = success;
+    m_host.onCommandDone(*done);
+}
+
+void TCommandCycle::runCommandCycle() {
+    for (;;) {
+        switch (cycleState) {
+        case stStart:
+            cycleState = stIdle;
+            break;
+        case stIdle:
+            if (cmdQueue.empty())
+                return;
+            cycleState = stBegin;
+            break;
+        case stBegin:
+            currentCmd = cmdQueue.front().get();
+            currentCmd->BuildRequest();
+            attemptsLeft = MaxSends;
+            m_host.AddText(currentCmd->GetName() + QStringLiteral(": Command begin"), KindProgress);
+            cycleState = stSend;
+            break;
+        case stSend:
+            m_host.AddText(QString::fromLatin1(currentCmd->Request), KindSent);
+            m_host.SendRequest(currentCmd->Request);
+            m_host.RestartReplyTimer();
+            cmdTimedOut = false;
+            cmdReply.clear();
+            cmdReplyReady = false;
+            cycleState = stWait;
+            return;
+        case stWait:
+            if (cmdTimedOut) {
+                cycleState = stTimeout;
+            } else if (cmdReplyReady) {
+                cmdReplyReady = false;
+                cycleState = currentCmd->ParseReply(cmdReply) < 0 ? stFailed : stSucceeded;
+            } else {
+                return;
+            }
+            break;
+        case stTimeout:
+            --attemptsLeft;
+            m_host.AddText(currentCmd->GetName() + QStringLiteral(": Timeout, attemps remaining = ") +
+                               QString::number(attemptsLeft),
+                           KindError);
+            cycleState = attemptsLeft == 0 ? stFailed : stSend;
+            break;
+        case stFailed:
+            complete(false);
+            cycleState = stIdle;
+            break;
+        case stSucceeded:
+            complete(true);
+            cycleState = stIdle;
+            break;
+        default:
+            cycleState = stStart;
+            break;
+        }
+    }
+}

@@ -1,0 +1,32 @@
+#include "reply_collector.h"
+
+namespace {
+constexpr char STX = 0x02;
+constexpr char ETX = 0x03;
+} // namespace
+
+void TReplyCollector::Feed(const char* data, std::size_t count,
+                           const std::function<void(const QByteArray&)>& onFrame) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const char b = data[i];
+        if (b == STX) {
+            m_buffer[0] = STX;
+            m_count = 1;
+            m_inFrame = true;
+            continue;
+        }
+        if (!m_inFrame)
+            continue;
+        if (m_count >= Capacity) {
+            // Only possible right after an ETX landed in the last place.
+            drop();
+            continue;
+        }
+        m_buffer[static_cast<std::size_t>(m_count++)] = b;
+        if (b == ETX) {
+            onFrame(QByteArray(m_buffer.data(), m_count));
+        } else if (m_count >= Capacity) {
+            drop();
+        }
+    }
+}
