@@ -30,6 +30,9 @@ void DebugCheckpoint(const QString& text);
 // codes 10000+ of the components map onto errno first), trailing line breaks
 // removed and a final full stop kept.
 QString SystemErrorText(std::uint32_t code);
+// The trimming SystemErrorText applies to a system text: trailing CR and LF
+// characters go, and a full stop the text ended with is kept.
+QString TrimSystemMessage(const QString& text);
 
 // --- Numbers and ticks -----------------------------------------------------
 
@@ -70,6 +73,7 @@ bool MatchAt(int& pos, const QString& s, const QString& literal, bool consume);
 void FormatTimeSpan(int decimals, bool asDuration, QString& result, double value);
 // The time separator of the user's locale (":" when it has none).
 QChar TimeSeparator();
+// Overrides the locale's separator; a null QChar returns to the locale's.
 void SetTimeSeparatorForTesting(QChar separator);
 QString FormatPositional(const QString& format, const QVariantList& args);
 
@@ -77,6 +81,8 @@ QString FormatPositional(const QString& format, const QVariantList& args);
 
 TColor ColorToRGB(TColor c);
 TColor RGBColor(int r, int g, int b);
+// clNone becomes a transparent QColor; an invalid or fully transparent
+// QColor becomes clNone.
 QColor ToQColor(TColor c);
 TColor FromQColor(const QColor& c);
 bool IsDarkColor(TColor c);
