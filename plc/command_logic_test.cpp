@@ -1,0 +1,400 @@
+#include "plc/command_logic.h"
+
+#include "toolkit/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <functional>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// Frames are written as spaced hex bytes, the way a line analyser shows them.
+QByteArray Hex(const char* spaced) { return QByteArray::fromHex(QByteArray(spaced)); }
+
+// A reply body closed with its checksum and ETX. The sum is computed here
+// independently of ChecksumOk so a wrong position in either shows up.
+QByteArray Closed(const QByteArray& body, bool lowerCase = false) {
+    unsigned sum = 0;
+    for (char c : body)
+        sum += static_cast<unsigned char>(c);
+    QByteArray digits = QByteArray::number(sum & 0xFF, 16).rightJustified(2, '0');
+    digits = lowerCase ? digits.toLower() : digits.toUpper();
+    return body + digits + '\x03';
+}
+
+enum class Kind { InGet, OutGet, OutSet };
+
+std::unique_ptr<TCmd> Make(Kind kind) {
+    switch (kind) {
+    case Kind::InGet:
+        return std::make_unique<TCmdInGet>();
+    case Kind::OutGet:
+        return std::make_unique<TCmdOutGet>();
+    case Kind::OutSet:
+        return std::make_unique<TCmdOutSet>();
+    }
+    return nullptr;
+}
+
+const std::array<std::int32_t, 4>* StatesOf(const TCmd& cmd) {
+    if (auto* in = dynamic_cast<const TCmdInGet*>(&cmd))
+        return &in->States;
+    if (auto* out = dynamic_cast<const TCmdOutGet*>(&cmd))
+        return &out->States;
+    return nullptr;
+}
+
+// --- Requests ------------------------------------------------------------------
+
+struct RequestCase {
+    const char* name;
+    std::function<std::unique_ptr<TCmd>()> make;
+    const char* frame;
+};
+
+std::unique_ptr<TCmd> OutSet(const char* letter, int number, int value) {
+    auto cmd = std::make_unique<TCmdOutSet>();
+    cmd->Element = TFaElement{QByteArray(letter), number};
+    cmd->Value = value;
+    return cmd;
+}
+
+TEST(CommandRequest, BuildsTheFramesOfTheStationManual) {
+    const RequestCase cases[] = {
+        {"InGet", [] { return Make(Kind::InGet); },
+         "02 30 31 34 34 30 34 58 30 30 30 30 34 37 03"},
+        {"OutGet", [] { return Make(Kind::OutGet); },
+         "02 30 31 34 34 30 34 59 30 30 30 30 34 38 03"},
+        {"OutSet Y2 on", [] { return OutSet("Y", 2, 1); },
+         "02 30 31 34 35 30 31 59 30 30 30 32 31 37 39 03"},
+        {"OutSet Y0 off", [] { return OutSet("Y", 0, 0); },
+         "02 30 31 34 35 30 31 59 30 30 30 30 30 37 36 03"},
+        // Any non-zero value switches on.
+        {"OutSet Y2 value 7", [] { return OutSet("Y", 2, 7); },
+         "02 30 31 34 35 30 31 59 30 30 30 32 31 37 39 03"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cmd = c.make();
+        cmd->BuildRequest();
+        EXPECT_EQ(cmd->Request.toHex(' '), Hex(c.frame).toHex(' '));
+    }
+}
+
+TEST(CommandRequest, IsRebuiltFromTheCurrentFields) {
+    TCmdOutSet cmd;
+    cmd.Element = {"Y", 2};
+    cmd.Value = 1;
+    cmd.BuildRequest();
+    cmd.Element.Number = 0;
+    cmd.Value = 0;
+    cmd.BuildRequest();
+    EXPECT_EQ(cmd.Request, Hex("02 30 31 34 35 30 31 59 30 30 30 30 30 37 36 03"));
+
+    // Only the low byte of the station goes on the wire.
+    TCmdInGet in;
+    in.Station = 0x1A5;
+    in.BuildRequest();
+    EXPECT_EQ(in.Request.mid(1, 2), "A5");
+    EXPECT_EQ(in.Request.size(), 15);
+}
+
+TEST(CommandRequest, MalformedElementLeavesThePreviousRequest) {
+    TCmdOutSet cmd;
+    cmd.Element = {"Y", 1};
+    cmd.BuildRequest();
+    const QByteArray good = cmd.Request;
+    cmd.Element = {"Q", 1};
+    EXPECT_THROW(cmd.BuildRequest(), toolkit::EAssertionFailed);
+    EXPECT_EQ(cmd.Request, good);
+}
+
+TEST(CommandRequest, NewCommandsStartAsTheCycleExpects) {
+    const struct {
+        Kind kind;
+        const char* name;
+        int code;
+    } cases[] = {{Kind::InGet, "InGet", 0x44}, {Kind::OutGet, "OutGet", 0x44},
+                 {Kind::OutSet, "OutSet", 0x45}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cmd = Make(c.kind);
+        EXPECT_EQ(cmd->GetName(), QString::fromLatin1(c.name));
+        EXPECT_EQ(cmd->Station, 1);
+        EXPECT_EQ(cmd->Code, c.code);
+        EXPECT_FALSE(cmd->Success);
+        EXPECT_TRUE(cmd->Request.isEmpty());
+        EXPECT_TRUE(cmd->ErrorLabels.isEmpty());
+        EXPECT_TRUE(cmd->LockedControls.isEmpty());
+    }
+}
+
+TEST(CommandRequest, ControlReferencesNeitherOwnNorDangle) {
+    auto label = std::make_unique<QObject>();
+    auto locked = std::make_unique<QObject>();
+    {
+        TCmdInGet cmd;
+        cmd.ErrorLabels.append(label.get());
+        cmd.LockedControls.append(locked.get());
+        locked.reset();
+        ASSERT_EQ(cmd.LockedControls.size(), 1);
+        EXPECT_TRUE(cmd.LockedControls.first().isNull());
+        EXPECT_EQ(cmd.ErrorLabels.first().data(), label.get());
+    }
+    // The command is gone; the label it referred to must still be usable.
+    label->setObjectName(QStringLiteral("lblErrX0"));
+    EXPECT_EQ(label->objectName(), QStringLiteral("lblErrX0"));
+}
+
+// --- Elements ------------------------------------------------------------------
+
+TEST(PutElement, WritesLetterAndFourZeroFilledDigits) {
+    const struct {
+        const char* letter;
+        int number;
+        const char* text;
+    } cases[] = {{"Y", 0, "Y0000"}, {"Y", 7, "Y0007"},    {"X", 42, "X0042"},
+                 {"X", 123, "X0123"}, {"Y", 9999, "Y9999"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TFrameBuffer frame;
+        PutElement(frame, TFaElement{QByteArray(c.letter), c.number});
+        EXPECT_EQ(frame.ToByteArray(), QByteArray(c.text));
+    }
+}
+
+TEST(PutElement, RejectsMalformedElementsWithFixedLines) {
+    const struct {
+        QByteArray letter;
+        int number;
+        int line;
+    } cases[] = {
+        {"", 0, 238},  {"XY", 0, 238}, {QByteArray("\0", 1), 0, 239}, {"Z", 0, 239},
+        {"x", 0, 239}, {"Z", -1, 239}, {"Y", -1, 240}, {"X", 10000, 240},
+        {"Y", std::numeric_limits<std::int32_t>::min(), 240},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.letter.toHex().constData() << " " << c.number);
+        TFrameBuffer frame;
+        try {
+            PutElement(frame, TFaElement{c.letter, c.number});
+            ADD_FAILURE() << "no assertion failure";
+        } catch (const toolkit::EAssertionFailed& e) {
+            EXPECT_STREQ(e.unit(), "CommandLogic");
+            EXPECT_EQ(e.line(), c.line);
+            EXPECT_TRUE(QByteArray(e.what()).startsWith("Assertion failure")) << e.what();
+        }
+        // The checks come before any byte is written.
+        EXPECT_EQ(frame.Length, 0);
+    }
+}
+
+// --- Frame writers ---------------------------------------------------------------
+
+TEST(FrameWriter, HexWritersUseTheLowBitsUpperCase) {
+    TFrameBuffer frame;
+    PutHexDigit(frame, 0xAB);
+    PutHexDigit(frame, -1);
+    PutHexByte(frame, 0x1C5);
+    PutHexByte(frame, 0x0F);
+    EXPECT_EQ(frame.ToByteArray(), "BFC50F");
+}
+
+TEST(FrameWriter, ChecksumCoversEveryByteWrittenModulo256) {
+    TFrameBuffer frame;
+    PutByte(frame, 0xFF);
+    PutByte(frame, 0x80);
+    PutByte(frame, 0x83);
+    PutChecksum(frame); // 0x202 -> 02
+    EXPECT_EQ(frame.ToByteArray().mid(3), "02");
+}
+
+class FullFrame : public testing::Test {
+protected:
+    void SetUp() override {
+        for (qsizetype i = 0; i < FrameCapacity - 1; ++i)
+            PutByte(frame, 'a');
+    }
+    TFrameBuffer frame;
+};
+
+TEST_F(FullFrame, DropsBytesPastTheCapacity) {
+    PutHexByte(frame, 0x4D); // only the high digit fits
+    ASSERT_EQ(frame.Length, FrameCapacity);
+    EXPECT_EQ(frame.Bytes[FrameCapacity - 1], '4');
+
+    PutByte(frame, 'z');
+    PutHexDigit(frame, 1);
+    PutChecksum(frame);
+    PutElement(frame, {"Y", 1});
+    EXPECT_EQ(frame.Length, FrameCapacity);
+    EXPECT_EQ(frame.Bytes[FrameCapacity - 1], '4');
+    EXPECT_EQ(frame.ToByteArray().size(), FrameCapacity);
+}
+
+TEST_F(FullFrame, StoresTheLastByteThatFits) {
+    PutByte(frame, 'z');
+    EXPECT_EQ(frame.Length, FrameCapacity);
+    EXPECT_EQ(frame.ToByteArray().back(), 'z');
+}
+
+// --- Readers -------------------------------------------------------------------
+
+using Reader = int (*)(const QByteArray&, qsizetype&);
+
+TEST(ReplyReader, ReadsAtOneBasedPositionsAndAdvancesOnlyOnSuccess) {
+    const struct {
+        const char* what;
+        Reader read;
+        QByteArray text;
+        qsizetype pos;
+        int result;
+        qsizetype after;
+    } cases[] = {
+        {"byte first", GetByte, "AB", 1, 'A', 2},
+        {"byte last", GetByte, "AB", 2, 'B', 3},
+        {"byte beyond", GetByte, "AB", 3, -1, 3},
+        {"byte before start", GetByte, "AB", 0, -1, 0},
+        {"byte high bit", GetByte, "\xFF", 1, 0xFF, 2},
+        {"byte zero", GetByte, QByteArray("\0", 1), 1, 0, 2},
+        {"digit upper", GetHexDigit, "xF", 2, 15, 3},
+        {"digit lower", GetHexDigit, "a", 1, 10, 2},
+        {"digit invalid", GetHexDigit, "g", 1, -1, 1},
+        {"digit ETX", GetHexDigit, "\x03", 1, -1, 1},
+        {"digit beyond", GetHexDigit, "1", 2, -1, 2},
+        {"hex byte", GetHexByte, "\x02" "7f", 2, 0x7F, 4},
+        {"hex byte max", GetHexByte, "FF", 1, 255, 3},
+        {"hex byte bad second", GetHexByte, "7g", 1, -1, 1},
+        {"hex byte bad first", GetHexByte, "g7", 1, -1, 1},
+        {"hex byte one digit left", GetHexByte, "07", 2, -1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qsizetype pos = c.pos;
+        EXPECT_EQ(c.read(c.text, pos), c.result);
+        EXPECT_EQ(pos, c.after);
+    }
+}
+
+TEST(HexDigits, ConvertBothWaysAtTheRangeEdges) {
+    const struct {
+        char c;
+        int value;
+    } values[] = {{'0', 0},   {'9', 9},   {'A', 10},  {'F', 15},   {'a', 10},  {'f', 15},
+                  {'/', -1},  {':', -1},  {'@', -1},  {'G', -1},   {'`', -1},  {'g', -1},
+                  {' ', -1},  {'\0', -1}, {'\xB0', -1}, {'\xC1', -1}};
+    for (const auto& v : values)
+        EXPECT_EQ(HexValue(v.c), v.value) << "char code " << int(static_cast<unsigned char>(v.c));
+
+    const struct {
+        int v;
+        char c;
+    } chars[] = {{0, '0'}, {9, '9'}, {10, 'A'}, {15, 'F'}, {16, '0'}, {0x1234, '4'}, {-1, 'F'}};
+    for (const auto& c : chars)
+        EXPECT_EQ(HexChar(c.v), c.c) << c.v;
+}
+
+TEST(ChecksumOk, NeedsEightCharactersAndAMatchingField) {
+    const struct {
+        const char* what;
+        QByteArray text;
+        bool ok;
+    } cases[] = {
+        // Seven characters whose field would match: the length test comes first.
+        {"seven characters", "\x02" "ABC" "C8" "\x03", false},
+        {"eight characters", "\x02" "ABCD" "0C" "\x03", true},
+        {"lower-case field", "\x02" "ABCD" "0c" "\x03", true},
+        {"wrong sum", "\x02" "ABCD" "0D" "\x03", false},
+        {"non-hex field", "\x02" "ABCD" "0G" "\x03", false},
+        {"high bytes", "\x02" "\xF0\xF0" "AB" "65" "\x03", true},
+        {"empty", "", false},
+        {"OutSet reply", Hex("02 30 31 34 35 30 46 43 03"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ChecksumOk(c.text), c.ok);
+    }
+}
+
+// --- Replies -------------------------------------------------------------------
+
+struct ReplyCase {
+    const char* what;
+    Kind kind;
+    QByteArray reply;
+    int result;
+    std::array<std::int32_t, 4> states; // checked only for reads that succeed
+};
+
+class ParseReply : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ParseReply, JudgesTheReply) {
+    const ReplyCase& c = GetParam();
+    auto cmd = Make(c.kind);
+    EXPECT_EQ(cmd->ParseReply(c.reply), c.result);
+    const auto* states = StatesOf(*cmd);
+    if (states && c.result == 0) {
+        EXPECT_EQ(*states, c.states);
+    }
+}
+
+const QByteArray InGetReply = Hex("02 30 31 34 34 30 31 30 31 30 42 44 03");
+const QByteArray OutSetReply = Hex("02 30 31 34 35 30 46 43 03");
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ParseReply,
+    testing::Values(
+        ReplyCase{"InGet reply", Kind::InGet, InGetReply, 0, {1, 0, 1, 0}},
+        ReplyCase{"read reply to OutGet", Kind::OutGet, InGetReply, 0, {1, 0, 1, 0}},
+        ReplyCase{"OutSet reply", Kind::OutSet, OutSetReply, 0, {}},
+        ReplyCase{"lower-case checksum", Kind::InGet, Hex("02 30 31 34 34 30 31 30 31 30 62 64 03"),
+                  0, {1, 0, 1, 0}},
+        ReplyCase{"data 1 0 F 0", Kind::OutGet, Closed("\x02" "01440" "10F0"), 0, {1, 0, 15, 0}},
+        ReplyCase{"lower-case data", Kind::InGet, Closed("\x02" "01440" "a0c0"), 0, {10, 0, 12, 0}},
+        ReplyCase{"extra data ignored", Kind::InGet, Closed("\x02" "01440" "0001" "ZZ"), 0,
+                  {0, 0, 0, 1}},
+        // Two data digits: the checksum digits are read as elements 2 and 3.
+        ReplyCase{"two data digits", Kind::InGet, Closed("\x02" "01440" "11"), 0, {1, 1, 5, 0xD}},
+        // One data digit: the fourth digit read is the ETX.
+        ReplyCase{"one data digit", Kind::InGet, Closed("\x02" "01440" "1"), -1, {}},
+        ReplyCase{"no data", Kind::OutGet, Closed("\x02" "01440"), -1, {}},
+        ReplyCase{"non-hex data", Kind::InGet, Closed("\x02" "01440" "10x0"), -1, {}},
+        ReplyCase{"set reply to read", Kind::InGet, OutSetReply, -1, {}},
+        ReplyCase{"set reply to OutGet", Kind::OutGet, OutSetReply, -1, {}},
+        ReplyCase{"read reply to set", Kind::OutSet, InGetReply, -1, {}},
+        ReplyCase{"error digit 1", Kind::OutSet, Closed("\x02" "01451"), -1, {}},
+        ReplyCase{"error digit on read", Kind::InGet, Closed("\x02" "01441" "0000"), -1, {}},
+        ReplyCase{"non-hex error digit", Kind::OutSet, Closed("\x02" "0145!"), -1, {}},
+        ReplyCase{"other station", Kind::OutSet, Closed("\x02" "02450"), -1, {}},
+        ReplyCase{"missing STX", Kind::OutSet, Closed("\x01" "01450"), -1, {}},
+        ReplyCase{"bad checksum", Kind::OutSet, Hex("02 30 31 34 35 30 46 44 03"), -1, {}},
+        ReplyCase{"seven characters", Kind::OutSet, Closed("\x02" "014"), -1, {}},
+        ReplyCase{"empty", Kind::InGet, QByteArray(), -1, {}}),
+    [](const testing::TestParamInfo<ReplyCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
+
+TEST(ParseReplyStation, ComparesWithTheWholeStationNumber) {
+    // A station above 255 cannot be answered: the reply carries only one byte.
+    TCmdOutSet cmd;
+    cmd.Station = 0x101;
+    EXPECT_EQ(cmd.ParseReply(OutSetReply), -1);
+    cmd.Station = 0xA5;
+    EXPECT_EQ(cmd.ParseReply(Closed("\x02" "A5450")), 0);
+    EXPECT_EQ(cmd.ParseReply(Closed("\x02" "a5450")), 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
