@@ -1,0 +1,1 @@
+brantle_add_fuzzer(hex_text_fuzz SOURCES hex_text_fuzz.cpp LIBS brantle_utils)

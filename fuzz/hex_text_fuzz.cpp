@@ -1,0 +1,73 @@
+// HexTextToBytes reads what an operator types into the terminal's hex line,
+// so any text must convert without harm. The checks compare it with a plain
+// model of the rule (pairs of digits make a byte, a lone digit is a byte of
+// its own value, other printable characters pass, blanks and controls go)
+// and round-trip it with BytesToHexText.
+
+#include "fuzz_check.h"
+#include "utils/lum_utils.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+int Digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+QByteArray Model(const QByteArray& text) {
+    QByteArray out;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (Digit(c) >= 0) {
+            if (i + 1 < text.size() && Digit(text[i + 1]) >= 0) {
+                out += static_cast<char>(Digit(c) * 16 + Digit(text[i + 1]));
+                i += 2;
+            } else {
+                out += static_cast<char>(Digit(c));
+                i += 1;
+            }
+            continue;
+        }
+        if (static_cast<unsigned char>(c) > 0x20)
+            out += c;
+        ++i;
+    }
+    return out;
+}
+
+QByteArray WithoutBlanks(QByteArray s) { return s.replace(' ', QByteArray()); }
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QByteArray input(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+
+    const QByteArray bytes = HexTextToBytes(input);
+    FUZZ_CHECK(bytes.size() <= input.size());
+    FUZZ_CHECK(bytes == Model(input));
+
+    // Any bytes survive the trip through their hex text.
+    const QByteArray text = BytesToHexText(input);
+    FUZZ_CHECK(text.size() == 3 * input.size());
+    FUZZ_CHECK(HexTextToBytes(text) == input);
+
+    // Hex-only text comes back upper-case, a trailing lone digit as 0x0d.
+    static constexpr char Digits[] = "0123456789ABCDEFabcdef";
+    QByteArray hexOnly;
+    for (const char c : input)
+        hexOnly += Digits[static_cast<unsigned char>(c) % 22];
+    QByteArray expected = hexOnly.toUpper();
+    if (expected.size() % 2 == 1)
+        expected.insert(expected.size() - 1, '0');
+    FUZZ_CHECK(WithoutBlanks(BytesToHexText(HexTextToBytes(hexOnly))) == expected);
+    return 0;
+}

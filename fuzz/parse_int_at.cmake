@@ -1,0 +1,1 @@
+brantle_add_fuzzer(parse_int_at_fuzz SOURCES parse_int_at_fuzz.cpp LIBS brantle_utils)

@@ -1,0 +1,1 @@
+brantle_add_fuzzer(parse_token_fuzz SOURCES parse_token_fuzz.cpp LIBS brantle_utils)

@@ -1,0 +1,1 @@
+brantle_add_fuzzer(plc_reply_fuzz SOURCES plc_reply_fuzz.cpp LIBS brantle_plc)
