@@ -26,13 +26,19 @@ QColor ToColor(TColor c) {
                   static_cast<int>((c >> 16) & 0xFF));
 }
 
-TColor Resolve(TColor c) { return c == clNone ? clNone : ColorToRGB(c) & 0xFFFFFF; }
+TColor Resolve(TColor c) {
+    return c == clNone ? clNone : ColorToRGB(c) & 0xFFFFFF;
+}
 
 // Rounds halves to even (the default floating-point rounding mode); the
 // clamp keeps the conversion defined for any input.
-int Nearest(double x) { return static_cast<int>(std::nearbyint(std::clamp(x, -1e9, 1e9))); }
+int Nearest(double x) {
+    return static_cast<int>(std::nearbyint(std::clamp(x, -1e9, 1e9)));
+}
 
-TColor Blend(TColor a, TColor b, int percent) { return BlendColors(a, b, 100, percent); }
+TColor Blend(TColor a, TColor b, int percent) {
+    return BlendColors(a, b, 100, percent);
+}
 
 enum class Pass { Normal, Mask };
 
@@ -198,7 +204,9 @@ void PaintFace(Canvas& cv, const Scene& s) {
     cv.fill(s.W - 1, 0, s.W, s.H, s.frame);
 }
 
-void PaintPlain(Canvas& cv, const Scene& s, Pass pass) { cv.fill(0, 0, s.W, s.H, Area(s.back, pass)); }
+void PaintPlain(Canvas& cv, const Scene& s, Pass pass) {
+    cv.fill(0, 0, s.W, s.H, Area(s.back, pass));
+}
 
 void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
     const int W = s.W;
@@ -221,8 +229,15 @@ void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
         for (QPoint p : {QPoint(1, 0), QPoint(W - 1, 1), QPoint(W - 1, H - 2), QPoint(W - 2, H - 1),
                          QPoint(1, H - 1), QPoint(0, H - 2), QPoint(0, 1)})
             cv.pixel(p.x(), p.y(), b50);
-        cv.polyline({{W - 1, 2}, {W - 1, H - 3}, {W - 3, H - 1}, {2, H - 1}, {0, H - 3}, {0, 2},
-                     {2, 0}, {W - 2, 0}, {W - 2, 2}},
+        cv.polyline({{W - 1, 2},
+                     {W - 1, H - 3},
+                     {W - 3, H - 1},
+                     {2, H - 1},
+                     {0, H - 3},
+                     {0, 2},
+                     {2, 0},
+                     {W - 2, 0},
+                     {W - 2, 2}},
                     s.frame);
         cv.polyline({{1, H - 3}, {1, 2}, {2, 2}, {2, 1}, {W - 3, 1}, {W - 2, 2}, {W - 2, 3}}, b60);
         cv.polyline({{W - 2, 3}, {W - 2, H - 3}, {W - 3, H - 2}, {1, H - 2}}, b80);
@@ -463,7 +478,9 @@ void TBltBitmap::ClearToSizeOf(const QImage& other) {
 
 // --- VLumGauge -----------------------------------------------------------------
 
-VLumGauge::VLumGauge(QWidget* owner) : QWidget(owner) { resize(100, 100); }
+VLumGauge::VLumGauge(QWidget* owner) : QWidget(owner) {
+    resize(100, 100);
+}
 
 VLumGauge::~VLumGauge() = default;
 
@@ -603,12 +620,16 @@ bool VLumGauge::themed() const {
 TColor VLumGauge::faceColor() const {
     if (m_parentColor) {
         if (const QWidget* parent = parentWidget())
-            return FromQColor(parent->palette().color(parent->backgroundRole()));
+            return FromQColor(parent->palette().color(QPalette::Active, parent->backgroundRole()));
     }
     return m_color;
 }
 
-TColor VLumGauge::fontColor() const { return FromQColor(palette().color(foregroundRole())); }
+// The active colours are used whether or not the gauge is enabled: the main
+// window disables its countdown gauge without meaning to grey it out.
+TColor VLumGauge::fontColor() const {
+    return FromQColor(palette().color(QPalette::Active, foregroundRole()));
+}
 
 double VLumGauge::Percent() const {
     if (m_maxValue == m_minValue)
@@ -683,7 +704,7 @@ void VLumGauge::Paint(QPainter& screen) {
 
     screen.save();
     screen.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    screen.setClipRect(0, 0, W, H);
+    screen.setClipRect(0, 0, W, H, Qt::IntersectClip);
 
     QImage main(W, H, QImage::Format_RGB32);
     main.fill(ToColor(kWhite));

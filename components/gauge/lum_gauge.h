@@ -140,7 +140,8 @@ public:
     // The colour the face is painted in: Color, or the parent's background
     // colour while ParentColor is true.
     TColor faceColor() const;
-    // The font colour: the widget palette's foreground (window text) colour.
+    // The font colour: the foreground (window text) colour of the widget's
+    // active palette, so that a disabled gauge looks the same.
     TColor fontColor() const;
 
     // 100 x the position within the range (0 for an empty range), rounded

@@ -28,9 +28,13 @@ TColor At(const QImage& image, int x, int y) {
     return RGBColor(qRed(p), qGreen(p), qBlue(p));
 }
 
-TColor Inverse(TColor c) { return ~c & 0xFFFFFF; }
+TColor Inverse(TColor c) {
+    return ~c & 0xFFFFFF;
+}
 
-std::string Hex(TColor c) { return QString::number(c, 16).rightJustified(6, u'0').toStdString(); }
+std::string Hex(TColor c) {
+    return QString::number(c, 16).rightJustified(6, u'0').toStdString();
+}
 
 int Count(const QImage& image, TColor c) {
     int n = 0;
@@ -330,6 +334,16 @@ TEST(VLumGaugeColors, HandlerChangesWhatIsPainted) {
     EXPECT_GT(textPixels, 0);
 }
 
+TEST(VLumGaugeColors, DisablingDoesNotChangeThePicture) {
+    QWidget parent;
+    auto* g = new VLumGauge(&parent);
+    g->resize(120, 30);
+    g->setProgress(40);
+    const QImage enabled = g->RenderImage(kParent);
+    g->setEnabled(false);
+    EXPECT_TRUE(enabled == g->RenderImage(kParent));
+}
+
 // --- Bars --------------------------------------------------------------------
 
 struct BarCase {
@@ -394,8 +408,8 @@ TEST(VLumGaugeBar, ThemedShadingDependsOnThickness) {
         g->setForeColor(kGreen);
         g->setProgress(100);
         const QImage img = g->RenderImage(kParent);
-        const TColor rows[] = {b80, b50, b20, kGreen, kGreen, kGreen,
-                               kGreen, kGreen, kGreen, b20, b50, b80};
+        const TColor rows[] = {b80,    b50,    b20,    kGreen, kGreen, kGreen,
+                               kGreen, kGreen, kGreen, b20,    b50,    b80};
         for (int i = 0; i < 12; ++i)
             EXPECT_EQ(At(img, 30, 3 + i), rows[i]) << "row " << 3 + i;
     }
@@ -520,7 +534,8 @@ TEST(VLumGaugeNeedle, PointsLeftUpAndRight) {
             const QImage img = g->RenderImage(kParent);
             for (QPoint p : c.on) {
                 // The themed dial is inset by two pixels on every side.
-                const QPoint q = themed ? QPoint(std::clamp(p.x(), 2, 37), std::clamp(p.y(), 2, 18)) : p;
+                const QPoint q =
+                    themed ? QPoint(std::clamp(p.x(), 2, 37), std::clamp(p.y(), 2, 18)) : p;
                 EXPECT_EQ(At(img, q.x(), q.y()), red) << q.x() << "," << q.y();
             }
             for (QPoint p : c.off)
@@ -583,8 +598,8 @@ TEST(VLumGaugeTransparent, ParentShowsWhereNothingIsPaintedAndWhiteStays) {
         const char* name;
         VLumGauge::VLumGaugeKind kind;
         bool themed;
-        QPoint parent;     // left to the parent
-        QPoint track;      // the white track
+        QPoint parent; // left to the parent
+        QPoint track;  // the white track
     };
     const Case cases[] = {
         {"themed bar", VLumGauge::vgkHorizontalBar, true, {0, 0}, {150, 4}},
@@ -686,7 +701,11 @@ TEST(VLumGaugeSafety, EveryKindAtTinySizesAndEmptyRange) {
                 for (bool empty : {false, true}) {
                     for (TColor face : {kFace, clNone}) {
                         SCOPED_TRACE(QStringLiteral("kind %1 size %2 themed %3 empty %4 face %5")
-                                         .arg(kind).arg(size).arg(themed).arg(empty).arg(face)
+                                         .arg(kind)
+                                         .arg(size)
+                                         .arg(themed)
+                                         .arg(empty)
+                                         .arg(face)
                                          .toStdString());
                         auto g = MakeGauge(kind, size, size, themed);
                         g->setShowText(true);
