@@ -84,9 +84,9 @@ QVariant textToValue(const QMetaProperty& p, const QString& text) {
     const int type = p.metaType().id();
     switch (type) {
     case QMetaType::Bool:
-        if (text == u"True")
+        if (text.compare(u"True", Qt::CaseInsensitive) == 0)
             v = true;
-        else if (text == u"False")
+        else if (text.compare(u"False", Qt::CaseInsensitive) == 0)
             v = false;
         break;
     case QMetaType::QColor:

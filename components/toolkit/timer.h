@@ -13,7 +13,7 @@ class Timer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool Enabled READ enabled WRITE setEnabled)
     Q_PROPERTY(int Interval READ interval WRITE setInterval)
-    Q_CLASSINFO("Default.Enabled", "true")
+    Q_CLASSINFO("Default.Enabled", "True")
     Q_CLASSINFO("Default.Interval", "1000")
 public:
     explicit Timer(QObject* owner = nullptr);
