@@ -26,10 +26,9 @@ namespace {
 // can turn the checkpoints off while stepping through a session.
 bool checkpointSwitch = true;
 
-}  // namespace
+} // namespace
 
-void DebugCheckpoint(const QString& text)
-{
+void DebugCheckpoint(const QString& text) {
     if (!checkpointSwitch)
         return;
     try {
@@ -39,8 +38,7 @@ void DebugCheckpoint(const QString& text)
     }
 }
 
-QString TrimSystemMessage(const QString& text)
-{
+QString TrimSystemMessage(const QString& text) {
     // The first character is never examined, so a text that is nothing but
     // a line break or a full stop stays as it is.
     qsizetype i = text.size() - 1;
@@ -74,20 +72,20 @@ struct SocketCodeMapping {
 };
 
 constexpr SocketCodeMapping socketCodes[] = {
-    {10004, EINTR},        {10009, EBADF},           {10013, EACCES},
-    {10014, EFAULT},       {10022, EINVAL},          {10024, EMFILE},
-    {10035, EWOULDBLOCK},  {10036, EINPROGRESS},     {10037, EALREADY},
-    {10038, ENOTSOCK},     {10039, EDESTADDRREQ},    {10040, EMSGSIZE},
-    {10041, EPROTOTYPE},   {10042, ENOPROTOOPT},     {10043, EPROTONOSUPPORT},
+    {10004, EINTR},           {10009, EBADF},        {10013, EACCES},
+    {10014, EFAULT},          {10022, EINVAL},       {10024, EMFILE},
+    {10035, EWOULDBLOCK},     {10036, EINPROGRESS},  {10037, EALREADY},
+    {10038, ENOTSOCK},        {10039, EDESTADDRREQ}, {10040, EMSGSIZE},
+    {10041, EPROTOTYPE},      {10042, ENOPROTOOPT},  {10043, EPROTONOSUPPORT},
     {10044, ESOCKTNOSUPPORT}, {10045, EOPNOTSUPP},   {10046, EPFNOSUPPORT},
-    {10047, EAFNOSUPPORT}, {10048, EADDRINUSE},      {10049, EADDRNOTAVAIL},
-    {10050, ENETDOWN},     {10051, ENETUNREACH},     {10052, ENETRESET},
-    {10053, ECONNABORTED}, {10054, ECONNRESET},      {10055, ENOBUFS},
-    {10056, EISCONN},      {10057, ENOTCONN},        {10058, ESHUTDOWN},
-    {10059, ETOOMANYREFS}, {10060, ETIMEDOUT},       {10061, ECONNREFUSED},
-    {10062, ELOOP},        {10063, ENAMETOOLONG},    {10064, EHOSTDOWN},
-    {10065, EHOSTUNREACH}, {10066, ENOTEMPTY},       {10068, EUSERS},
-    {10069, EDQUOT},       {10070, ESTALE},          {10071, EREMOTE},
+    {10047, EAFNOSUPPORT},    {10048, EADDRINUSE},   {10049, EADDRNOTAVAIL},
+    {10050, ENETDOWN},        {10051, ENETUNREACH},  {10052, ENETRESET},
+    {10053, ECONNABORTED},    {10054, ECONNRESET},   {10055, ENOBUFS},
+    {10056, EISCONN},         {10057, ENOTCONN},     {10058, ESHUTDOWN},
+    {10059, ETOOMANYREFS},    {10060, ETIMEDOUT},    {10061, ECONNREFUSED},
+    {10062, ELOOP},           {10063, ENAMETOOLONG}, {10064, EHOSTDOWN},
+    {10065, EHOSTUNREACH},    {10066, ENOTEMPTY},    {10068, EUSERS},
+    {10069, EDQUOT},          {10070, ESTALE},       {10071, EREMOTE},
 };
 
 // Name resolution failures (WSAHOST_NOT_FOUND and its siblings) have no errno;
@@ -106,8 +104,7 @@ constexpr ResolverCodeMapping resolverCodes[] = {
 #endif
 };
 
-bool IsKnownErrno(int e)
-{
+bool IsKnownErrno(int e) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
     return strerrorname_np(e) != nullptr;
 #else
@@ -117,8 +114,7 @@ bool IsKnownErrno(int e)
 #endif
 }
 
-QString PlatformErrorText(std::uint32_t code)
-{
+QString PlatformErrorText(std::uint32_t code) {
     for (const auto& m : resolverCodes)
         if (m.code == code)
             return QString::fromLocal8Bit(gai_strerror(m.eaiValue));
@@ -140,8 +136,7 @@ QString PlatformErrorText(std::uint32_t code)
 
 #else
 
-QString PlatformErrorText(std::uint32_t code)
-{
+QString PlatformErrorText(std::uint32_t code) {
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
@@ -156,10 +151,9 @@ QString PlatformErrorText(std::uint32_t code)
 
 #endif
 
-}  // namespace
+} // namespace
 
-QString SystemErrorText(std::uint32_t code)
-{
+QString SystemErrorText(std::uint32_t code) {
     const QString text = PlatformErrorText(code);
     if (!text.isEmpty())
         return TrimSystemMessage(text);
@@ -170,13 +164,11 @@ QString SystemErrorText(std::uint32_t code)
 
 // --- Numbers and ticks -----------------------------------------------------
 
-void SubWrap(std::uint32_t& a, std::uint32_t b)
-{
-    a -= b;  // unsigned arithmetic wraps modulo 2^32
+void SubWrap(std::uint32_t& a, std::uint32_t b) {
+    a -= b; // unsigned arithmetic wraps modulo 2^32
 }
 
-bool TicksElapsed(std::uint32_t start, std::uint32_t period, std::uint32_t now)
-{
+bool TicksElapsed(std::uint32_t start, std::uint32_t period, std::uint32_t now) {
     if (now >= start)
         return now - start > period;
     if (start >= 0x80000000u && now < 0x80000000u)
@@ -186,16 +178,14 @@ bool TicksElapsed(std::uint32_t start, std::uint32_t period, std::uint32_t now)
     return true;
 }
 
-std::uint32_t SwapByteOrder32(std::uint32_t x)
-{
+std::uint32_t SwapByteOrder32(std::uint32_t x) {
     return ((x & 0x000000FFu) << 24) | ((x & 0x0000FF00u) << 8) | ((x & 0x00FF0000u) >> 8) |
            ((x & 0xFF000000u) >> 24);
 }
 
 // --- Hex text --------------------------------------------------------------
 
-int HexDigitValue(char c, int defaultValue)
-{
+int HexDigitValue(char c, int defaultValue) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'A' && c <= 'F')
@@ -205,8 +195,7 @@ int HexDigitValue(char c, int defaultValue)
     return defaultValue;
 }
 
-char HexDigitChar(int v)
-{
+char HexDigitChar(int v) {
     if (v >= 0 && v <= 9)
         return static_cast<char>('0' + v);
     if (v >= 10 && v <= 15)
@@ -214,8 +203,7 @@ char HexDigitChar(int v)
     return '?';
 }
 
-QByteArray HexTextToBytes(const QByteArray& text)
-{
+QByteArray HexTextToBytes(const QByteArray& text) {
     QByteArray result;
     result.reserve(text.size() / 2 + 1);
     int pending = -1;
@@ -242,8 +230,7 @@ QByteArray HexTextToBytes(const QByteArray& text)
     return result;
 }
 
-QByteArray BytesToHexText(const QByteArray& bytes)
-{
+QByteArray BytesToHexText(const QByteArray& bytes) {
     QByteArray result;
     result.reserve(bytes.size() * 3);
     for (const char c : bytes) {
@@ -255,13 +242,11 @@ QByteArray BytesToHexText(const QByteArray& bytes)
     return result;
 }
 
-QString BoolToDigit(bool b)
-{
+QString BoolToDigit(bool b) {
     return b ? QStringLiteral("1") : QStringLiteral("0");
 }
 
-bool TextToBool(const QString& s, bool defaultValue)
-{
+bool TextToBool(const QString& s, bool defaultValue) {
     if (s == u"0")
         return false;
     if (s == u"1")
@@ -275,8 +260,7 @@ bool TextToBool(const QString& s, bool defaultValue)
 
 // --- Scanning settings text --------------------------------------------------
 
-bool CharInSet(QChar c, const char* set)
-{
+bool CharInSet(QChar c, const char* set) {
     if (!set || c.isNull())
         return false;
     for (const char* p = set; *p; ++p)
@@ -289,26 +273,22 @@ namespace {
 
 // A position outside the text (also a negative one) means nothing remains,
 // so a caller's stale position cannot make the scanners read out of bounds.
-bool Remains(int pos, const QString& s)
-{
+bool Remains(int pos, const QString& s) {
     return pos >= 0 && pos < s.size();
 }
 
-bool IsDecimalDigit(QChar c)
-{
+bool IsDecimalDigit(QChar c) {
     return c >= u'0' && c <= u'9';
 }
 
-}  // namespace
+} // namespace
 
-void SkipCharsInSet(int& pos, const QString& s, const char* set)
-{
+void SkipCharsInSet(int& pos, const QString& s, const char* set) {
     while (Remains(pos, s) && CharInSet(s.at(pos), set))
         ++pos;
 }
 
-int ParseIntAt(int& pos, const QString& s, int defaultValue, bool advance)
-{
+int ParseIntAt(int& pos, const QString& s, int defaultValue, bool advance) {
     int i = pos;
     const bool negative = Remains(i, s) && s.at(i) == u'-';
     if (negative)
@@ -333,8 +313,7 @@ int ParseIntAt(int& pos, const QString& s, int defaultValue, bool advance)
 namespace {
 
 void ParseQuotedToken(int& pos, const QString& s, const char* delimiters, QString& token,
-                      bool& flag)
-{
+                      bool& flag) {
     const int n = static_cast<int>(s.size());
     QString gathered;
     int i = pos;
@@ -419,8 +398,7 @@ void ParseQuotedToken(int& pos, const QString& s, const char* delimiters, QStrin
 }
 
 void ParseParenthesisedToken(int& pos, const QString& s, const char* delimiters, QString& token,
-                             bool& flag)
-{
+                             bool& flag) {
     const qsizetype close = s.indexOf(u')', pos + 1);
     if (close < 0) {
         token = s.mid(pos + 1);
@@ -437,8 +415,8 @@ void ParseParenthesisedToken(int& pos, const QString& s, const char* delimiters,
     }
 }
 
-void ParsePlainToken(int& pos, const QString& s, const char* delimiters, QString& token, bool& flag)
-{
+void ParsePlainToken(int& pos, const QString& s, const char* delimiters, QString& token,
+                     bool& flag) {
     int i = pos;
     while (Remains(i, s) && !CharInSet(s.at(i), delimiters))
         ++i;
@@ -451,10 +429,9 @@ void ParsePlainToken(int& pos, const QString& s, const char* delimiters, QString
     pos = flag ? i + 1 : i;
 }
 
-}  // namespace
+} // namespace
 
-void ParseToken(int& pos, const QString& s, const char* delimiters, QString& token, bool& flag)
-{
+void ParseToken(int& pos, const QString& s, const char* delimiters, QString& token, bool& flag) {
     if (!Remains(pos, s)) {
         token.clear();
         return;
@@ -468,21 +445,18 @@ void ParseToken(int& pos, const QString& s, const char* delimiters, QString& tok
         ParsePlainToken(pos, s, delimiters, token, flag);
 }
 
-void TakeDelimitedToken(QString& s, bool consumeDelimiter, const char* delimiters, QString& token)
-{
+void TakeDelimitedToken(QString& s, bool consumeDelimiter, const char* delimiters, QString& token) {
     int pos = 0;
     bool flag = consumeDelimiter;
     ParseToken(pos, s, delimiters, token, flag);
     s.remove(0, pos);
 }
 
-void TakeToken(QString& s, QString& token)
-{
+void TakeToken(QString& s, QString& token) {
     TakeDelimitedToken(s, true, " ,\t", token);
 }
 
-bool MatchAt(int& pos, const QString& s, const QString& literal, bool consume)
-{
+bool MatchAt(int& pos, const QString& s, const QString& literal, bool consume) {
     if (pos < 0 || pos > s.size())
         return false;
     if (!QStringView(s).mid(pos).startsWith(literal))
@@ -496,8 +470,7 @@ bool MatchAt(int& pos, const QString& s, const QString& literal, bool consume)
 
 namespace {
 
-QChar LocaleTimeSeparator()
-{
+QChar LocaleTimeSeparator() {
     // The separator is whatever follows the hours in the locale's time format
     // ("HH:mm:ss", "H.mm", ...); formats that quote text there get ':'.
     const QString format = QLocale::system().timeFormat(QLocale::ShortFormat);
@@ -516,23 +489,20 @@ QChar LocaleTimeSeparator()
 
 std::atomic<char16_t> timeSeparatorOverride{0};
 
-}  // namespace
+} // namespace
 
-QChar TimeSeparator()
-{
+QChar TimeSeparator() {
     if (const char16_t forced = timeSeparatorOverride.load(std::memory_order_relaxed))
         return QChar(forced);
     static const QChar fromLocale = LocaleTimeSeparator();
     return fromLocale;
 }
 
-void SetTimeSeparatorForTesting(QChar separator)
-{
+void SetTimeSeparatorForTesting(QChar separator) {
     timeSeparatorOverride.store(separator.unicode(), std::memory_order_relaxed);
 }
 
-void FormatTimeSpan(int decimals, bool asDuration, QString& result, double value)
-{
+void FormatTimeSpan(int decimals, bool asDuration, QString& result, double value) {
     const int n = std::clamp(decimals, 0, 7);
     std::int64_t scale = 1;
     for (int k = 0; k < n; ++k)
@@ -575,8 +545,7 @@ void FormatTimeSpan(int decimals, bool asDuration, QString& result, double value
 
 namespace {
 
-bool ArgumentText(const QVariant& v, QString& text)
-{
+bool ArgumentText(const QVariant& v, QString& text) {
     const QMetaType type = v.metaType();
     switch (type.id()) {
     case QMetaType::Bool:
@@ -631,8 +600,7 @@ bool ArgumentText(const QVariant& v, QString& text)
     return false;
 }
 
-QString Pad(const QString& text, int width, QChar fill, qsizetype runLength)
-{
+QString Pad(const QString& text, int width, QChar fill, qsizetype runLength) {
     const qsizetype missing = width - text.size();
     if (missing <= 0)
         return text;
@@ -646,8 +614,7 @@ QString Pad(const QString& text, int width, QChar fill, qsizetype runLength)
 
 // Reads decimal digits at i; false when there are none. Large numbers are
 // capped so that a long run of digits cannot overflow.
-bool ReadNumber(const QString& f, qsizetype& i, int& number)
-{
+bool ReadNumber(const QString& f, qsizetype& i, int& number) {
     if (i >= f.size() || !IsDecimalDigit(f.at(i)))
         return false;
     number = 0;
@@ -659,10 +626,9 @@ bool ReadNumber(const QString& f, qsizetype& i, int& number)
     return true;
 }
 
-}  // namespace
+} // namespace
 
-QString FormatPositional(const QString& format, const QVariantList& args)
-{
+QString FormatPositional(const QString& format, const QVariantList& args) {
     QString result;
     result.reserve(format.size());
     qsizetype i = 0;
@@ -714,7 +680,7 @@ QString FormatPositional(const QString& format, const QVariantList& args)
         }
         if (parenthesised) {
             if (j >= n || format.at(j) != u')') {
-                i = j;  // dropped
+                i = j; // dropped
                 continue;
             }
             ++j;
@@ -745,54 +711,51 @@ namespace {
 // The classic system colour table with the defaults of a current Windows
 // desktop (index = COLOR_* constant), so that components written against
 // clBtnFace, clWindow and friends paint the same everywhere.
-constexpr TColor Rgb(int r, int g, int b)
-{
+constexpr TColor Rgb(int r, int g, int b) {
     return static_cast<TColor>(r) | (static_cast<TColor>(g) << 8) | (static_cast<TColor>(b) << 16);
 }
 
 constexpr TColor systemColors[] = {
-    Rgb(200, 200, 200),  // 0 scroll bar
-    Rgb(0, 0, 0),        // 1 background (desktop)
-    Rgb(153, 180, 209),  // 2 active caption
-    Rgb(191, 205, 219),  // 3 inactive caption
-    Rgb(240, 240, 240),  // 4 menu
-    Rgb(255, 255, 255),  // 5 window
-    Rgb(100, 100, 100),  // 6 window frame
-    Rgb(0, 0, 0),        // 7 menu text
-    Rgb(0, 0, 0),        // 8 window text
-    Rgb(0, 0, 0),        // 9 caption text
-    Rgb(180, 180, 180),  // 10 active border
-    Rgb(244, 247, 252),  // 11 inactive border
-    Rgb(171, 171, 171),  // 12 application workspace
-    Rgb(0, 120, 215),    // 13 highlight
-    Rgb(255, 255, 255),  // 14 highlight text
-    Rgb(240, 240, 240),  // 15 button face
-    Rgb(160, 160, 160),  // 16 button shadow
-    Rgb(109, 109, 109),  // 17 grey text
-    Rgb(0, 0, 0),        // 18 button text
-    Rgb(0, 0, 0),        // 19 inactive caption text
-    Rgb(255, 255, 255),  // 20 button highlight
-    Rgb(105, 105, 105),  // 21 3D dark shadow
-    Rgb(227, 227, 227),  // 22 3D light
-    Rgb(0, 0, 0),        // 23 info text
-    Rgb(255, 255, 225),  // 24 info background
-    Rgb(0, 0, 0),        // 25 (unused)
-    Rgb(0, 102, 204),    // 26 hot light
-    Rgb(185, 209, 234),  // 27 gradient active caption
-    Rgb(215, 228, 242),  // 28 gradient inactive caption
-    Rgb(51, 153, 255),   // 29 menu highlight
-    Rgb(240, 240, 240),  // 30 menu bar
+    Rgb(200, 200, 200), // 0 scroll bar
+    Rgb(0, 0, 0),       // 1 background (desktop)
+    Rgb(153, 180, 209), // 2 active caption
+    Rgb(191, 205, 219), // 3 inactive caption
+    Rgb(240, 240, 240), // 4 menu
+    Rgb(255, 255, 255), // 5 window
+    Rgb(100, 100, 100), // 6 window frame
+    Rgb(0, 0, 0),       // 7 menu text
+    Rgb(0, 0, 0),       // 8 window text
+    Rgb(0, 0, 0),       // 9 caption text
+    Rgb(180, 180, 180), // 10 active border
+    Rgb(244, 247, 252), // 11 inactive border
+    Rgb(171, 171, 171), // 12 application workspace
+    Rgb(0, 120, 215),   // 13 highlight
+    Rgb(255, 255, 255), // 14 highlight text
+    Rgb(240, 240, 240), // 15 button face
+    Rgb(160, 160, 160), // 16 button shadow
+    Rgb(109, 109, 109), // 17 grey text
+    Rgb(0, 0, 0),       // 18 button text
+    Rgb(0, 0, 0),       // 19 inactive caption text
+    Rgb(255, 255, 255), // 20 button highlight
+    Rgb(105, 105, 105), // 21 3D dark shadow
+    Rgb(227, 227, 227), // 22 3D light
+    Rgb(0, 0, 0),       // 23 info text
+    Rgb(255, 255, 225), // 24 info background
+    Rgb(0, 0, 0),       // 25 (unused)
+    Rgb(0, 102, 204),   // 26 hot light
+    Rgb(185, 209, 234), // 27 gradient active caption
+    Rgb(215, 228, 242), // 28 gradient inactive caption
+    Rgb(51, 153, 255),  // 29 menu highlight
+    Rgb(240, 240, 240), // 30 menu bar
 };
 
-int Channel(TColor c, int shift)
-{
+int Channel(TColor c, int shift) {
     return static_cast<int>((c >> shift) & 0xFF);
 }
 
-}  // namespace
+} // namespace
 
-TColor ColorToRGB(TColor c)
-{
+TColor ColorToRGB(TColor c) {
     // Negative colour values (high bit set) are system colours; an index the
     // table does not know resolves to black, as the system does.
     if (c & 0x80000000u) {
@@ -802,35 +765,30 @@ TColor ColorToRGB(TColor c)
     return c;
 }
 
-TColor RGBColor(int r, int g, int b)
-{
+TColor RGBColor(int r, int g, int b) {
     return Rgb(std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255));
 }
 
-QColor ToQColor(TColor c)
-{
+QColor ToQColor(TColor c) {
     if (c == clNone)
         return QColor(Qt::transparent);
     const TColor rgb = ColorToRGB(c);
     return QColor(Channel(rgb, 0), Channel(rgb, 8), Channel(rgb, 16));
 }
 
-TColor FromQColor(const QColor& c)
-{
+TColor FromQColor(const QColor& c) {
     if (!c.isValid() || c.alpha() == 0)
         return clNone;
     const QColor rgb = c.toRgb();
     return RGBColor(rgb.red(), rgb.green(), rgb.blue());
 }
 
-bool IsDarkColor(TColor c)
-{
+bool IsDarkColor(TColor c) {
     const TColor rgb = ColorToRGB(c);
     return Channel(rgb, 0) * 292 + Channel(rgb, 8) * 594 + Channel(rgb, 16) * 114 < 128000;
 }
 
-TColor BlendColors(TColor c1, TColor c2, int steps, int step)
-{
+TColor BlendColors(TColor c1, TColor c2, int steps, int step) {
     if (c1 == clNone || c2 == clNone)
         return clNone;
     if (steps == 0)
