@@ -1,0 +1,203 @@
+#include "toolkit/widgets/rich_pane.h"
+
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <algorithm>
+
+namespace toolkit {
+
+RichPane::RichPane(QWidget* parent) : QPlainTextEdit(parent) {
+    setUndoRedoEnabled(false);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+int RichPane::textLength() const {
+    const QTextDocument* doc = document();
+    // characterCount() includes the separator after the last block.
+    return doc->characterCount() - 1 + (doc->blockCount() - 1);
+}
+
+int RichPane::lineCount() const {
+    const QTextDocument* doc = document();
+    int lines = doc->blockCount();
+    if (doc->lastBlock().length() <= 1)
+        --lines;
+    return lines;
+}
+
+int RichPane::lineIndex(int line) const {
+    const QTextDocument* doc = document();
+    if (line <= 0)
+        return 0;
+    if (line >= doc->blockCount())
+        return textLength();
+    return doc->findBlockByNumber(line).position() + line;
+}
+
+int RichPane::lineFromPosition(int index) const {
+    return document()->findBlock(toDocumentPosition(index)).blockNumber();
+}
+
+int RichPane::lineLength(int index) const {
+    return document()->findBlock(toDocumentPosition(index)).length() - 1;
+}
+
+int RichPane::lastLineLength() const { return document()->lastBlock().length() - 1; }
+
+QString RichPane::paneText() const {
+    QString out;
+    out.reserve(textLength());
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+        if (b != document()->begin())
+            out += QStringLiteral("\r\n");
+        out += b.text();
+    }
+    return out;
+}
+
+QColor RichPane::colourAt(int index) const {
+    const int pos = toDocumentPosition(index);
+    const QTextBlock block = document()->findBlock(pos);
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment f = it.fragment();
+        if (f.contains(pos))
+            return f.charFormat().foreground().color();
+    }
+    return {};
+}
+
+const QTextCharFormat& RichPane::formatFor(QRgb colour) {
+    auto it = m_formats.find(colour);
+    if (it == m_formats.end()) {
+        QTextCharFormat fmt;
+        fmt.setForeground(QColor::fromRgb(colour));
+        it = m_formats.insert(colour, fmt);
+    }
+    return *it;
+}
+
+void RichPane::appendText(const QString& text, QRgb colour, const std::vector<PaneColourRun>& runs) {
+    if (text.isEmpty())
+        return;
+    QTextCursor c(document());
+    c.movePosition(QTextCursor::End);
+    if (runs.empty()) {
+        c.insertText(text, formatFor(colour));
+        return;
+    }
+    // One edit block: the document reports one change and lays out once.
+    c.beginEditBlock();
+    const QStringView view(text);
+    int pos = 0;
+    for (const PaneColourRun& run : runs) {
+        const int start = std::clamp(run.offset, pos, int(text.size()));
+        const int end = std::clamp(run.offset + run.length, start, int(text.size()));
+        if (start > pos)
+            c.insertText(view.sliced(pos, start - pos).toString(), formatFor(colour));
+        if (end > start)
+            c.insertText(view.sliced(start, end - start).toString(), formatFor(run.colour));
+        pos = end;
+    }
+    if (pos < text.size())
+        c.insertText(view.sliced(pos).toString(), formatFor(colour));
+    c.endEditBlock();
+}
+
+void RichPane::deleteFront(int count) {
+    if (count <= 0)
+        return;
+    QTextCursor c(document());
+    c.setPosition(0);
+    if (count >= textLength())
+        c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    else
+        c.setPosition(toDocumentPosition(count), QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+}
+
+PaneSelection RichPane::selection() const {
+    const QTextCursor c = textCursor();
+    return {toPanePosition(c.anchor()), toPanePosition(c.position())};
+}
+
+void RichPane::setSelection(const PaneSelection& selection) {
+    // Qt scrolls to the caret when the cursor is set; the view stays put here.
+    const int h = horizontalScrollBar()->value();
+    const int v = verticalScrollBar()->value();
+    QTextCursor c(document());
+    c.setPosition(toDocumentPosition(selection.anchor));
+    c.setPosition(toDocumentPosition(selection.position), QTextCursor::KeepAnchor);
+    setTextCursor(c);
+    horizontalScrollBar()->setValue(h);
+    verticalScrollBar()->setValue(v);
+}
+
+void RichPane::setSelection(int start, int length) { setSelection(PaneSelection{start, start + length}); }
+
+void RichPane::setInsertColour(QRgb colour) { setCurrentCharFormat(formatFor(colour)); }
+
+void RichPane::replaceSelection(const QString& text) {
+    QTextCursor c = textCursor();
+    c.insertText(text, currentCharFormat());
+    setTextCursor(c);
+}
+
+void RichPane::moveCaretToEnd() {
+    QTextCursor c = textCursor();
+    if (c.hasSelection() || !c.atEnd()) {
+        c.clearSelection();
+        c.movePosition(QTextCursor::End);
+        setTextCursor(c);
+    }
+    ensureCursorVisible();
+}
+
+int RichPane::firstVisibleLine() const { return firstVisibleBlock().blockNumber(); }
+
+void RichPane::scrollLines(int lines) {
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(bar->value() + lines);
+}
+
+void RichPane::scrollPages(int pages) {
+    QScrollBar* bar = verticalScrollBar();
+    const auto action = pages < 0 ? QAbstractSlider::SliderPageStepSub : QAbstractSlider::SliderPageStepAdd;
+    for (int i = std::abs(pages); i > 0; --i)
+        bar->triggerAction(action);
+}
+
+void RichPane::repaintNow() { viewport()->repaint(); }
+
+int RichPane::toPanePosition(int documentPosition) const {
+    const QTextDocument* doc = document();
+    const int docPos = std::clamp(documentPosition, 0, doc->characterCount() - 1);
+    return docPos + doc->findBlock(docPos).blockNumber();
+}
+
+int RichPane::toDocumentPosition(int panePosition) const {
+    const QTextDocument* doc = document();
+    const int p = std::clamp(panePosition, 0, textLength());
+    // The last block whose pane start (document start + block number) is at or
+    // before p holds it.
+    int lo = 0;
+    int hi = doc->blockCount() - 1;
+    const int upper = doc->findBlock(p).blockNumber(); // document positions never exceed pane ones
+    if (upper >= 0)
+        hi = std::min(hi, upper);
+    while (lo < hi) {
+        const int mid = (lo + hi + 1) / 2;
+        if (doc->findBlockByNumber(mid).position() + mid <= p)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    const QTextBlock block = doc->findBlockByNumber(lo);
+    // A position inside a CR LF pair maps to the end of its line.
+    return std::min(p - lo, block.position() + block.length() - 1);
+}
+
+} // namespace toolkit
