@@ -1,12 +1,12 @@
+#include "form_main.h"
 #include "toolkit/widgets/application.h"
-
-#include <QMainWindow>
 
 int main(int argc, char** argv) {
     toolkit::Application app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Brantle"));
-    QMainWindow frmMain;
-    frmMain.setWindowTitle(QStringLiteral("Brantle"));
+    QApplication::setApplicationName(QStringLiteral("Brantle"));
+    QApplication::setOrganizationName(QStringLiteral("Lum"));
+    TfrmMain frmMain;
     frmMain.show();
     return QApplication::exec();
 }

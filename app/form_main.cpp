@@ -1,0 +1,554 @@
+#include "form_main.h"
+
+#include "comm/lum_tcp.h"
+#include "controls.h"
+#include "gauge/lum_gauge.h"
+#include "images.h"
+#include "terminal/lum_terminal.h"
+#include "toolkit/error_handler.h"
+#include "toolkit/errors.h"
+#include "toolkit/form_definition.h"
+#include "toolkit/tick_clock.h"
+#include "toolkit/timer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace {
+
+constexpr int KindReceived = 4;
+constexpr int KindSent = 5;
+constexpr int KindInfo = 6;
+constexpr int KindError = 7;
+
+constexpr int ClientWidth = 273;
+constexpr int ClientHeight = 322;
+constexpr int StatusBarHeight = 19;
+
+const char* const InputHint = "Show state of the input (gray=OFF, green=ON).";
+
+QString dotted(std::uint32_t address) {
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(address >> 24)
+        .arg((address >> 16) & 0xFF)
+        .arg((address >> 8) & 0xFF)
+        .arg(address & 0xFF);
+}
+
+QLabel* errorMarker(QWidget* parent, const QString& name, int left, int top, const QString& hint) {
+    auto* l = new QLabel(QStringLiteral(" ! "), parent);
+    l->setObjectName(name);
+    l->setGeometry(left, top, 9, 13);
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, Qt::white);
+    pal.setColor(QPalette::Window, Qt::red);
+    l->setPalette(pal);
+    l->setToolTip(hint);
+    l->hide();
+    return l;
+}
+
+QLabel* picture(QWidget* parent, const QString& name, int left, int top, const QPixmap& pm) {
+    auto* l = new QLabel(parent);
+    l->setObjectName(name);
+    l->setGeometry(left, top, 16, 16);
+    l->setPixmap(pm);
+    return l;
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
+    : QMainWindow(parent), m_settings(settings), m_cycle(*this) {
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Brantle"));
+    // Resizable, with the system menu and minimize button only.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    QFont windowFont(QStringLiteral("MS Shell Dlg 2"));
+    windowFont.setPixelSize(11);
+    setFont(windowFont);
+
+    buildLayout();
+
+    VLumTcp1 = new VLumTcp(this);
+    VLumTcp1->setObjectName(QStringLiteral("VLumTcp1"));
+    VLumTcp1->SetClientPort(0);
+    VLumTcp1->OnStateChange = [this](QObject* s, TCommState st) { VLumTcp1StateChange(s, st); };
+    VLumTcp1->OnAdvancedReceiveData = [this](VLumCommunicationComponent* s, QObject* ch,
+                                             const void* b, std::uint16_t n) {
+        VLumTcp1AdvancedReceiveData(s, ch, b, n);
+    };
+    VLumTcp1->OnClientChange = [this](VLumTcp* s, VLumTcpClient* c, VLumItemOperation op) {
+        VLumTcp1ClientChange(s, c, op);
+    };
+    VLumTcp1->OnCreateClient = [this](VLumTcp* s, VLumTcpClient*& c, bool asClient) {
+        VLumTcp1CreateClient(s, c, asClient);
+    };
+    VLumTcp1->OnError = [this](VLumTcp* s, VLumTcpClient*& c, const QString& d, int code) {
+        VLumTcp1Error(s, c, d, code);
+    };
+
+    termData = new VLumTerminal(this);
+    termData->setObjectName(QStringLiteral("termData"));
+    termData->setCaption(QStringLiteral("Terminal"));
+    termData->setModeIndex(-1);
+    termData->setShowOptions(VLumTerminal::vltsoShowTimes);
+    termData->OnTermSendData = [this](const char* d, std::int32_t n) { termDataTermSendData(d, n); };
+
+    tmrCmd = new toolkit::Timer(this);
+    tmrCmd->setObjectName(QStringLiteral("tmrCmd"));
+    tmrCmd->setEnabled(false);
+    tmrCmd->OnTimer = [this] { tmrCmdTimer(); };
+    tmrIndicator = new toolkit::Timer(this);
+    tmrIndicator->setObjectName(QStringLiteral("tmrIndicator"));
+    tmrIndicator->setEnabled(false);
+    tmrIndicator->setInterval(300);
+    tmrIndicator->OnTimer = [this] { tmrIndicatorTimer(); };
+    tmrAnimate = new toolkit::Timer(this);
+    tmrAnimate->setObjectName(QStringLiteral("tmrAnimate"));
+    tmrAnimate->setInterval(400);
+    tmrAnimate->OnTimer = [this] { tmrAnimateTimer(); };
+
+    // The loaded steps of the components (the terminal builds its window).
+    toolkit::ReadDefinition(this, QString());
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() {
+    // Client changes are still reported while the components are torn down.
+    m_destroying = true;
+    delete VLumTcp1;
+    VLumTcp1 = nullptr;
+}
+
+void TfrmMain::buildLayout() {
+    auto* exitAction = new QAction(QStringLiteral("E&xit"), this);
+    exitAction->setObjectName(QStringLiteral("actExit"));
+    exitAction->setToolTip(QStringLiteral("Exit"));
+    exitAction->setStatusTip(QStringLiteral("Quits the application"));
+    exitAction->setShortcutContext(Qt::ApplicationShortcut);
+    connect(exitAction, &QAction::triggered, this, &QWidget::close);
+    actExit = exitAction;
+    actAbout = new QAction(QStringLiteral("Abou&t"), this);
+    actAbout->setObjectName(QStringLiteral("actAbout"));
+    actAbout->setEnabled(false);
+    erminal1 = new QAction(QStringLiteral("Terminal"), this);
+    erminal1->setObjectName(QStringLiteral("erminal1"));
+    connect(erminal1, &QAction::triggered, this, [this] { erminal1Click(); });
+    menuBar()->setObjectName(QStringLiteral("MainMenu1"));
+    menuBar()->addAction(actExit);
+    menuBar()->addAction(erminal1);
+    menuBar()->addAction(actAbout);
+
+    auto* client = new QWidget(this);
+    setCentralWidget(client);
+    client->setAutoFillBackground(true);
+
+    GroupBox2 = new QGroupBox(QStringLiteral(" Connection "), client);
+    GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
+    GroupBox2->setGeometry(8, 8, 257, 57);
+    imgConnection = picture(GroupBox2, QStringLiteral("imgConnection"), 8, 24, images::Connection());
+    auto statusEdit = [this](const QString& name, int top, const QString& text) {
+        auto* e = new QLineEdit(text, GroupBox2);
+        e->setObjectName(name);
+        e->setGeometry(48, top, 193, 13);
+        e->setReadOnly(true);
+        e->setFrame(false);
+        e->setFocusPolicy(Qt::NoFocus);
+        e->setTextMargins(0, 0, 0, 0);
+        e->setStyleSheet(QStringLiteral("QLineEdit { background: palette(window); border: none; padding: 0px; }"));
+        return e;
+    };
+    edtCnctStatus = statusEdit(QStringLiteral("edtCnctStatus"), 16, QStringLiteral("Waiting for connection"));
+    edtCnctStatus2 = statusEdit(QStringLiteral("edtCnctStatus2"), 34, QStringLiteral("Listen on TCP port 5700"));
+
+    const QString inputMarkerHint = QStringLiteral("Reading the inputs has failed: no valid reply after 10 sends.");
+    const QString outputMarkerHint = QStringLiteral("The last command for this output has failed: no valid reply after 10 sends.");
+
+    GroupBox3 = new QGroupBox(QStringLiteral(" Inputs "), client);
+    GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
+    GroupBox3->setGeometry(8, 72, 257, 41);
+    picture(GroupBox3, QStringLiteral("Image1"), 8, 16, images::Inputs());
+    const int errLeftX[4] = {36, 92, 148, 200};
+    const int shpLeft[4] = {48, 104, 160, 215};
+    const int lblLeft[4] = {67, 122, 178, 233};
+    for (int i = 0; i < 4; ++i) {
+        const QString n = QString::number(i);
+        lblXErr[i] = errorMarker(GroupBox3, QStringLiteral("lblX%1Err").arg(n), errLeftX[i], 17, inputMarkerHint);
+        shpX[i] = new TShape(GroupBox3);
+        shpX[i]->setObjectName(QStringLiteral("shpX") + n);
+        shpX[i]->setGeometry(shpLeft[i], 17, 13, 13);
+        auto* name = new QLabel(QStringLiteral("X") + n, GroupBox3);
+        name->setObjectName(QStringLiteral("lblX") + n);
+        name->move(lblLeft[i], 17);
+        name->adjustSize();
+        // X2 carries its hint on the shape, the others on their name label.
+        (i == 2 ? static_cast<QWidget*>(shpX[i]) : name)->setToolTip(QString::fromUtf8(InputHint));
+    }
+
+    GroupBox1 = new QGroupBox(QStringLiteral(" Outputs "), client);
+    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+    GroupBox1->setGeometry(8, 120, 257, 41);
+    picture(GroupBox1, QStringLiteral("Image2"), 9, 16, images::Outputs());
+    const int chkLeft[4] = {48, 104, 160, 214};
+    for (int i = 0; i < 4; ++i) {
+        const QString n = QString::number(i);
+        lblYErr[i] = errorMarker(GroupBox1, QStringLiteral("lblY%1Err").arg(n), errLeftX[i], 17, outputMarkerHint);
+        chkY[i] = new QCheckBox(QStringLiteral("Y&") + n, GroupBox1);
+        chkY[i]->setObjectName(QStringLiteral("chkY") + n);
+        chkY[i]->setGeometry(chkLeft[i], 16, 34, 17);
+        chkY[i]->setProperty("tag", i);
+        chkY[i]->setToolTip(QStringLiteral("Change state of the output."));
+        // toggled, not clicked: a change made by code raises the handler
+        // too, which is what updatingOutputs guards against.
+        QCheckBox* box = chkY[i];
+        connect(box, &QCheckBox::toggled, this, [this, box] { toolkit::RunGuarded([&] { chkYClick(box); }); });
+    }
+
+    GroupBox4 = new QGroupBox(QStringLiteral(" Actualization Delay "), client);
+    GroupBox4->setObjectName(QStringLiteral("GroupBox4"));
+    GroupBox4->setGeometry(8, 168, 257, 129);
+    picture(GroupBox4, QStringLiteral("Image3"), 8, 19, images::Clock());
+    TrackBar1 = new QSlider(Qt::Horizontal, GroupBox4);
+    TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
+    TrackBar1->setGeometry(32, 16, 217, 33);
+    TrackBar1->setRange(0, 6);
+    TrackBar1->setPageStep(1);
+    TrackBar1->setTickPosition(QSlider::TicksBelow);
+    TrackBar1->setTickInterval(1);
+    TrackBar1->setValue(3);
+    TrackBar1->setToolTip(QStringLiteral("Delay between attemps to actualize inputs."));
+    const char* const delayLabels[7] = {"1s", "5s", "10s", "20s", "30s", "1m", "2m"};
+    const int delayLeft[7] = {40, 70, 100, 132, 164, 197, 230};
+    for (int i = 0; i < 7; ++i) {
+        auto* l = new QLabel(QString::fromLatin1(delayLabels[i]), GroupBox4);
+        l->setObjectName(QStringLiteral("Label%1").arg(i + 3));
+        l->move(delayLeft[i], 49);
+        l->adjustSize();
+    }
+    VLumGauge1 = new VLumGauge(GroupBox4);
+    VLumGauge1->setObjectName(QStringLiteral("VLumGauge1"));
+    VLumGauge1->setGeometry(40, 64, 201, 9);
+    VLumGauge1->setKind(VLumGauge::vgkHorizontalBar);
+    VLumGauge1->setShowText(false);
+    VLumGauge1->setMinValue(0);
+    VLumGauge1->setMaxValue(100);
+    VLumGauge1->setProgress(0);
+    VLumGauge1->setUnits(QStringLiteral("%"));
+    VLumGauge1->setToolTip(QStringLiteral("Time remaining."));
+    btnActualizationNow = new QPushButton(QStringLiteral("&Actualize Now"), GroupBox4);
+    btnActualizationNow->setObjectName(QStringLiteral("btnActualizationNow"));
+    btnActualizationNow->setGeometry(69, 88, 161, 25);
+    btnActualizationNow->setDefault(true);
+    connect(btnActualizationNow, &QPushButton::clicked, this,
+            [this] { toolkit::RunGuarded([this] { btnActualizationNowClick(); }); });
+    pgbQueue = new QProgressBar(GroupBox4);
+    pgbQueue->setObjectName(QStringLiteral("pgbQueue"));
+    pgbQueue->setGeometry(16, 112, 150, 17);
+    pgbQueue->setRange(0, 10);
+    pgbQueue->setValue(0);
+    pgbQueue->setTextVisible(false);
+
+    StatusBar1 = new TStatusBar(client);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->Panels = {{QStringLiteral("Queue:"), 50, false}, {QString(), 50, false}};
+
+    resize(ClientWidth, menuBar()->sizeHint().height() + ClientHeight);
+}
+
+void TfrmMain::FormCreate() {
+    StatusBar1->Panels[1].OwnerDrawn = true;
+    pgbQueue->setParent(StatusBar1);
+    // Flat in its panel: no frame of its own.
+    pgbQueue->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: transparent; }"
+                                           "QProgressBar::chunk { background: palette(highlight); }"));
+    StatusBar1->OnDrawPanel = [this](int panel, const QRect& r) {
+        if (panel == 1)
+            pgbQueue->setGeometry(r.left(), r.top(), r.width() - 15, r.height());
+    };
+    pgbQueue->show();
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    QWidget* client = centralWidget();
+    const int w = client->width();
+    const int h = client->height();
+    // Anchors: every box follows the right edge, the delay box also the bottom.
+    for (QGroupBox* box : {GroupBox1, GroupBox2, GroupBox3, GroupBox4})
+        box->resize(w - 16, box->height());
+    GroupBox4->resize(w - 16, h - 168 - (ClientHeight - StatusBarHeight - 168 - 129) - StatusBarHeight);
+    StatusBar1->setGeometry(0, h - StatusBarHeight, w, StatusBarHeight);
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (m_shown)
+        return;
+    m_shown = true;
+    toolkit::RunGuarded([this] { FormShow(); });
+}
+
+void TfrmMain::FormShow() {
+    VLumTcp1->SetClientPort(0);
+    VLumTcp1->SetClientHost(QString());
+    VLumTcp1->SetServerPort(m_settings.ServerPort);
+    const QString port = QString::number(VLumTcp1->ServerPort());
+    if (VLumTcp1->StartServer())
+        termData->AddText(QStringLiteral("TCP server on port ") + QString::number(VLumTcp1->ServerPort()) +
+                              QStringLiteral(" started successfully."),
+                          KindInfo);
+    else
+        termData->AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."), KindError);
+    pgbQueue->setValue(m_cycle.QueueCount());
+    m_cycle.SetState(TCommandCycle::stStart);
+    m_cycle.runCommandCycle();
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* event) {
+    // The actualize button is the window's default button.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && btnActualizationNow->isEnabled()) {
+        btnActualizationNow->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+QString TfrmMain::SimpleText() const { return StatusBar1->SimpleText; }
+
+// --- Handlers of the TCP component -------------------------------------------
+
+void TfrmMain::VLumTcp1StateChange(QObject*, std::uint8_t state) {
+    QString text;
+    switch (state) {
+    case CommStateFailed:
+        text = QStringLiteral("Failed");
+        break;
+    case CommStateDisconnected:
+        text = QStringLiteral("Disconnected");
+        break;
+    case CommStateConnected:
+        text = QStringLiteral("Connected");
+        break;
+    case CommStateFirst:
+        text = QStringLiteral("First");
+        break;
+    default:
+        break;
+    }
+    termData->AddText(QStringLiteral("TCP STATE CHANGE: ") + text, KindInfo);
+}
+
+void TfrmMain::VLumTcp1Error(VLumTcp*, VLumTcpClient*&, const QString& desc, int) {
+    termData->AddText(QStringLiteral("TCP ERROR: ") + desc, KindError);
+}
+
+void TfrmMain::VLumTcp1CreateClient(VLumTcp*, VLumTcpClient*&, bool) {
+    termData->AddText(QStringLiteral("TCP CREATE CLIENT"), KindInfo);
+}
+
+void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
+    QString opText;
+    switch (op) {
+    case vlioAdd:
+        opText = QStringLiteral("Add");
+        if (VLumTcp1->ClientCount() == 1) {
+            btnActualizationNowClick();
+            edtCnctStatus->setText(QStringLiteral("Connected"));
+            VLumTcpClient* first = VLumTcp1->GetClient(0);
+            edtCnctStatus2->setText(dotted(first->RemoteAddress()) + u':' + QString::number(first->RemotePort()));
+            imgConnection->setVisible(true);
+        }
+        break;
+    case vlioUpdate:
+        opText = QStringLiteral("Update");
+        break;
+    case vlioRemove:
+        opText = QStringLiteral("Remove");
+        if (VLumTcp1->ClientCount() == 0 && !m_destroying) {
+            tmrIndicator->setEnabled(false);
+            tmrIndicator->setInterval(100);
+            edtCnctStatus->setText(QStringLiteral("No connection"));
+            edtCnctStatus2->setText(QStringLiteral("Listen on TCP port 5700"));
+        }
+        break;
+    case vlioNone:
+        opText = QStringLiteral("None");
+        break;
+    default:
+        break;
+    }
+    if (m_destroying)
+        return;
+    termData->AddText(QStringLiteral("TCP CLIENT CHANGE: addr=") + QString::number(client->RemoteAddress()) +
+                          QStringLiteral(", op=") + opText,
+                      KindInfo);
+    StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(VLumTcp1->ClientCount());
+}
+
+void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject*, const void* buffer,
+                                           std::uint16_t count) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    termData->AddData(bytes, count, KindReceived);
+    m_collector.Feed(bytes, count, [this](const QByteArray& frame) { m_cycle.FrameReceived(frame); });
+}
+
+void TfrmMain::termDataTermSendData(const char* data, int count) {
+    VLumTcp1->SendBuffer(data, count);
+    termData->AddData(data, count, KindSent);
+    for (int i = 0; i < VLumTcp1->ClientCount(); ++i)
+        VLumTcp1->SendToClient(VLumTcp1->GetClient(i), data, count);
+}
+
+void TfrmMain::tmrAnimateTimer() {
+    if (VLumTcp1->ClientCount() == 0)
+        imgConnection->setVisible(!imgConnection->isVisible());
+}
+
+void TfrmMain::tmrCmdTimer() {
+    tmrCmd->setEnabled(false);
+    m_cycle.ReplyTimedOut();
+}
+
+void TfrmMain::erminal1Click() { termData->setVisible(!termData->Visible()); }
+
+// --- Command cycle host ---------------------------------------------------------
+
+void TfrmMain::queueCommand(std::unique_ptr<TCmd> cmd) { m_cycle.queueCommand(std::move(cmd)); }
+
+int TfrmMain::ClientCount() const { return VLumTcp1 ? VLumTcp1->ClientCount() : 0; }
+
+void TfrmMain::AddText(const QString& text, int kind) { termData->AddText(text, kind); }
+
+void TfrmMain::SendRequest(const QByteArray& request) {
+    VLumTcp1->SendString(request);
+    for (int i = 0; i < VLumTcp1->ClientCount(); ++i)
+        VLumTcp1->SendToClient(VLumTcp1->GetClient(i), request.constData(), static_cast<int>(request.size()));
+}
+
+void TfrmMain::RestartReplyTimer() {
+    tmrCmd->setEnabled(false);
+    tmrCmd->setInterval(m_settings.ReplyTimeoutMs);
+    tmrCmd->setEnabled(true);
+}
+
+void TfrmMain::ShowQueueCount(int count) { pgbQueue->setValue(std::min(count, pgbQueue->maximum())); }
+
+// --- Input/output panel -----------------------------------------------------------
+
+void TfrmMain::chkYClick(QCheckBox* sender) {
+    if (updatingOutputs)
+        return;
+    toolkit::Assert(sender != nullptr, "FormMain", 354);
+    sender->setEnabled(false);
+    const int n = sender->property("tag").toInt();
+    toolkit::Assert(n >= 0 && n <= 3, "FormMain", 365);
+    const int v = sender->isChecked() ? 1 : 0;
+    toolkit::Assert(v == 0 || v == 1, "FormMain", 366);
+    auto cmd = std::make_unique<TCmdOutSet>();
+    cmd->Element = {QByteArrayLiteral("Y"), n};
+    cmd->Value = v;
+    cmd->LockedControls = {sender};
+    QLabel* marker = sender == chkY[0] ? lblYErr[0]
+                     : sender == chkY[1] ? lblYErr[1]
+                     : sender == chkY[2] ? lblYErr[2]
+                                         : lblYErr[3];
+    cmd->ErrorLabels = {marker};
+    cmd->Success = false;
+    queueCommand(std::move(cmd));
+}
+
+void TfrmMain::btnActualizationNowClick() {
+    tmrIndicator->setEnabled(false);
+    VLumGauge1->setEnabled(false);
+    VLumGauge1->setProgress(0);
+
+    auto in = std::make_unique<TCmdInGet>();
+    for (QLabel* l : lblXErr)
+        in->ErrorLabels.append(l);
+    in->LockedControls = {TrackBar1};
+    TrackBar1->setEnabled(false);
+    queueCommand(std::move(in));
+
+    auto out = std::make_unique<TCmdOutGet>();
+    for (QLabel* l : lblYErr)
+        out->ErrorLabels.append(l);
+    out->LockedControls = {btnActualizationNow, chkY[0], chkY[1], chkY[2], chkY[3]};
+    btnActualizationNow->setEnabled(false);
+    for (QCheckBox* c : chkY)
+        c->setEnabled(false);
+    queueCommand(std::move(out));
+}
+
+void TfrmMain::onCommandDone(TCmd& cmd) {
+    if (auto* set = dynamic_cast<TCmdOutSet*>(&cmd)) {
+        if (!cmd.Success && !set->LockedControls.isEmpty()) {
+            if (auto* box = qobject_cast<QCheckBox*>(set->LockedControls.first().data())) {
+                updatingOutputs = true;
+                box->setChecked(set->Value == 0);
+                updatingOutputs = false;
+            }
+        }
+    } else if (auto* outGet = dynamic_cast<TCmdOutGet*>(&cmd)) {
+        if (cmd.Success) {
+            updatingOutputs = true;
+            for (std::size_t i = 0; i < 4; ++i)
+                chkY[i]->setChecked(outGet->States[i] != 0);
+            updatingOutputs = false;
+        }
+        tmrIndicator->setEnabled(false);
+        delayStart = toolkit::TickCount();
+        VLumGauge1->setEnabled(true);
+        VLumGauge1->setProgress(0);
+        tmrIndicator->setEnabled(true);
+    } else if (auto* inGet = dynamic_cast<TCmdInGet*>(&cmd)) {
+        if (cmd.Success)
+            for (std::size_t i = 0; i < 4; ++i)
+                shpX[i]->SetBrushColor(inGet->States[i] != 0 ? QColor(0, 255, 0)
+                                                            : palette().color(QPalette::Button));
+    }
+    for (const auto& ref : cmd.LockedControls)
+        if (auto* w = qobject_cast<QWidget*>(ref.data()))
+            w->setEnabled(true);
+    for (const auto& ref : cmd.ErrorLabels) {
+        auto* label = qobject_cast<QLabel*>(ref.data());
+        if (!label)
+            continue;
+        if (cmd.Success) {
+            label->hide();
+        } else {
+            label->setAutoFillBackground(true);
+            QPalette pal = label->palette();
+            pal.setColor(QPalette::Window, QColor(255, 0, 0));
+            label->setPalette(pal);
+            label->show();
+        }
+    }
+}
+
+void TfrmMain::tmrIndicatorTimer() {
+    const std::uint32_t elapsed = toolkit::TickCount() - delayStart;
+    const double delay = ActualizationDelays[static_cast<std::size_t>(TrackBar1->value())];
+    const double percent = std::nearbyint(elapsed / 1000.0 / (delay / 100.0));
+    if (percent >= 100) {
+        tmrIndicator->setEnabled(false);
+        btnActualizationNowClick();
+    }
+    VLumGauge1->setProgress(static_cast<int>(100 - percent));
+}
