@@ -44,7 +44,9 @@ QByteArray Model(const QByteArray& text) {
     return out;
 }
 
-QByteArray WithoutBlanks(QByteArray s) { return s.replace(' ', QByteArray()); }
+QByteArray WithoutBlanks(QByteArray s) {
+    return s.replace(' ', QByteArray());
+}
 
 } // namespace
 

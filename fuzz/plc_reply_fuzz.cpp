@@ -32,8 +32,8 @@ bool ChecksumMatches(const QByteArray& r) {
 }
 
 bool HeaderOk(const QByteArray& r, int code) {
-    return ChecksumMatches(r) && r[0] == '\x02' && Hex(r[1]) == 0 && Hex(r[2]) == 1 && Hex(r[3]) == code >> 4 &&
-           Hex(r[4]) == (code & 15) && Hex(r[5]) == 0;
+    return ChecksumMatches(r) && r[0] == '\x02' && Hex(r[1]) == 0 && Hex(r[2]) == 1 &&
+           Hex(r[3]) == code >> 4 && Hex(r[4]) == (code & 15) && Hex(r[5]) == 0;
 }
 
 // Four data digits follow the error digit; what comes after them is not read.

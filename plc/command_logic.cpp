@@ -82,9 +82,13 @@ void TCmdOutGet::BuildRequest() {
     Request = BuildFrame(*this, 4, TFaElement{QByteArrayLiteral("Y"), 0}, -1);
 }
 
-int TCmdOutGet::ParseReply(const QByteArray& reply) { return ParseStates(*this, reply, States); }
+int TCmdOutGet::ParseReply(const QByteArray& reply) {
+    return ParseStates(*this, reply, States);
+}
 
-QString TCmdOutGet::GetName() const { return QStringLiteral("OutGet"); }
+QString TCmdOutGet::GetName() const {
+    return QStringLiteral("OutGet");
+}
 
 TCmdInGet::TCmdInGet() {
     Station = 1;
@@ -95,18 +99,26 @@ void TCmdInGet::BuildRequest() {
     Request = BuildFrame(*this, 4, TFaElement{QByteArrayLiteral("X"), 0}, -1);
 }
 
-int TCmdInGet::ParseReply(const QByteArray& reply) { return ParseStates(*this, reply, States); }
+int TCmdInGet::ParseReply(const QByteArray& reply) {
+    return ParseStates(*this, reply, States);
+}
 
-QString TCmdInGet::GetName() const { return QStringLiteral("InGet"); }
+QString TCmdInGet::GetName() const {
+    return QStringLiteral("InGet");
+}
 
 TCmdOutSet::TCmdOutSet() {
     Station = 1;
     Code = CodeWrite;
 }
 
-void TCmdOutSet::BuildRequest() { Request = BuildFrame(*this, 1, Element, Value != 0 ? 1 : 0); }
+void TCmdOutSet::BuildRequest() {
+    Request = BuildFrame(*this, 1, Element, Value != 0 ? 1 : 0);
+}
 
-QString TCmdOutSet::GetName() const { return QStringLiteral("OutSet"); }
+QString TCmdOutSet::GetName() const {
+    return QStringLiteral("OutSet");
+}
 
 // --- Frame writers -----------------------------------------------------------------
 

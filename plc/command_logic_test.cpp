@@ -13,7 +13,9 @@
 namespace {
 
 // Frames are written as spaced hex bytes, the way a line analyser shows them.
-QByteArray Hex(const char* spaced) { return QByteArray::fromHex(QByteArray(spaced)); }
+QByteArray Hex(const char* spaced) {
+    return QByteArray::fromHex(QByteArray(spaced));
+}
 
 // A reply body closed with its checksum and ETX. The sum is computed here
 // independently of ChecksumOk so a wrong position in either shows up.
@@ -65,8 +67,7 @@ std::unique_ptr<TCmd> OutSet(const char* letter, int number, int value) {
 
 TEST(CommandRequest, BuildsTheFramesOfTheStationManual) {
     const RequestCase cases[] = {
-        {"InGet", [] { return Make(Kind::InGet); },
-         "02 30 31 34 34 30 34 58 30 30 30 30 34 37 03"},
+        {"InGet", [] { return Make(Kind::InGet); }, "02 30 31 34 34 30 34 58 30 30 30 30 34 37 03"},
         {"OutGet", [] { return Make(Kind::OutGet); },
          "02 30 31 34 34 30 34 59 30 30 30 30 34 38 03"},
         {"OutSet Y2 on", [] { return OutSet("Y", 2, 1); },
@@ -118,7 +119,8 @@ TEST(CommandRequest, NewCommandsStartAsTheCycleExpects) {
         Kind kind;
         const char* name;
         int code;
-    } cases[] = {{Kind::InGet, "InGet", 0x44}, {Kind::OutGet, "OutGet", 0x44},
+    } cases[] = {{Kind::InGet, "InGet", 0x44},
+                 {Kind::OutGet, "OutGet", 0x44},
                  {Kind::OutSet, "OutSet", 0x45}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,8 +159,11 @@ TEST(PutElement, WritesLetterAndFourZeroFilledDigits) {
         const char* letter;
         int number;
         const char* text;
-    } cases[] = {{"Y", 0, "Y0000"}, {"Y", 7, "Y0007"},    {"X", 42, "X0042"},
-                 {"X", 123, "X0123"}, {"Y", 9999, "Y9999"}};
+    } cases[] = {{"Y", 0, "Y0000"},
+                 {"Y", 7, "Y0007"},
+                 {"X", 42, "X0042"},
+                 {"X", 123, "X0123"},
+                 {"Y", 9999, "Y9999"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         TFrameBuffer frame;
@@ -173,9 +178,9 @@ TEST(PutElement, RejectsMalformedElementsWithFixedLines) {
         int number;
         int line;
     } cases[] = {
-        {"", 0, 238},  {"XY", 0, 238}, {QByteArray("\0", 1), 0, 239}, {"Z", 0, 239},
-        {"x", 0, 239}, {"Z", -1, 239}, {"Y", -1, 240}, {"X", 10000, 240},
-        {"Y", std::numeric_limits<std::int32_t>::min(), 240},
+        {"", 0, 238},   {"XY", 0, 238},    {QByteArray("\0", 1), 0, 239},
+        {"Z", 0, 239},  {"x", 0, 239},     {"Z", -1, 239},
+        {"Y", -1, 240}, {"X", 10000, 240}, {"Y", std::numeric_limits<std::int32_t>::min(), 240},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.letter.toHex().constData() << " " << c.number);
@@ -247,6 +252,7 @@ TEST_F(FullFrame, StoresTheLastByteThatFits) {
 using Reader = int (*)(const QByteArray&, qsizetype&);
 
 TEST(ReplyReader, ReadsAtOneBasedPositionsAndAdvancesOnlyOnSuccess) {
+    // clang-format off
     const struct {
         const char* what;
         Reader read;
@@ -272,6 +278,7 @@ TEST(ReplyReader, ReadsAtOneBasedPositionsAndAdvancesOnlyOnSuccess) {
         {"hex byte bad first", GetHexByte, "g7", 1, -1, 1},
         {"hex byte one digit left", GetHexByte, "07", 2, -1, 2},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         qsizetype pos = c.pos;
@@ -284,9 +291,9 @@ TEST(HexDigits, ConvertBothWaysAtTheRangeEdges) {
     const struct {
         char c;
         int value;
-    } values[] = {{'0', 0},   {'9', 9},   {'A', 10},  {'F', 15},   {'a', 10},  {'f', 15},
-                  {'/', -1},  {':', -1},  {'@', -1},  {'G', -1},   {'`', -1},  {'g', -1},
-                  {' ', -1},  {'\0', -1}, {'\xB0', -1}, {'\xC1', -1}};
+    } values[] = {{'0', 0},  {'9', 9},   {'A', 10},    {'F', 15},   {'a', 10}, {'f', 15},
+                  {'/', -1}, {':', -1},  {'@', -1},    {'G', -1},   {'`', -1}, {'g', -1},
+                  {' ', -1}, {'\0', -1}, {'\xB0', -1}, {'\xC1', -1}};
     for (const auto& v : values)
         EXPECT_EQ(HexValue(v.c), v.value) << "char code " << int(static_cast<unsigned char>(v.c));
 
@@ -299,6 +306,7 @@ TEST(HexDigits, ConvertBothWaysAtTheRangeEdges) {
 }
 
 TEST(ChecksumOk, NeedsEightCharactersAndAMatchingField) {
+    // clang-format off
     const struct {
         const char* what;
         QByteArray text;
@@ -314,6 +322,7 @@ TEST(ChecksumOk, NeedsEightCharactersAndAMatchingField) {
         {"empty", "", false},
         {"OutSet reply", Hex("02 30 31 34 35 30 46 43 03"), true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(ChecksumOk(c.text), c.ok);
@@ -345,6 +354,7 @@ TEST_P(ParseReply, JudgesTheReply) {
 const QByteArray InGetReply = Hex("02 30 31 34 34 30 31 30 31 30 42 44 03");
 const QByteArray OutSetReply = Hex("02 30 31 34 35 30 46 43 03");
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Frames, ParseReply,
     testing::Values(
@@ -381,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return name;
     });
+// clang-format on
 
 TEST(ParseReplyStation, ComparesWithTheWholeStationNumber) {
     // A station above 255 cannot be answered: the reply carries only one byte.
@@ -388,8 +399,12 @@ TEST(ParseReplyStation, ComparesWithTheWholeStationNumber) {
     cmd.Station = 0x101;
     EXPECT_EQ(cmd.ParseReply(OutSetReply), -1);
     cmd.Station = 0xA5;
-    EXPECT_EQ(cmd.ParseReply(Closed("\x02" "A5450")), 0);
-    EXPECT_EQ(cmd.ParseReply(Closed("\x02" "a5450")), 0);
+    EXPECT_EQ(cmd.ParseReply(Closed("\x02"
+                                    "A5450")),
+              0);
+    EXPECT_EQ(cmd.ParseReply(Closed("\x02"
+                                    "a5450")),
+              0);
 }
 
 } // namespace
