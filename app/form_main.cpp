@@ -21,6 +21,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QVBoxLayout>
 #include <cmath>
@@ -106,9 +107,6 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
 
     termData = new VLumTerminal(this);
     termData->setObjectName(QStringLiteral("termData"));
-    termData->setCaption(QStringLiteral("Terminal"));
-    termData->setModeIndex(-1);
-    termData->setShowOptions(VLumTerminal::vltsoShowTimes);
     termData->OnTermSendData = [this](const char* d, std::int32_t n) { termDataTermSendData(d, n); };
 
     tmrCmd = new toolkit::Timer(this);
@@ -125,8 +123,16 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
     tmrAnimate->setInterval(400);
     tmrAnimate->OnTimer = [this] { tmrAnimateTimer(); };
 
-    // The loaded steps of the components (the terminal builds its window).
-    toolkit::ReadDefinition(this, QString());
+    // The stored settings of the components, then their loaded steps (the
+    // terminal shows its window there).
+    toolkit::ReadDefinition(this, QStringLiteral("object frmMain: TfrmMain\n"
+                                                 "  object termData: VLumTerminal\n"
+                                                 "    Caption = 'Terminal'\n"
+                                                 "    Visible = True\n"
+                                                 "    ModeIndex = -1\n"
+                                                 "    ShowOptions = [vltsoShowTimes]\n"
+                                                 "  end\n"
+                                                 "end\n"));
     FormCreate();
 }
 
@@ -306,6 +312,13 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::FormShow() {
+    // The terminal takes the room to the right of this window.
+    const QRect screen = this->screen()->geometry();
+    const QRect frame = frameGeometry();
+    termData->setFormLeft(frame.x() + frame.width());
+    termData->setFormTop(frame.y());
+    termData->setFormWidth(screen.width() - termData->FormLeft());
+    termData->setFormHeight(screen.height() - termData->FormTop());
     VLumTcp1->SetClientPort(0);
     VLumTcp1->SetClientHost(QString());
     VLumTcp1->SetServerPort(m_settings.ServerPort);

@@ -132,6 +132,7 @@ TEST_F(MainWindowTest, FirstStationIsLoggedActualizedAndShown) {
     EXPECT_TRUE(inOrder({QStringLiteral("TCP STATE CHANGE: Disconnected"),
                          QStringLiteral("TCP server on port %1 started successfully.").arg(port)}));
     EXPECT_EQ(window->edtCnctStatus->text(), QStringLiteral("Waiting for connection"));
+    EXPECT_TRUE(window->termData->Form()->isVisible()) << "the terminal opens with the window";
 
     auto station = connectAndActualize("1010", "0110");
     const QString peer = QStringLiteral("127.0.0.1:%1").arg(station->socket.localPort());
