@@ -178,7 +178,7 @@ void TfrmMain::buildLayout() {
         e->setFrame(false);
         e->setFocusPolicy(Qt::NoFocus);
         e->setTextMargins(0, 0, 0, 0);
-        e->setStyleSheet(QStringLiteral("QLineEdit { background: palette(window); border: none; padding: 0px; }"));
+        e->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0px; }"));
         return e;
     };
     edtCnctStatus = statusEdit(QStringLiteral("edtCnctStatus"), 16, QStringLiteral("Waiting for connection"));
