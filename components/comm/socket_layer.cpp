@@ -1,0 +1,569 @@
+#include "comm/socket_layer.h"
+
+#include "toolkit/error_handler.h"
+#include "utils/lum_utils.h"
+
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sockets {
+
+namespace {
+
+thread_local SocketErrorHook t_hook = nullptr;
+
+// A failing socket call: to the thread's hook if it has one, otherwise an
+// error for the caller. Calls that would block are not failures.
+void ReportFailure(int code, const char* api) {
+    if (code == wsa::WouldBlock)
+        return;
+    if (SocketErrorHook hook = t_hook) {
+        hook(code);
+        return;
+    }
+    throw ESocketError(QStringLiteral("Windows socket error: %1 (%2), on API '%3'")
+                           .arg(SystemErrorText(static_cast<std::uint32_t>(code)))
+                           .arg(code)
+                           .arg(QLatin1String(api)));
+}
+
+struct QtErrorCode {
+    TErrorEvent kind;
+    int code;
+};
+
+// Qt reports socket failures as its own error kinds; map them to the
+// numbering the components use. Whether the connection had been
+// established decides between a connect and a receive failure.
+QtErrorCode FromQtError(QAbstractSocket::SocketError error, bool wasConnected) {
+    const TErrorEvent io = wasConnected ? eeReceive : eeConnect;
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return {eeConnect, wsa::ConnRefused};
+    case QAbstractSocket::HostNotFoundError:
+        return {eeLookup, wsa::HostNotFound};
+    case QAbstractSocket::SocketTimeoutError:
+        return {io, wsa::TimedOut};
+    case QAbstractSocket::SocketAccessError:
+        return {io, wsa::Access};
+    case QAbstractSocket::SocketResourceError:
+        return {io, wsa::NoBuffers};
+    case QAbstractSocket::AddressInUseError:
+        return {io, wsa::AddressInUse};
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return {io, wsa::AddressNotAvail};
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return {io, wsa::NotSupported};
+    case QAbstractSocket::NetworkError:
+        return {io, wasConnected ? wsa::ConnAborted : wsa::NetUnreachable};
+    default:
+        return {io, wasConnected ? wsa::ConnAborted : wsa::Invalid};
+    }
+}
+
+int FromServerError(QAbstractSocket::SocketError error) {
+    switch (error) {
+    case QAbstractSocket::AddressInUseError:
+        return wsa::AddressInUse;
+    case QAbstractSocket::SocketAccessError:
+        return wsa::Access;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return wsa::AddressNotAvail;
+    case QAbstractSocket::SocketResourceError:
+        return wsa::TooManyOpen;
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return wsa::NotSupported;
+    default:
+        return wsa::Invalid;
+    }
+}
+
+} // namespace
+
+int CodeFromErrno(int err) {
+    switch (err) {
+    case EACCES:
+        return wsa::Access;
+    case EINVAL:
+        return wsa::Invalid;
+    case EMFILE:
+    case ENFILE:
+        return wsa::TooManyOpen;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return wsa::WouldBlock;
+    case EINPROGRESS:
+        return 10036;
+    case EALREADY:
+        return 10037;
+    case ENOTSOCK:
+    case EBADF:
+        return 10038;
+    case EMSGSIZE:
+        return 10040;
+    case EOPNOTSUPP:
+        return wsa::NotSupported;
+    case EADDRINUSE:
+        return wsa::AddressInUse;
+    case EADDRNOTAVAIL:
+        return wsa::AddressNotAvail;
+    case ENETDOWN:
+        return wsa::NetDown;
+    case ENETUNREACH:
+        return wsa::NetUnreachable;
+    case ENETRESET:
+        return 10052;
+    case ECONNABORTED:
+        return wsa::ConnAborted;
+    case ECONNRESET:
+        return wsa::ConnReset;
+    case ENOBUFS:
+        return wsa::NoBuffers;
+    case EISCONN:
+        return 10056;
+    case ENOTCONN:
+        return wsa::NotConnected;
+    case EPIPE:
+    case ESHUTDOWN:
+        return wsa::Shutdown;
+    case ETIMEDOUT:
+        return wsa::TimedOut;
+    case ECONNREFUSED:
+        return wsa::ConnRefused;
+    case EHOSTDOWN:
+        return 10064;
+    case EHOSTUNREACH:
+        return wsa::HostUnreachable;
+    default:
+        return err;
+    }
+}
+
+ESocketError::ESocketError(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+SocketErrorHook SetSocketErrorHook(SocketErrorHook hook) {
+    SocketErrorHook previous = t_hook;
+    t_hook = hook;
+    return previous;
+}
+
+// --- ConnectionSocket ------------------------------------------------------------
+
+ConnectionSocket::ConnectionSocket(QObject* sender, std::shared_ptr<SocketEvents> events,
+                                   QTcpSocket* socket)
+    : m_sender(sender), m_events(std::move(events)), m_socket(socket) {
+    m_socket->setParent(this);
+    WireSignals();
+}
+
+ConnectionSocket::~ConnectionSocket() = default;
+
+void ConnectionSocket::WireSignals() {
+    connect(m_socket, &QIODevice::readyRead, this, [this] { Guarded([this] { RaiseRead(); }); });
+    connect(m_socket, &QAbstractSocket::connected, this, [this] {
+        Guarded([this] {
+            m_wasConnected = true;
+            RaiseConnect();
+        });
+    });
+    connect(m_socket, &QAbstractSocket::disconnected, this, [this] {
+        Guarded([this] {
+            DropWriteNotifier();
+            if (!m_disconnectRaised)
+                RaiseDisconnect();
+        });
+    });
+    connect(m_socket, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) {
+                Guarded([this, error] { OnQtError(static_cast<int>(error)); });
+            });
+    connect(m_socket, &QAbstractSocket::stateChanged, this,
+            [this](QAbstractSocket::SocketState state) {
+                if (state == QAbstractSocket::UnconnectedState)
+                    DropWriteNotifier();
+            });
+}
+
+// Runs a notification that Qt delivered. The connection may lose its last
+// reference inside; it is then freed only after Qt's own frames for it have
+// unwound.
+template <class F> void ConnectionSocket::Guarded(F&& f) {
+    ++m_dispatching;
+    ++m_refs;
+    toolkit::RunGuarded(std::forward<F>(f));
+    --m_refs;
+    if (--m_dispatching == 0 && m_refs == 0 && !m_freePending) {
+        m_freePending = true;
+        deleteLater();
+    }
+}
+
+void ConnectionSocket::Release() {
+    if (--m_refs > 0)
+        return;
+    if (m_dispatching > 0 || m_freePending)
+        return; // the running notification frees it when it has unwound
+    delete this;
+}
+
+void ConnectionSocket::Open() {
+    m_open = true;
+    m_disconnectRaised = false;
+}
+
+qintptr ConnectionSocket::Handle() const { return m_socket->socketDescriptor(); }
+
+bool ConnectionSocket::Connected() const {
+    return m_open && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+QString ConnectionSocket::RemoteAddress() const {
+    return Connected() ? m_socket->peerAddress().toString() : QString();
+}
+
+int ConnectionSocket::RemotePort() const { return Connected() ? m_socket->peerPort() : 0; }
+
+std::uint32_t ConnectionSocket::PeerAddressNetworkOrder() const {
+    if (!Connected())
+        return 0;
+    bool ok = false;
+    const quint32 host = m_socket->peerAddress().toIPv4Address(&ok);
+    return ok ? qToBigEndian(host) : 0;
+}
+
+std::uint16_t ConnectionSocket::PeerPort() const { return Connected() ? m_socket->peerPort() : 0; }
+
+qint64 ConnectionSocket::ReceiveLength() const {
+    return m_socket->isOpen() ? m_socket->bytesAvailable() : 0;
+}
+
+int ConnectionSocket::ReceiveBuf(void* buffer, int count) {
+    if (!m_socket->isOpen() || count < 0)
+        return -1;
+    const qint64 got = m_socket->read(static_cast<char*>(buffer), count);
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+// Sending goes straight to the system: QTcpSocket would take every byte
+// into a buffer of its own and never say that a send would block, which the
+// TCP component needs to keep its pending output in order.
+int ConnectionSocket::SendBuf(const void* buffer, int count) {
+    if (count <= 0)
+        return 0;
+    if (!Connected())
+        return -1;
+    const int fd = static_cast<int>(m_socket->socketDescriptor());
+    ssize_t sent;
+    do {
+        sent = ::send(fd, buffer, static_cast<std::size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) {
+        if (sent < count)
+            RequestWriteNotification();
+        return static_cast<int>(sent);
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        RequestWriteNotification();
+        return -1;
+    }
+    SocketRef hold(this);
+    int code = CodeFromErrno(err);
+    if (auto handler = m_events->OnError)
+        handler(m_sender, this, eeSend, code);
+    Close();
+    if (code != 0)
+        throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(code));
+    return -1;
+}
+
+void ConnectionSocket::RequestWriteNotification() {
+    if (!Connected())
+        return;
+    if (!m_writeNotifier) {
+        m_writeNotifier = new QSocketNotifier(m_socket->socketDescriptor(), QSocketNotifier::Write,
+                                              this);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] {
+            m_writeNotifier->setEnabled(false);
+            Guarded([this] { RaiseWrite(); });
+        });
+    }
+    m_writeNotifier->setEnabled(true);
+}
+
+void ConnectionSocket::DropWriteNotifier() {
+    // The handle goes away with the connection; a notifier must not outlive it.
+    if (m_writeNotifier) {
+        m_writeNotifier->setEnabled(false);
+        m_writeNotifier->deleteLater();
+        m_writeNotifier = nullptr;
+    }
+}
+
+void ConnectionSocket::Close() {
+    SocketRef hold(this);
+    DropWriteNotifier();
+    if (m_open) {
+        m_open = false;
+        // Raised before the handle is closed, so that the handler can still
+        // take the input that is waiting.
+        if (!m_disconnectRaised)
+            RaiseDisconnect();
+    }
+    if (m_socket->state() != QAbstractSocket::UnconnectedState || m_socket->isOpen())
+        m_socket->abort();
+}
+
+bool ConnectionSocket::GetOption(int level, int name, int& value) {
+    const int fd = static_cast<int>(Handle());
+    int v = 0;
+    socklen_t length = sizeof v;
+    if (fd < 0 || ::getsockopt(fd, level, name, &v, &length) != 0) {
+        ReportFailure(fd < 0 ? 10038 : CodeFromErrno(errno), "getsockopt");
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool ConnectionSocket::SetOption(int level, int name, int value) {
+    const int fd = static_cast<int>(Handle());
+    if (fd < 0 || ::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+        ReportFailure(fd < 0 ? 10038 : CodeFromErrno(errno), "setsockopt");
+        return false;
+    }
+    return true;
+}
+
+bool ConnectionSocket::SetKeepAlive(std::uint32_t timeMs, std::uint32_t intervalMs) {
+    // The system counts in whole seconds; round up so that a short setting
+    // never turns into "off".
+    const auto seconds = [](std::uint32_t ms) {
+        return static_cast<int>(std::min<std::uint32_t>((ms + 999) / 1000, 32767u));
+    };
+    return SetOption(SOL_SOCKET, SO_KEEPALIVE, 1) &&
+           SetOption(IPPROTO_TCP, TCP_KEEPIDLE, std::max(1, seconds(timeMs))) &&
+           SetOption(IPPROTO_TCP, TCP_KEEPINTVL, std::max(1, seconds(intervalMs)));
+}
+
+void ConnectionSocket::RaiseConnect() {
+    SocketRef hold(this);
+    if (auto handler = m_events->OnConnect)
+        handler(m_sender, this);
+}
+
+void ConnectionSocket::RaiseRead() {
+    if (!m_open)
+        return;
+    SocketRef hold(this);
+    if (auto handler = m_events->OnRead)
+        handler(m_sender, this);
+}
+
+void ConnectionSocket::RaiseWrite() {
+    if (!Connected())
+        return;
+    SocketRef hold(this);
+    if (auto handler = m_events->OnWrite)
+        handler(m_sender, this);
+}
+
+void ConnectionSocket::RaiseDisconnect() {
+    SocketRef hold(this);
+    m_disconnectRaised = true;
+    m_open = false;
+    if (auto handler = m_events->OnDisconnect)
+        handler(m_sender, this);
+    if (m_onClosed) {
+        auto closed = std::move(m_onClosed);
+        m_onClosed = nullptr;
+        closed(this);
+    }
+}
+
+void ConnectionSocket::RaiseError(TErrorEvent kind, int code) {
+    SocketRef hold(this);
+    if (auto handler = m_events->OnError)
+        handler(m_sender, this, kind, code);
+    if (code != 0)
+        throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(code));
+}
+
+void ConnectionSocket::OnQtError(int error) {
+    const auto qtError = static_cast<QAbstractSocket::SocketError>(error);
+    // Qt reports the peer's orderly close (and a reset, which it reads as
+    // one) as an error before its disconnected signal; for the component
+    // that is just the disconnect notification that follows.
+    if (qtError == QAbstractSocket::RemoteHostClosedError)
+        return;
+    if (!m_open)
+        return;
+    const QtErrorCode mapped = FromQtError(qtError, m_wasConnected);
+    RaiseError(mapped.kind, mapped.code);
+}
+
+// --- ServerSocket ----------------------------------------------------------------
+
+class ServerSocket::Listener : public QTcpServer {
+public:
+    explicit Listener(ServerSocket* owner) : QTcpServer(owner), m_owner(owner) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_owner->Accept(descriptor); }
+
+private:
+    ServerSocket* m_owner;
+};
+
+ServerSocket::ServerSocket(const SocketEvents& events)
+    : m_events(std::make_shared<SocketEvents>(events)), m_listener(new Listener(this)) {
+    // Qt's accept loop stops on a failure such as running out of handles;
+    // accepting resumes a little later instead of never.
+    connect(m_listener, &QTcpServer::acceptError, this, [this] {
+        QTimer::singleShot(100, m_listener, [l = m_listener] { l->resumeAccepting(); });
+    });
+}
+
+ServerSocket::~ServerSocket() = default;
+
+void ServerSocket::Dispose() {
+    m_disposed = true;
+    *m_events = SocketEvents{};
+    const std::vector<ConnectionSocket*> listed = std::move(m_connections);
+    m_connections.clear();
+    for (ConnectionSocket* socket : listed) {
+        socket->m_onClosed = nullptr;
+        socket->Close();
+        socket->Release();
+    }
+    m_listener->close();
+    if (m_dispatching == 0)
+        delete this;
+}
+
+void ServerSocket::Activate() {
+    if (m_listener->isListening())
+        return;
+    if (m_port < 0 || m_port > 65535) {
+        ReportFailure(wsa::Invalid, "bind");
+        return;
+    }
+    m_listener->setListenBacklogSize(5);
+    if (!m_listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(m_port))) {
+        // Report as the system would: the failing bind, then the listen that
+        // cannot work on an unbound socket.
+        const int code = FromServerError(m_listener->serverError());
+        ReportFailure(code, "bind");
+        if (code != wsa::Invalid)
+            ReportFailure(wsa::Invalid, "listen");
+    }
+}
+
+void ServerSocket::Deactivate() {
+    std::vector<SocketRef> listed(m_connections.begin(), m_connections.end());
+    for (const SocketRef& socket : listed)
+        socket->Close();
+    m_listener->close();
+}
+
+bool ServerSocket::Active() const { return m_listener->isListening(); }
+
+int ServerSocket::LocalPort() const { return m_listener->isListening() ? m_listener->serverPort() : 0; }
+
+void ServerSocket::Accept(qintptr descriptor) {
+    ++m_dispatching;
+    auto* qsocket = new QTcpSocket;
+    if (!qsocket->setSocketDescriptor(descriptor)) {
+        delete qsocket;
+        ::close(static_cast<int>(descriptor));
+    } else if (m_disposed) {
+        delete qsocket;
+    } else {
+        auto* socket = new ConnectionSocket(this, m_events, qsocket);
+        socket->m_onClosed = [this](ConnectionSocket* s) { Forget(s); };
+        socket->m_wasConnected = true;
+        socket->Open();
+        m_connections.push_back(socket);
+        toolkit::RunGuarded([socket] { socket->RaiseConnect(); });
+    }
+    if (--m_dispatching == 0 && m_disposed)
+        deleteLater();
+}
+
+void ServerSocket::Forget(ConnectionSocket* socket) {
+    auto it = std::find(m_connections.begin(), m_connections.end(), socket);
+    if (it == m_connections.end())
+        return;
+    m_connections.erase(it);
+    socket->Release();
+}
+
+// --- ClientSocket ----------------------------------------------------------------
+
+ClientSocket::ClientSocket(const SocketEvents& events)
+    : m_events(std::make_shared<SocketEvents>(events)),
+      m_connection(new ConnectionSocket(this, m_events, new QTcpSocket)) {}
+
+ClientSocket::~ClientSocket() = default;
+
+void ClientSocket::Dispose() {
+    *m_events = SocketEvents{};
+    ++m_attempt;
+    m_active = false;
+    m_connection->Close();
+    m_connection->Release();
+    m_connection = nullptr;
+    m_disposed = true;
+    if (m_dispatching == 0)
+        delete this;
+}
+
+void ClientSocket::Activate() {
+    if (m_active)
+        return;
+    m_active = true;
+    m_connection->Open();
+    m_connection->m_wasConnected = false;
+    // Lookup and connection run later from the event loop, so that even an
+    // immediate failure arrives as a notification after Activate returned.
+    const unsigned attempt = ++m_attempt;
+    QMetaObject::invokeMethod(
+        this,
+        [this, attempt] {
+            if (attempt != m_attempt || !m_active)
+                return;
+            ++m_dispatching;
+            ConnectionSocket* c = m_connection;
+            if (m_port <= 0 || m_port > 65535) {
+                c->Guarded([c] { c->RaiseError(eeConnect, wsa::AddressNotAvail); });
+            } else {
+                SocketRef hold(c);
+                c->m_socket->connectToHost(m_host, static_cast<quint16>(m_port),
+                                           QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+            }
+            if (--m_dispatching == 0 && m_disposed)
+                deleteLater();
+        },
+        Qt::QueuedConnection);
+}
+
+void ClientSocket::Deactivate() {
+    m_active = false;
+    ++m_attempt;
+    m_connection->Close();
+}
+
+} // namespace sockets
