@@ -213,6 +213,58 @@ TEST_F(TcpFixture, Free2InsideAReceiveHandlerWaitsForTheHandlerAndTheQueue) {
     EXPECT_EQ(QByteArray("bye!"), received[name]);
 }
 
+TEST_F(TcpFixture, Free2FromAConnectionHandlerWaitsUntilTheConnectionIsHandled) {
+    tcp->OnClientChange = [this](VLumTcp* sender, VLumTcpClient*, VLumItemOperation op) {
+        if (op == vlioAdd)
+            sender->Free2();
+        log << QStringLiteral("change %1 alive %2").arg(int(op)).arg(!tcp.isNull());
+    };
+    Peer station;
+    ASSERT_TRUE(station.Connect(port));
+    ASSERT_TRUE(RunUntil([&] { return tcp.isNull(); }));
+    EXPECT_EQ((QStringList{QStringLiteral("change 1 alive 1"), QStringLiteral("astate %1 2")
+                                                                   .arg(station.LocalPort()),
+                           QStringLiteral("change 3 alive 1"),
+                           QStringLiteral("astate %1 1").arg(station.LocalPort())}),
+              log.mid(2));
+    ASSERT_TRUE(RunUntil([&] {
+        station.Read();
+        return station.closedByRemote;
+    }));
+}
+
+TEST_F(TcpFixture, StopServerInsideAHandlerRemovesEveryStationAndDropsTheirQueuedInput) {
+    Peer a, b, c;
+    Connect(a);
+    Connect(b);
+    Connect(c);
+    bool stopped = false;
+    onData = [&](QObject*, const QByteArray& bytes) {
+        if (bytes != "go" || stopped)
+            return;
+        // Input of the other stations arrives while this handler runs.
+        b.Send("bbb");
+        c.Send("ccc");
+        RunUntil([&] { return tcp->PendingEventCount() >= 2; });
+        stopped = true;
+        tcp->StopServer();
+        EXPECT_EQ(0, tcp->ClientCount());
+        log << QStringLiteral("handler done");
+    };
+    log.clear();
+    a.Send("go");
+    ASSERT_TRUE(RunUntil([&] { return stopped && tcp->PendingEventCount() == 0; }));
+    const int done = log.indexOf(QStringLiteral("handler done"));
+    ASSERT_GE(done, 0);
+    EXPECT_EQ(3, Matching(QStringLiteral("remove")).size());
+    // Every station left at once; their input, taken off the sockets when
+    // they were closed, has nowhere to go and each piece is reported.
+    EXPECT_EQ((QStringList{QStringLiteral("error 2 nil Cached data came from unconnected socket"),
+                           QStringLiteral("error 2 nil Cached data came from unconnected socket")}),
+              log.mid(done + 1));
+    EXPECT_FALSE(tcp->Listening());
+}
+
 TEST_F(TcpFixture, OutputForAStationThatDoesNotReadWaitsAndLeavesInOrder) {
     Peer station;
     // Small system buffers on both ends, so that the backlog builds up in

@@ -253,10 +253,10 @@ TEST(ClientSocketErrors, ACodeLeftByTheHandlerRaisesAnAsynchronousSocketError) {
 TEST(ClientSocketErrors, AnUnknownHostIsALookupError) {
     Recorder recorder;
     ClientSocket* client = new ClientSocket(recorder.Events());
-    client->SetHost(QStringLiteral("no-such-host.invalid"));
+    client->SetHost(QString()); // fails in the lookup without asking any name server
     client->SetPort(1);
     client->Activate();
-    ASSERT_TRUE(RunUntil([&] { return !recorder.log.isEmpty(); }, 15000));
+    ASSERT_TRUE(RunUntil([&] { return !recorder.log.isEmpty(); }));
     EXPECT_EQ(QStringList{QStringLiteral("error 6 11001")}, recorder.log);
     client->Dispose();
 }
