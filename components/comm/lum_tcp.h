@@ -171,8 +171,12 @@ public:
     int KeepAliveInterval() const { return m_keepAliveInterval; }
     void SetKeepAliveInterval(int ms) { m_keepAliveInterval = ms; }
 
+    // Retry bookkeeping for periodic work that restarts a failed listen or
+    // a lost outgoing connection.
     bool ServerWanted() const { return m_serverWanted; }
     bool ClientWanted() const { return m_clientWanted; }
+    std::uint32_t LastAttempt() const { return m_lastAttempt; }
+    int RetryIntervalInForce() const { return m_retryInForce; }
     // Nesting depth of the component's socket handlers, and the socket
     // events waiting for it to return to zero.
     int BusyCount() const { return m_busyCount; }

@@ -3,6 +3,7 @@
 #include "comm_test_support.h"
 #include "toolkit/form_definition.h"
 #include "toolkit/test_printers.h"
+#include "toolkit/tick_clock.h"
 #include "utils/lum_utils.h"
 
 #include <QPointer>
@@ -434,7 +435,12 @@ TEST_F(TcpFixture, AnOutgoingConnectionThatIsRefusedReportsFailureWithoutChangin
     const int closed = commtest::ClosedPort();
     tcp->SetClientHost(QStringLiteral("127.0.0.1"));
     tcp->SetClientPort(closed);
+    EXPECT_EQ(0, tcp->RetryIntervalInForce());
+    toolkit::SetTickClock([] { return 0xFFFFFF00u; });
     ASSERT_TRUE(tcp->StartClient());
+    toolkit::SetTickClock(nullptr);
+    EXPECT_EQ(0xFFFFFF00u, tcp->LastAttempt());
+    EXPECT_EQ(20000, tcp->RetryIntervalInForce());
     log.clear();
     ASSERT_TRUE(RunUntil([&] { return !Matching(QStringLiteral("state 0")).isEmpty(); }));
     EXPECT_EQ((QStringList{QStringLiteral("error 1 %1 %2").arg(closed).arg(SystemErrorText(10061)),
