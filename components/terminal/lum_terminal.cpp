@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -30,6 +32,20 @@ template <class F> struct ScopeExit {
     ~ScopeExit() { f(); }
 };
 template <class F> ScopeExit(F) -> ScopeExit<F>;
+
+// The local time of day in milliseconds. The zone offset is looked up at
+// most once a second: reading the zone costs more than a whole line of text.
+int localMsecsOfDay() {
+    static qint64 refreshedAt = std::numeric_limits<qint64>::min();
+    static qint64 offsetMs = 0;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - refreshedAt >= 1000 || now < refreshedAt) {
+        offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
+        refreshedAt = now;
+    }
+    constexpr qint64 day = 86400000;
+    return int(((now + offsetMs) % day + day) % day);
+}
 
 } // namespace
 
@@ -607,8 +623,8 @@ void VLumTerminal::AddData(const void* buffer, std::int32_t count, std::uint8_t 
         const bool counts = m_showOptions.testFlag(vltsoShowLineCounts);
         const bool times = m_showOptions.testFlag(vltsoShowTimes);
         if (counts || times) {
-            const QTime time = m_timeOfDay ? m_timeOfDay() : QTime::currentTime();
-            header = TermLineHeader(counter, counts, times, time.msecsSinceStartOfDay() / 86400000.0);
+            const int msecs = m_timeOfDay ? m_timeOfDay().msecsSinceStartOfDay() : localMsecsOfDay();
+            header = TermLineHeader(counter, counts, times, msecs / 86400000.0);
         }
     } else {
         line.lastLineLength = m_pane->lastLineLength();
@@ -694,6 +710,8 @@ void VLumTerminal::RestoreView(const PaneViewState& state) {
     toolkit::RichPane* pane = m_pane;
     if (!state.HadFocus) {
         pane->moveCaretToEnd();
+        if (m_debugWindowsVisible)
+            pane->showCaretNow();
     } else {
         int anchor = state.SelectionAnchor;
         int position = state.SelectionPosition;

@@ -183,6 +183,7 @@ TEST_F(TerminalSending, ScrollKeysMoveThePaneFromAnyLine) {
     manualLine()->setFocus();
     for (int i = 0; i < 200; ++i)
         term->AddText(QByteArray("line ") + QByteArray::number(i), 6);
+    QApplication::processEvents();
     const int bottom = pane()->firstVisibleLine();
     QTest::keyClick(manualLine(), Qt::Key_Up);
     EXPECT_EQ(pane()->firstVisibleLine(), bottom - 1);

@@ -199,6 +199,7 @@ TEST_F(TerminalOutput, WithoutFocusThePaneFollowsTheNewestLine) {
     const auto sel = pane()->selection();
     EXPECT_EQ(sel.anchor, pane()->textLength());
     EXPECT_EQ(sel.position, pane()->textLength());
+    QApplication::processEvents();
     EXPECT_GT(pane()->firstVisibleLine(), 250);
 }
 
@@ -468,6 +469,13 @@ TEST_F(TerminalDocking, DocksIntoAPageControlAndFloatsAgainAtItsUndockedSize) {
     // Output goes on whichever way the window sits.
     term->AddText(QByteArray("still here"), 6);
     EXPECT_EQ(text(), QStringLiteral("E still here\r\n"));
+}
+
+TEST_F(TerminalDocking, StoredPageControlNameDocksWhenLoadingEnds) {
+    load(QStringLiteral("    Visible = True\n    ParentPageControl = pgcMain\n"));
+    EXPECT_TRUE(onPage());
+    EXPECT_EQ(term->ParentPageControl(), pages);
+    EXPECT_TRUE(pages->isTabVisible(1));
 }
 
 TEST_F(TerminalDocking, HiddenWindowDocksWithAHiddenSheet) {

@@ -83,14 +83,12 @@ const QTextCharFormat& RichPane::formatFor(QRgb colour) {
 void RichPane::appendText(const QString& text, QRgb colour, const std::vector<PaneColourRun>& runs) {
     if (text.isEmpty())
         return;
+    // One edit block: the document reports one change, and this cursor does
+    // not lay out the last line just to learn its caret's x position.
+    // setPosition, unlike movePosition, does not lay out the block it starts from.
     QTextCursor c(document());
-    c.movePosition(QTextCursor::End);
-    if (runs.empty()) {
-        c.insertText(text, formatFor(colour));
-        return;
-    }
-    // One edit block: the document reports one change and lays out once.
     c.beginEditBlock();
+    c.setPosition(document()->characterCount() - 1);
     const QStringView view(text);
     int pos = 0;
     for (const PaneColourRun& run : runs) {
@@ -111,12 +109,14 @@ void RichPane::deleteFront(int count) {
     if (count <= 0)
         return;
     QTextCursor c(document());
+    c.beginEditBlock();
     c.setPosition(0);
     if (count >= textLength())
         c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     else
         c.setPosition(toDocumentPosition(count), QTextCursor::KeepAnchor);
     c.removeSelectedText();
+    c.endEditBlock();
 }
 
 PaneSelection RichPane::selection() const {
@@ -126,11 +126,17 @@ PaneSelection RichPane::selection() const {
 
 void RichPane::setSelection(const PaneSelection& selection) {
     // Qt scrolls to the caret when the cursor is set; the view stays put here.
+    const int anchor = toDocumentPosition(selection.anchor);
+    const int position = toDocumentPosition(selection.position);
+    // The widget's cursor follows edits of the text, so usually it is there already.
+    const QTextCursor current = textCursor();
+    if (current.anchor() == anchor && current.position() == position)
+        return;
     const int h = horizontalScrollBar()->value();
     const int v = verticalScrollBar()->value();
     QTextCursor c(document());
-    c.setPosition(toDocumentPosition(selection.anchor));
-    c.setPosition(toDocumentPosition(selection.position), QTextCursor::KeepAnchor);
+    c.setPosition(anchor);
+    c.setPosition(position, QTextCursor::KeepAnchor);
     setTextCursor(c);
     horizontalScrollBar()->setValue(h);
     verticalScrollBar()->setValue(v);
@@ -147,12 +153,24 @@ void RichPane::replaceSelection(const QString& text) {
 }
 
 void RichPane::moveCaretToEnd() {
-    QTextCursor c = textCursor();
-    if (c.hasSelection() || !c.atEnd()) {
-        c.clearSelection();
-        c.movePosition(QTextCursor::End);
+    // Text appended at the caret carries it along, so it is normally at the
+    // end already.
+    const QTextCursor current = textCursor();
+    if (current.hasSelection() || current.position() != document()->characterCount() - 1) {
+        QTextCursor c(document());
+        c.setPosition(document()->characterCount() - 1);
         setTextCursor(c);
     }
+    // Bring it into view once per turn of the event loop rather than once per
+    // message: a burst of traffic then lays out and scrolls only once.
+    if (m_followPending)
+        return;
+    m_followPending = true;
+    QMetaObject::invokeMethod(this, [this] { showCaretNow(); }, Qt::QueuedConnection);
+}
+
+void RichPane::showCaretNow() {
+    m_followPending = false;
     ensureCursorVisible();
 }
 

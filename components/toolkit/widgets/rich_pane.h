@@ -71,8 +71,10 @@ public:
     // Colour for text typed or put in by replaceSelection().
     void setInsertColour(QRgb colour);
     void replaceSelection(const QString& text);
-    // Puts the caret at the end of the text and scrolls it into view.
+    // Puts the caret at the end of the text; the view follows it when control
+    // returns to the event loop (or at showCaretNow()).
     void moveCaretToEnd();
+    void showCaretNow();
 
     int firstVisibleLine() const;
     void scrollLines(int lines);
@@ -86,6 +88,7 @@ private:
     const QTextCharFormat& formatFor(QRgb colour);
 
     QHash<QRgb, QTextCharFormat> m_formats;
+    bool m_followPending = false;
 };
 
 } // namespace toolkit

@@ -98,8 +98,17 @@ TEST(RichPane, SelectionIsInPanePositionsAndKeepsTheView) {
     EXPECT_TRUE(selected.endsWith(QStringLiteral("line 199"))) << selected.toStdString();
     pane.scrollLines(-10);
     EXPECT_EQ(pane.firstVisibleLine(), first - 10);
-    pane.moveCaretToEnd();
+
+    // Following the end: the caret moves at once, the view when the event
+    // loop runs, once for any number of appends.
+    pane.setSelection(PaneSelection{pane.textLength(), pane.textLength()});
+    for (int i = 0; i < 3; ++i) {
+        pane.appendText(QStringLiteral("more\r\n"), kBlack);
+        pane.moveCaretToEnd();
+    }
     EXPECT_EQ(pane.selection(), (PaneSelection{pane.textLength(), pane.textLength()}));
+    EXPECT_EQ(pane.firstVisibleLine(), first - 10);
+    QApplication::processEvents();
     EXPECT_GT(pane.firstVisibleLine(), 150);
 }
 
