@@ -18,9 +18,9 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTextCursor>
-#include <benchmark/benchmark.h>
 #include <algorithm>
 #include <array>
+#include <benchmark/benchmark.h>
 #include <vector>
 
 namespace {
@@ -48,8 +48,9 @@ QByteArray chunk(int variant) {
 }
 
 QByteArray progress(int variant) {
-    static const std::array<const char*, 4> texts = {"InGet: Command begin", "InGet: Finished successfully",
-                                                    "OutGet: Command begin", "OutGet: Finished successfully"};
+    static const std::array<const char*, 4> texts = {
+        "InGet: Command begin", "InGet: Finished successfully", "OutGet: Command begin",
+        "OutGet: Finished successfully"};
     return QByteArray(texts[std::size_t(variant % 4)]);
 }
 
@@ -81,9 +82,10 @@ void BM_TerminalAddData(benchmark::State& state) {
     QWidget owner;
     auto* term = new VLumTerminal(&owner);
     term->setObjectName(QStringLiteral("termData"));
-    toolkit::ReadDefinition(&owner, QStringLiteral("object owner: QWidget\n  object termData: VLumTerminal\n"
-                                                   "    Visible = True\n    ShowOptions = [vltsoShowTimes]\n"
-                                                   "  end\nend\n"));
+    toolkit::ReadDefinition(
+        &owner, QStringLiteral("object owner: QWidget\n  object termData: VLumTerminal\n"
+                               "    Visible = True\n    ShowOptions = [vltsoShowTimes]\n"
+                               "  end\nend\n"));
     // The operator works in the main window; the terminal window is not active.
     owner.show();
     owner.activateWindow();

@@ -112,9 +112,10 @@ void VLumTerminal::buildWindow() {
                                {96, 388, 75, 25});
     m_btnDirect = makeButton(QStringLiteral("Přímo"), QStringLiteral("Odeslat bez odřádkování"),
                              {176, 388, 75, 25});
-    m_btnClear = makeButton(QStringLiteral("Vymazat"), QStringLiteral("Vymazat historii"), {96, 420, 75, 25});
-    m_btnUndock = makeButton(QStringLiteral("Uvolnit okno"), QStringLiteral("Uvolnit okno terminálu"),
-                             {176, 420, 75, 25});
+    m_btnClear = makeButton(QStringLiteral("Vymazat"), QStringLiteral("Vymazat historii"),
+                            {96, 420, 75, 25});
+    m_btnUndock = makeButton(QStringLiteral("Uvolnit okno"),
+                             QStringLiteral("Uvolnit okno terminálu"), {176, 420, 75, 25});
     m_btnUndock->setEnabled(false);
 
     auto makeTimeBox = [&](const QString& text, const QRect& rect) {
@@ -127,24 +128,23 @@ void VLumTerminal::buildWindow() {
     m_debugInTime = makeTimeBox(QStringLiteral("DebugInTime"), {258, 389, 140, 21});
     m_debugOutTime = makeTimeBox(QStringLiteral("DebugOutTime"), {258, 421, 140, 21});
 
-    for (QWidget* w : {static_cast<QWidget*>(pane), static_cast<QWidget*>(manual), static_cast<QWidget*>(hex),
-                       static_cast<QWidget*>(group), static_cast<QWidget*>(m_btnSendLine.data()),
-                       static_cast<QWidget*>(m_btnDirect.data()), static_cast<QWidget*>(m_btnClear.data()),
-                       static_cast<QWidget*>(m_btnUndock.data()), static_cast<QWidget*>(m_debugInTime.data()),
-                       static_cast<QWidget*>(m_debugOutTime.data())})
-        w->installEventFilter(this);
-
     connect(manual, &QLineEdit::textChanged, this, [this] { mirrorManualLine(); });
     connect(hex, &QLineEdit::textChanged, this, [this] { mirrorHexLine(); });
-    connect(m_btnSendLine, &QPushButton::clicked, this, [this] { toolkit::RunGuarded([this] { SendLine(); }); });
-    connect(m_btnDirect, &QPushButton::clicked, this, [this] { toolkit::RunGuarded([this] { SendDirect(); }); });
-    connect(m_btnClear, &QPushButton::clicked, this, [this] { toolkit::RunGuarded([this] { Clear(); }); });
-    connect(m_btnUndock, &QPushButton::clicked, this, [this] { toolkit::RunGuarded([this] { undockClicked(); }); });
+    connect(m_btnSendLine, &QPushButton::clicked, this,
+            [this] { toolkit::RunGuarded([this] { SendLine(); }); });
+    connect(m_btnDirect, &QPushButton::clicked, this,
+            [this] { toolkit::RunGuarded([this] { SendDirect(); }); });
+    connect(m_btnClear, &QPushButton::clicked, this,
+            [this] { toolkit::RunGuarded([this] { Clear(); }); });
+    connect(m_btnUndock, &QPushButton::clicked, this,
+            [this] { toolkit::RunGuarded([this] { undockClicked(); }); });
 
     renameControls();
 }
 
 void VLumTerminal::placeControl(QWidget* control, const QRect& rect, Qt::Edges anchors) {
+    // The window sees every key before its controls do.
+    control->installEventFilter(this);
     m_anchored.push_back({control, anchors, {}, 0, 0});
     moveControl(control, rect);
 }
@@ -224,9 +224,13 @@ void VLumTerminal::forgetWindow() {
     m_anchored.clear();
 }
 
-QWidget* VLumTerminal::Form() const { return m_form; }
+QWidget* VLumTerminal::Form() const {
+    return m_form;
+}
 
-toolkit::RichPane* VLumTerminal::RichEdit() const { return m_pane; }
+toolkit::RichPane* VLumTerminal::RichEdit() const {
+    return m_pane;
+}
 
 // --- Showing, placing and docking --------------------------------------------------
 
@@ -245,7 +249,9 @@ Qt::WindowFlags VLumTerminal::floatingFlags() const {
     return flags;
 }
 
-bool VLumTerminal::isFloating() const { return m_form && m_form->isWindow(); }
+bool VLumTerminal::isFloating() const {
+    return m_form && m_form->isWindow();
+}
 
 void VLumTerminal::showWindow(bool visible) {
     if (!m_form)
@@ -307,7 +313,8 @@ void VLumTerminal::ApplyDocking() {
                 m_formTop = m_form->y();
                 m_undockSize = m_form->size();
             }
-            m_form->setWindowState(m_form->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+            m_form->setWindowState(m_form->windowState() &
+                                   ~(Qt::WindowMinimized | Qt::WindowMaximized));
             dockInto(m_pageControl);
         }
     } else if (!isFloating()) {
@@ -584,7 +591,9 @@ std::uint32_t VLumTerminal::LineCounter(int kind) const {
     return m_lineCounters.Get(kind);
 }
 
-void VLumTerminal::setTimeOfDaySource(std::function<QTime()> source) { m_timeOfDay = std::move(source); }
+void VLumTerminal::setTimeOfDaySource(std::function<QTime()> source) {
+    m_timeOfDay = std::move(source);
+}
 
 void VLumTerminal::setMaxLines(qint32 lines) {
     if (lines > 0)
@@ -623,13 +632,15 @@ void VLumTerminal::AddData(const void* buffer, std::int32_t count, std::uint8_t 
         const bool counts = m_showOptions.testFlag(vltsoShowLineCounts);
         const bool times = m_showOptions.testFlag(vltsoShowTimes);
         if (counts || times) {
-            const int msecs = m_timeOfDay ? m_timeOfDay().msecsSinceStartOfDay() : localMsecsOfDay();
+            const int msecs =
+                m_timeOfDay ? m_timeOfDay().msecsSinceStartOfDay() : localMsecsOfDay();
             header = TermLineHeader(counter, counts, times, msecs / 86400000.0);
         }
     } else {
         line.lastLineLength = m_pane->lastLineLength();
     }
-    TermRenderMessage(static_cast<const char*>(buffer), count, k, line, header, m_maxCharsPerLine, m_rendered);
+    TermRenderMessage(static_cast<const char*>(buffer), count, k, line, header, m_maxCharsPerLine,
+                      m_rendered);
 
     PaneViewState state;
     TrimPane(m_rendered.text.size(), state);
@@ -659,7 +670,9 @@ void VLumTerminal::AddText(const QByteArray& text, std::uint8_t kind) {
     EndLine();
 }
 
-void VLumTerminal::AddText(const QString& text, std::uint8_t kind) { AddText(StringToCp1250(text), kind); }
+void VLumTerminal::AddText(const QString& text, std::uint8_t kind) {
+    AddText(StringToCp1250(text), kind);
+}
 
 void VLumTerminal::EndLine() {
     if (m_openLineKind == TermNoLine || !m_pane)
@@ -747,7 +760,8 @@ void VLumTerminal::mirrorManualLine() {
         return;
     ++m_mirrorDepth;
     ScopeExit done{[this] { --m_mirrorDepth; }};
-    m_hexManualLine->setText(QString::fromLatin1(BytesToHexText(StringToCp1250(m_manualLine->text()))));
+    m_hexManualLine->setText(
+        QString::fromLatin1(BytesToHexText(StringToCp1250(m_manualLine->text()))));
 }
 
 void VLumTerminal::mirrorHexLine() {

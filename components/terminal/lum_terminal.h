@@ -74,7 +74,8 @@ public:
     // A reference into the owner's tree; the form definition cannot store
     // object references, so it is set in code (or read back by name through
     // readLegacyProperty).
-    Q_PROPERTY(QTabWidget* ParentPageControl READ ParentPageControl WRITE setParentPageControl STORED false)
+    Q_PROPERTY(QTabWidget* ParentPageControl READ ParentPageControl WRITE setParentPageControl
+                   STORED false)
     Q_PROPERTY(TTermCloseAction TermCloseAction READ TermCloseAction WRITE setTermCloseAction)
     Q_CLASSINFO("Default.TermCloseAction", "trmcaDock")
     Q_PROPERTY(QStringList ModeItems READ ModeItems WRITE setModeItems)
@@ -271,7 +272,7 @@ private:
     mutable qint32 m_formTop = 300;
     mutable qint32 m_formWidth = 400;
     mutable qint32 m_formHeight = 450;
-    QSize m_undockSize{400, 450};               // size the window takes when it floats again
+    QSize m_undockSize{400, 450}; // size the window takes when it floats again
     qint32 m_modeIndex = -1;
     qint32 m_maxLines = 1100;
     qint32 m_maxChars = 65535;

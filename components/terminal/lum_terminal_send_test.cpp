@@ -108,12 +108,16 @@ TEST_P(TerminalHexLine, EnterSendsTheHexLineAsItsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TerminalHexLine,
-    ::testing::Values(HexCase{"control_bytes", "02 31 03", QStringLiteral("\x02" "1\x03"), bytes({0x02, 0x31, 0x03})},
-                      // The text line ends at a zero byte; the hex line keeps all.
-                      HexCase{"zero_byte", "41 00 42", QStringLiteral("A"), bytes({0x41, 0x00, 0x42})},
-                      HexCase{"single_digit", "A", QStringLiteral("\n"), bytes({0x0A})},
-                      HexCase{"pair_and_digit", "AB C", QStringLiteral("\xab\x0c"), bytes({0xAB, 0x0C})},
-                      HexCase{"not_hex", "41 x 42", QStringLiteral("AxB"), bytes({0x41, 'x', 0x42})}),
+    ::testing::Values(
+        HexCase{"control_bytes", "02 31 03",
+                QStringLiteral("\x02"
+                               "1\x03"),
+                bytes({0x02, 0x31, 0x03})},
+        // The text line ends at a zero byte; the hex line keeps all.
+        HexCase{"zero_byte", "41 00 42", QStringLiteral("A"), bytes({0x41, 0x00, 0x42})},
+        HexCase{"single_digit", "A", QStringLiteral("\n"), bytes({0x0A})},
+        HexCase{"pair_and_digit", "AB C", QStringLiteral("\xab\x0c"), bytes({0xAB, 0x0C})},
+        HexCase{"not_hex", "41 x 42", QStringLiteral("AxB"), bytes({0x41, 'x', 0x42})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalSending, KeysInThePaneAndOnTheSendButtonsGoToTheManualLine) {
@@ -150,7 +154,8 @@ TEST_F(TerminalSending, CopyingFromThePaneStaysPossible) {
     term->AddText(QByteArray("traffic"), 6);
     pane()->setFocus();
     QTest::keyClick(pane(), Qt::Key_A, Qt::ControlModifier);
-    EXPECT_EQ(pane()->textCursor().selectedText(), QStringLiteral("E traffic") + QChar::ParagraphSeparator);
+    EXPECT_EQ(pane()->textCursor().selectedText(),
+              QStringLiteral("E traffic") + QChar::ParagraphSeparator);
     EXPECT_EQ(manualLine()->text(), QString());
 }
 
@@ -167,13 +172,17 @@ TEST_F(TerminalSending, WithoutAHandlerSendingOnlyEmptiesTheLines) {
 TEST_F(TerminalSending, FailingHandlerStillEmptiesTheLines) {
     std::vector<QString> shown;
     auto previous = toolkit::SetErrorPresenter([&shown](const QString& m) { shown.push_back(m); });
-    term->OnTermSendData = [](const char*, std::int32_t) { throw std::runtime_error("no station"); };
+    term->OnTermSendData = [](const char*, std::int32_t) {
+        throw std::runtime_error("no station");
+    };
     typeInto(manualLine(), "AT");
     QTest::keyClick(manualLine(), Qt::Key_Escape);
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_EQ(manualLine()->text(), QString());
     typeInto(manualLine(), "B");
-    term->OnTermSendData = [this](const char* data, std::int32_t count) { sent.emplace_back(data, count); };
+    term->OnTermSendData = [this](const char* data, std::int32_t count) {
+        sent.emplace_back(data, count);
+    };
     QTest::keyClick(manualLine(), Qt::Key_Return);
     EXPECT_EQ(lastSent(), bytes({'B', 0x0D})); // the line end is CR again
     toolkit::SetErrorPresenter(previous);

@@ -17,7 +17,9 @@ constexpr QRgb kGreen = qRgb(0, 128, 0);
 
 using Opt = VLumTerminal::VLumTerminal_ShowOption;
 
-QRgb colourAt(const VLumTerminal* term, int index) { return term->RichEdit()->colourAt(index).rgb(); }
+QRgb colourAt(const VLumTerminal* term, int index) {
+    return term->RichEdit()->colourAt(index).rgb();
+}
 
 // --- Output ----------------------------------------------------------------------
 
@@ -41,7 +43,8 @@ TEST_F(TerminalOutput, ReceivedLineWithTimesOnlyAndWithBothHeaders) {
     term->AddText(QByteArray("ABC\r"), 4);
     const QString all = text();
     EXPECT_TRUE(all.startsWith(QStringLiteral("   1 @ 9:05:03.123: + x\r\n"))) << all.toStdString();
-    EXPECT_TRUE(all.endsWith(QStringLiteral("\r\n  12 @ 9:05:03.123: + ABC<#0D>\r\n"))) << all.toStdString();
+    EXPECT_TRUE(all.endsWith(QStringLiteral("\r\n  12 @ 9:05:03.123: + ABC<#0D>\r\n")))
+        << all.toStdString();
 }
 
 struct PaneRenderCase {
@@ -51,7 +54,8 @@ struct PaneRenderCase {
     std::vector<std::pair<int, QRgb>> probes;
 };
 
-class TerminalRenderings : public TerminalFixture, public ::testing::WithParamInterface<PaneRenderCase> {};
+class TerminalRenderings : public TerminalFixture,
+                           public ::testing::WithParamInterface<PaneRenderCase> {};
 
 TEST_P(TerminalRenderings, BytesReachThePaneWithTheirColours) {
     const PaneRenderCase& c = GetParam();
@@ -64,12 +68,18 @@ TEST_P(TerminalRenderings, BytesReachThePaneWithTheirColours) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TerminalRenderings,
-    ::testing::Values(PaneRenderCase{"text", 0, QStringLiteral("+ A<#0D>\x7f<#80>"),
-                                     {{2, kBlack}, {3, QRgb(kBlue)}, {8, kBlack}, {9, kBlue}, {13, kBlue}}},
-                      PaneRenderCase{"hex", 2, QStringLiteral("+ # 41 0D 7F 80"), {{0, kBlue}, {14, kBlue}}},
-                      // A received CR in a verbatim message breaks the line in the pane.
-                      PaneRenderCase{"verbatim", 6, QStringLiteral("E A\r\n\x7f\u20ac"), // 0x80 is the euro sign in the code page
-                                     {{2, kPurple}, {5, kPurple}}}),
+    ::testing::Values(
+        PaneRenderCase{"text",
+                       0,
+                       QStringLiteral("+ A<#0D>\x7f<#80>"),
+                       {{2, kBlack}, {3, QRgb(kBlue)}, {8, kBlack}, {9, kBlue}, {13, kBlue}}},
+        PaneRenderCase{"hex", 2, QStringLiteral("+ # 41 0D 7F 80"), {{0, kBlue}, {14, kBlue}}},
+        // A received CR in a verbatim message breaks the line in the pane.
+        PaneRenderCase{
+            "verbatim",
+            6,
+            QStringLiteral("E A\r\n\x7f\u20ac"), // 0x80 is the euro sign in the code page
+            {{2, kPurple}, {5, kPurple}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalOutput, ChunksOfOneKindShareALineAndAnotherKindStartsANewOne) {
@@ -110,7 +120,8 @@ TEST_F(TerminalOutput, LongMessagesContinueOnBareLines) {
 
     term->setMaxCharsPerLine(10);
     term->AddText(QByteArray(15, 'C'), 6);
-    EXPECT_TRUE(text().endsWith(QStringLiteral("\r\nE CCCCCCCCC\r\nCCCCCC\r\n"))) << text().right(40).toStdString();
+    EXPECT_TRUE(text().endsWith(QStringLiteral("\r\nE CCCCCCCCC\r\nCCCCCC\r\n")))
+        << text().right(40).toStdString();
 }
 
 TEST_F(TerminalOutput, CountersRestartAfterClear) {
@@ -178,7 +189,8 @@ TEST_F(TerminalOutput, ReadersSelectionAndViewSurviveATrim) {
     const int start = int(text().indexOf(QStringLiteral("line 500\r\n")));
     pane()->setSelection(start, 8);
     pane()->verticalScrollBar()->setValue(495);
-    const QString topBefore = pane()->document()->findBlockByNumber(pane()->firstVisibleLine()).text();
+    const QString topBefore =
+        pane()->document()->findBlockByNumber(pane()->firstVisibleLine()).text();
     const int deleted = pane()->lineIndex(111);
 
     term->AddText(QByteArray("new"), 8); // trims 111 lines
@@ -321,10 +333,13 @@ TEST_F(TerminalWindow, BuildsItsNamedControlsWithCzechTextsAndHints) {
         QRect rect;
         bool enabled;
     };
-    for (const ButtonCase& b : {ButtonCase{"_SendLinebutton", "Odeslat", "Odeslat s odřádkováním", {96, 388, 75, 25}, true},
-                                ButtonCase{"_BtnDirect", "Přímo", "Odeslat bez odřádkování", {176, 388, 75, 25}, true},
-                                ButtonCase{"_Clear", "Vymazat", "Vymazat historii", {96, 420, 75, 25}, true},
-                                ButtonCase{"_BtnUndock", "Uvolnit okno", "Uvolnit okno terminálu", {176, 420, 75, 25}, false}}) {
+    for (const ButtonCase& b :
+         {ButtonCase{
+              "_SendLinebutton", "Odeslat", "Odeslat s odřádkováním", {96, 388, 75, 25}, true},
+          ButtonCase{"_BtnDirect", "Přímo", "Odeslat bez odřádkování", {176, 388, 75, 25}, true},
+          ButtonCase{"_Clear", "Vymazat", "Vymazat historii", {96, 420, 75, 25}, true},
+          ButtonCase{
+              "_BtnUndock", "Uvolnit okno", "Uvolnit okno terminálu", {176, 420, 75, 25}, false}}) {
         QPushButton* btn = button(b.suffix);
         ASSERT_NE(btn, nullptr) << b.suffix;
         EXPECT_EQ(btn->text(), QString::fromUtf8(b.text));
@@ -362,7 +377,8 @@ TEST_F(TerminalWindow, RenamingRenamesWindowAndControlsAndKeepsTexts) {
 TEST_F(TerminalWindow, StoresOnlyWhatDiffersInDeclarationOrder) {
     QString def = toolkit::WriteDefinition(&owner);
     // A floating window reads as not docked, which differs from the default.
-    EXPECT_TRUE(def.contains(QStringLiteral("    Caption = 'Terminal'\n    Docked = False\n    ModeIndex = -1\n  end")))
+    EXPECT_TRUE(def.contains(
+        QStringLiteral("    Caption = 'Terminal'\n    Docked = False\n    ModeIndex = -1\n  end")))
         << def.toStdString();
 
     term->setShowOptions(Opt::vltsoShowTimes);
@@ -370,17 +386,20 @@ TEST_F(TerminalWindow, StoresOnlyWhatDiffersInDeclarationOrder) {
     term->setModeItems({QStringLiteral("A"), QStringLiteral("B")});
     term->setMaxLines(2000);
     def = toolkit::WriteDefinition(&owner);
-    EXPECT_TRUE(def.contains(QStringLiteral("    Caption = 'Terminal'\n    Docked = False\n    Visible = True\n    ModeIndex = 0\n"
-                                            "    MaxLines = 2000\n    ModeItems = ('A', 'B')\n"
-                                            "    ShowOptions = [vltsoShowTimes]\n  end")))
+    EXPECT_TRUE(def.contains(QStringLiteral(
+        "    Caption = 'Terminal'\n    Docked = False\n    Visible = True\n    ModeIndex = 0\n"
+        "    MaxLines = 2000\n    ModeItems = ('A', 'B')\n"
+        "    ShowOptions = [vltsoShowTimes]\n  end")))
         << def.toStdString();
 }
 
 TEST_F(TerminalWindow, LegacyShowTimesValueSetsOrClearsTheTimeOption) {
     load(QStringLiteral("    ShowTimes = True\n"));
     EXPECT_EQ(term->ShowOptions(), VLumTerminal::VLumTerminal_ShowOptions(Opt::vltsoShowTimes));
-    load(QStringLiteral("    ShowOptions = [vltsoShowLineCounts, vltsoShowTimes]\n    ShowTimes = False\n"));
-    EXPECT_EQ(term->ShowOptions(), VLumTerminal::VLumTerminal_ShowOptions(Opt::vltsoShowLineCounts));
+    load(QStringLiteral(
+        "    ShowOptions = [vltsoShowLineCounts, vltsoShowTimes]\n    ShowTimes = False\n"));
+    EXPECT_EQ(term->ShowOptions(),
+              VLumTerminal::VLumTerminal_ShowOptions(Opt::vltsoShowLineCounts));
 }
 
 TEST_F(TerminalWindow, LoadingShowsPlacesFitsAndReportsTheWindow) {
@@ -390,8 +409,9 @@ TEST_F(TerminalWindow, LoadingShowsPlacesFitsAndReportsTheWindow) {
         created = form;
         visibleWhenCreated = form->isVisible();
     };
-    load(QStringLiteral("    Caption = 'Terminal'\n    Visible = True\n    FormLeft = 10\n    FormTop = 20\n"
-                        "    FormWidth = 300\n    FormHeight = 200\n    ShowHexEdit = True\n"));
+    load(QStringLiteral(
+        "    Caption = 'Terminal'\n    Visible = True\n    FormLeft = 10\n    FormTop = 20\n"
+        "    FormWidth = 300\n    FormHeight = 200\n    ShowHexEdit = True\n"));
     EXPECT_EQ(created, term->Form());
     EXPECT_TRUE(visibleWhenCreated);
     EXPECT_TRUE(term->Visible());

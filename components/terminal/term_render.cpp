@@ -80,7 +80,8 @@ const TTermKindStyle& TermKindStyle(int kind) {
     return kKinds[std::size_t(kind)];
 }
 
-QByteArray TermLineHeader(std::uint32_t counter, bool showLineCounts, bool showTimes, double timeOfDay) {
+QByteArray TermLineHeader(std::uint32_t counter, bool showLineCounts, bool showTimes,
+                          double timeOfDay) {
     QByteArray out;
     if (showLineCounts) {
         char buf[16];
@@ -152,7 +153,8 @@ void TermRenderMessage(const char* data, qsizetype count, int kind, const TTermL
                 *p++ = '>';
                 lineLength += 5;
                 if (colouredMarks) {
-                    if (!out.marks.empty() && out.marks.back().offset + out.marks.back().length == offset)
+                    if (!out.marks.empty() &&
+                        out.marks.back().offset + out.marks.back().length == offset)
                         out.marks.back().length += 5;
                     else
                         out.marks.push_back({offset, 5, style.markColour});
@@ -202,7 +204,8 @@ TTermTrimPlan TermPlanTrim(int lines, int textLength, qint64 adding, int maxLine
 }
 
 qint64 TermLogKeepBytes(qint64 fileSize, std::int32_t maxLen) {
-    const bool over = fileSize >= (qint64(1) << 32) || std::uint32_t(fileSize) > std::uint32_t(maxLen);
+    const bool over =
+        fileSize >= (qint64(1) << 32) || std::uint32_t(fileSize) > std::uint32_t(maxLen);
     if (!over)
         return -1;
     const qint64 keep = qint64(maxLen / 10) * 9;

@@ -43,13 +43,16 @@ public:
     void Reset() { m_counts.fill(0); }
 
 private:
-    static std::size_t index(int kind) { return std::size_t(kind < 0 || kind >= TermKindCount ? TermNoLine : kind); }
+    static std::size_t index(int kind) {
+        return std::size_t(kind < 0 || kind >= TermKindCount ? TermNoLine : kind);
+    }
     std::array<std::uint32_t, TermKindCount> m_counts{};
 };
 
 // The header written before the prefix of a new line: the counter with "%4d"
 // and/or the time of day (a fraction of a day) with milliseconds.
-QByteArray TermLineHeader(std::uint32_t counter, bool showLineCounts, bool showTimes, double timeOfDay);
+QByteArray TermLineHeader(std::uint32_t counter, bool showLineCounts, bool showTimes,
+                          double timeOfDay);
 
 // A run of a colour other than the kind's text colour, by offset in the text.
 struct TTermColourRun {
@@ -102,6 +105,8 @@ qint64 TermLogKeepBytes(qint64 fileSize, std::int32_t maxLen);
 // Windows-1250, the code page of the traffic texts: one byte per character,
 // so pane positions and log bytes stay one to one.
 QString Cp1250ToString(const char* data, qsizetype size);
-inline QString Cp1250ToString(const QByteArray& bytes) { return Cp1250ToString(bytes.constData(), bytes.size()); }
+inline QString Cp1250ToString(const QByteArray& bytes) {
+    return Cp1250ToString(bytes.constData(), bytes.size());
+}
 // Characters outside the code page become '?'.
 QByteArray StringToCp1250(QStringView text);

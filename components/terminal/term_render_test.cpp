@@ -15,10 +15,12 @@ QByteArray bytes(std::initializer_list<int> values) {
     return out;
 }
 
-std::string show(const QByteArray& text) { return text.toStdString(); }
+std::string show(const QByteArray& text) {
+    return text.toStdString();
+}
 
-TTermRendered render(const QByteArray& data, int kind, TTermLineState line = {}, const QByteArray& header = {},
-                     int maxCharsPerLine = 500) {
+TTermRendered render(const QByteArray& data, int kind, TTermLineState line = {},
+                     const QByteArray& header = {}, int maxCharsPerLine = 500) {
     TTermRendered out;
     TermRenderMessage(data.constData(), data.size(), kind, line, header, maxCharsPerLine, out);
     return out;
@@ -39,7 +41,8 @@ TEST_F(TermHeader, FollowsTheShowOptions) {
     EXPECT_EQ(show(TermLineHeader(12, true, false, kNineOhFive)), "  12: ");
     EXPECT_EQ(show(TermLineHeader(123456, true, false, 0)), "123456: ");
     EXPECT_EQ(show(TermLineHeader(12, false, false, kNineOhFive)), "");
-    EXPECT_EQ(show(TermLineHeader(1, false, true, (14 * 3600 + 5 * 60 + 3.004) / 86400.0)), "14:05:03.004: ");
+    EXPECT_EQ(show(TermLineHeader(1, false, true, (14 * 3600 + 5 * 60 + 3.004) / 86400.0)),
+              "14:05:03.004: ");
 }
 
 TEST_F(TermHeader, ReceivedLineReadsAsTimePrefixAndMarkedBytes) {
@@ -92,9 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, TermRenderings,
     ::testing::Values(
         // 0x7F is printable here, 0x80 is not; the marks take the mark colour.
-        RenderCase{"received_text", 4, kEdgeBytes, "+ A<#0D>\x7F<#80> <#1F>",
+        RenderCase{"received_text",
+                   4,
+                   kEdgeBytes,
+                   "+ A<#0D>\x7F<#80> <#1F>",
                    {{3, 5, qRgb(0, 0, 0)}, {9, 5, qRgb(0, 0, 0)}, {15, 5, qRgb(0, 0, 0)}}},
-        RenderCase{"sent_text", 1, bytes({0x02, 0x0D, 0x0A}), " - <#02><#0D><#0A>", {{3, 15, qRgb(0, 0, 255)}}},
+        RenderCase{"sent_text",
+                   1,
+                   bytes({0x02, 0x0D, 0x0A}),
+                   " - <#02><#0D><#0A>",
+                   {{3, 15, qRgb(0, 0, 255)}}},
         RenderCase{"brown_text", 13, bytes({0x00}), " - <#00>", {{3, 5, qRgb(128, 80, 32)}}},
         RenderCase{"received_hex", 2, kEdgeBytes, "+ # 41 0D 7F 80 20 1F", {}},
         RenderCase{"sent_hex", 15, bytes({0xAB}), " - # AB", {}},
@@ -148,7 +158,8 @@ TEST(TermRender, LongMessagesBreakAfterMaxCharsPerLine) {
     EXPECT_EQ(lineLengths(out.text), (std::vector<int>{505, 1}));
 
     // Line breaks of a verbatim text restart the count.
-    out = render(QByteArray(400, 'a') + "\r\n" + QByteArray(400, 'b') + "\n" + QByteArray(600, 'c'), 6);
+    out = render(QByteArray(400, 'a') + "\r\n" + QByteArray(400, 'b') + "\n" + QByteArray(600, 'c'),
+                 6);
     EXPECT_EQ(lineLengths(out.text), (std::vector<int>{402, 400, 501, 99}));
 
     // A continued line counts from the pane's last line.
@@ -180,8 +191,8 @@ Pane uniformPane(int lines, int width) {
 
 TEST(TermTrim, LineLimitCutsToNinetyPercent) {
     const Pane pane = uniformPane(1101, 10);
-    const TTermTrimPlan plan =
-        TermPlanTrim(1101, pane.starts.back(), 20, 1100, 65535, [&](int n) { return pane.lineStart(n); });
+    const TTermTrimPlan plan = TermPlanTrim(1101, pane.starts.back(), 20, 1100, 65535,
+                                            [&](int n) { return pane.lineStart(n); });
     EXPECT_TRUE(plan.trim);
     EXPECT_EQ(plan.deleteLines, 111);
     EXPECT_EQ(plan.deleteChars, 111 * 12);
@@ -189,8 +200,8 @@ TEST(TermTrim, LineLimitCutsToNinetyPercent) {
 
 TEST(TermTrim, WithinLimitsNothingHappens) {
     const Pane pane = uniformPane(1100, 10);
-    const TTermTrimPlan plan =
-        TermPlanTrim(1100, pane.starts.back(), 100, 1100, 65535, [&](int n) { return pane.lineStart(n); });
+    const TTermTrimPlan plan = TermPlanTrim(1100, pane.starts.back(), 100, 1100, 65535,
+                                            [&](int n) { return pane.lineStart(n); });
     EXPECT_FALSE(plan.trim);
     EXPECT_EQ(plan.deleteChars, 0);
 }
@@ -215,7 +226,8 @@ TEST(TermTrim, TextLargerThanTheLimitDeletesEverything) {
 TEST(TermLogKeep, CutsToNinetyPercentOfTheLimit) {
     EXPECT_EQ(TermLogKeepBytes(1000000, 1000000), -1);
     EXPECT_EQ(TermLogKeepBytes(1000001, 1000000), 900000);
-    EXPECT_EQ(TermLogKeepBytes(qint64(1) << 32, 1000000), 900000); // 4 GiB wraps to 0 but still counts
+    EXPECT_EQ(TermLogKeepBytes(qint64(1) << 32, 1000000),
+              900000); // 4 GiB wraps to 0 but still counts
     EXPECT_EQ(TermLogKeepBytes(10, 9), 0);
     EXPECT_EQ(TermLogKeepBytes(9, 9), -1);
     EXPECT_EQ(TermLogKeepBytes(5000, -1), -1); // a negative limit compares as a huge one

@@ -27,8 +27,9 @@ protected:
     // Reads a definition for termData (the lines inside its object block)
     // and runs the loaded steps.
     void load(const QString& termLines = {}) {
-        const QString text = QStringLiteral("object frmMain: QWidget\n  object termData: VLumTerminal\n") +
-                             termLines + QStringLiteral("  end\nend\n");
+        const QString text =
+            QStringLiteral("object frmMain: QWidget\n  object termData: VLumTerminal\n") +
+            termLines + QStringLiteral("  end\nend\n");
         ASSERT_TRUE(toolkit::ReadDefinition(&owner, text));
     }
 

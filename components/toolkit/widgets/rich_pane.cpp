@@ -46,7 +46,9 @@ int RichPane::lineLength(int index) const {
     return document()->findBlock(toDocumentPosition(index)).length() - 1;
 }
 
-int RichPane::lastLineLength() const { return document()->lastBlock().length() - 1; }
+int RichPane::lastLineLength() const {
+    return document()->lastBlock().length() - 1;
+}
 
 QString RichPane::paneText() const {
     QString out;
@@ -80,7 +82,8 @@ const QTextCharFormat& RichPane::formatFor(QRgb colour) {
     return *it;
 }
 
-void RichPane::appendText(const QString& text, QRgb colour, const std::vector<PaneColourRun>& runs) {
+void RichPane::appendText(const QString& text, QRgb colour,
+                          const std::vector<PaneColourRun>& runs) {
     if (text.isEmpty())
         return;
     // One edit block: the document reports one change, and this cursor does
@@ -142,9 +145,13 @@ void RichPane::setSelection(const PaneSelection& selection) {
     verticalScrollBar()->setValue(v);
 }
 
-void RichPane::setSelection(int start, int length) { setSelection(PaneSelection{start, start + length}); }
+void RichPane::setSelection(int start, int length) {
+    setSelection(PaneSelection{start, start + length});
+}
 
-void RichPane::setInsertColour(QRgb colour) { setCurrentCharFormat(formatFor(colour)); }
+void RichPane::setInsertColour(QRgb colour) {
+    setCurrentCharFormat(formatFor(colour));
+}
 
 void RichPane::replaceSelection(const QString& text) {
     QTextCursor c = textCursor();
@@ -166,7 +173,8 @@ void RichPane::moveCaretToEnd() {
     if (m_followPending)
         return;
     m_followPending = true;
-    QMetaObject::invokeMethod(this, [this] { showCaretNow(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { showCaretNow(); }, Qt::QueuedConnection);
 }
 
 void RichPane::showCaretNow() {
@@ -174,7 +182,9 @@ void RichPane::showCaretNow() {
     ensureCursorVisible();
 }
 
-int RichPane::firstVisibleLine() const { return firstVisibleBlock().blockNumber(); }
+int RichPane::firstVisibleLine() const {
+    return firstVisibleBlock().blockNumber();
+}
 
 void RichPane::scrollLines(int lines) {
     QScrollBar* bar = verticalScrollBar();
@@ -183,12 +193,15 @@ void RichPane::scrollLines(int lines) {
 
 void RichPane::scrollPages(int pages) {
     QScrollBar* bar = verticalScrollBar();
-    const auto action = pages < 0 ? QAbstractSlider::SliderPageStepSub : QAbstractSlider::SliderPageStepAdd;
+    const auto action =
+        pages < 0 ? QAbstractSlider::SliderPageStepSub : QAbstractSlider::SliderPageStepAdd;
     for (int i = std::abs(pages); i > 0; --i)
         bar->triggerAction(action);
 }
 
-void RichPane::repaintNow() { viewport()->repaint(); }
+void RichPane::repaintNow() {
+    viewport()->repaint();
+}
 
 int RichPane::toPanePosition(int documentPosition) const {
     const QTextDocument* doc = document();
