@@ -8,11 +8,26 @@
 
 namespace toolkit {
 
+namespace {
+// About 25 repaints a second at most while traffic streams in.
+constexpr int PaintIntervalMs = 40;
+} // namespace
+
 RichPane::RichPane(QWidget* parent) : QPlainTextEdit(parent) {
     setUndoRedoEnabled(false);
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_paintTimer.setSingleShot(true);
+    m_paintTimer.setInterval(PaintIntervalMs);
+    connect(&m_paintTimer, &QTimer::timeout, this, [this] { setUpdatesEnabled(true); });
+}
+
+void RichPane::deferPainting() {
+    if (m_paintTimer.isActive())
+        return;
+    setUpdatesEnabled(false);
+    m_paintTimer.start();
 }
 
 int RichPane::textLength() const {
@@ -86,6 +101,7 @@ void RichPane::appendText(const QString& text, QRgb colour,
                           const std::vector<PaneColourRun>& runs) {
     if (text.isEmpty())
         return;
+    deferPainting();
     // One edit block: the document reports one change, and this cursor does
     // not lay out the last line just to learn its caret's x position.
     // setPosition, unlike movePosition, does not lay out the block it starts from.
@@ -111,6 +127,7 @@ void RichPane::appendText(const QString& text, QRgb colour,
 void RichPane::deleteFront(int count) {
     if (count <= 0)
         return;
+    deferPainting();
     QTextCursor c(document());
     c.beginEditBlock();
     c.setPosition(0);
@@ -200,6 +217,8 @@ void RichPane::scrollPages(int pages) {
 }
 
 void RichPane::repaintNow() {
+    m_paintTimer.stop();
+    setUpdatesEnabled(true);
     viewport()->repaint();
 }
 

@@ -6,6 +6,7 @@
 #include <QRgb>
 #include <QString>
 #include <QTextCharFormat>
+#include <QTimer>
 #include <vector>
 
 namespace toolkit {
@@ -86,6 +87,11 @@ public:
 
 private:
     const QTextCharFormat& formatFor(QRgb colour);
+    // Holds back painting for a moment after a change, so that a stream of
+    // appends costs one repaint per interval instead of one per message.
+    void deferPainting();
+
+    QTimer m_paintTimer;
 
     QHash<QRgb, QTextCharFormat> m_formats;
     bool m_followPending = false;
