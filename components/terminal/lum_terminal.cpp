@@ -618,8 +618,16 @@ void VLumTerminal::setLogFileName(const QString& fileName) {
 }
 
 void VLumTerminal::AddData(const void* buffer, std::int32_t count, std::uint8_t kind) {
-    if (count <= 0 || m_ignoreAddChars || !m_pane)
+    addMessage(buffer, count, kind, false);
+}
+
+void VLumTerminal::addMessage(const void* buffer, std::int32_t count, std::uint8_t kind,
+                              bool endLine) {
+    if (count <= 0 || m_ignoreAddChars || !m_pane) {
+        if (endLine)
+            EndLine();
         return;
+    }
     const int k = std::min<int>(kind, TermNoLine);
     const TTermKindStyle& style = TermKindStyle(k);
     const std::uint32_t now = toolkit::TickCount();
@@ -641,6 +649,19 @@ void VLumTerminal::AddData(const void* buffer, std::int32_t count, std::uint8_t 
     }
     TermRenderMessage(static_cast<const char*>(buffer), count, k, line, header, m_maxCharsPerLine,
                       m_rendered);
+    // A line that is ended at once goes into the pane in one insertion with
+    // its line end, when neither step could trim the pane; near the limits
+    // the two steps stay apart so that each trims as it would on its own.
+    // Kind 16 and above make a complete line of their own anyway.
+    const qsizetype renderedLength = m_rendered.text.size();
+    bool closeHere = false;
+    if (endLine && k != TermNoLine) {
+        const qsizetype breaks = m_rendered.text.count('\n') + m_rendered.text.count('\r');
+        closeHere = qint64(m_pane->lineCount()) + breaks + 1 <= m_maxLines &&
+                    qint64(m_pane->textLength()) + renderedLength + 2 <= m_effectiveMaxChars;
+    }
+    if (closeHere)
+        m_rendered.text.append("\r\n", 2);
 
     PaneViewState state;
     TrimPane(m_rendered.text.size(), state);
@@ -651,11 +672,13 @@ void VLumTerminal::AddData(const void* buffer, std::int32_t count, std::uint8_t 
     if (m_debugWindowsVisible)
         m_pane->repaintNow();
     if (m_log.IsOpen()) {
-        m_log.Append(m_rendered.text);
+        m_log.Append(m_rendered.text.constData(), renderedLength);
         m_log.LimitSize(m_logFileMaxLen);
+        if (closeHere)
+            m_log.Append("\r\n", 2);
     }
     RestoreView(state);
-    m_openLineKind = k;
+    m_openLineKind = closeHere ? TermNoLine : k;
 
     if (k <= 5) {
         QLineEdit* box = k % 2 == 0 ? m_debugInTime.data() : m_debugOutTime.data();
@@ -663,11 +686,12 @@ void VLumTerminal::AddData(const void* buffer, std::int32_t count, std::uint8_t 
             box->setText(QString::number(now - m_lastDataTick));
         m_lastDataTick = now;
     }
+    if (endLine && !closeHere)
+        EndLine();
 }
 
 void VLumTerminal::AddText(const QByteArray& text, std::uint8_t kind) {
-    AddData(text.constData(), std::int32_t(text.size()), kind);
-    EndLine();
+    addMessage(text.constData(), std::int32_t(text.size()), kind, true);
 }
 
 void VLumTerminal::AddText(const QString& text, std::uint8_t kind) {

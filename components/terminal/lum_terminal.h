@@ -193,6 +193,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // AddData, and with endLine the EndLine that follows, as one insertion.
+    void addMessage(const void* buffer, std::int32_t count, std::uint8_t kind, bool endLine);
     struct PaneViewState {
         bool HadFocus = false;
         int SelectionAnchor = 0;

@@ -289,6 +289,39 @@ TEST_F(TerminalLog, IsCutBackToItsNewestNinetyPercent) {
     EXPECT_EQ(log(), history.right(900000) + last); // exactly 1,000,000: not over the limit
 }
 
+TEST_F(TerminalLog, AddTextMatchesAddDataFollowedByEndLine) {
+    // AddText puts a line and its end into the pane in one insertion when no
+    // trim can happen; the result must not differ from the two steps.
+    QTemporaryDir otherDir;
+    QWidget otherOwner;
+    otherOwner.setObjectName(QStringLiteral("frmMain"));
+    auto* other = new VLumTerminal(&otherOwner);
+    other->setObjectName(QStringLiteral("termData"));
+    other->setTimeOfDaySource([] { return QTime(9, 5, 3, 123); });
+    const QString otherLog = otherDir.filePath(QStringLiteral("two-step.log"));
+    term->setLogFileName(logPath());
+    other->setLogFileName(otherLog);
+    const struct {
+        QByteArray text;
+        int kind;
+    } lines[] = {{"InGet: Command begin", 8}, {QByteArray("\x02" "014404X000047\x03"), 5},
+                 {"two\r\nlines", 6}, {"", 7}, {"stray kind", 16}, {"TCP ERROR: x", 7}};
+    term->AddData(QByteArray("open "), 4);
+    other->AddData(QByteArray("open "), 4);
+    for (const auto& l : lines) {
+        term->AddText(l.text, std::uint8_t(l.kind));
+        other->AddData(l.text, std::uint8_t(l.kind));
+        other->EndLine();
+    }
+    const QString expected = other->RichEdit()->paneText();
+    EXPECT_EQ(text(), expected);
+    for (int i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(colourAt(term, i), colourAt(other, i)) << "at " << i;
+    QFile f(otherLog);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log(), f.readAll());
+}
+
 TEST_F(TerminalLog, LimitBelowTenEmptiesTheFileAtEachOverflow) {
     term->setLogFileMaxLen(9);
     term->setLogFileName(logPath());
