@@ -1,6 +1,7 @@
 #include "plc/command_logic.h"
 
 #include "toolkit/errors.h"
+#include "utils/lum_utils.h"
 
 #include <cstdio>
 
@@ -198,17 +199,6 @@ bool ChecksumOk(const QByteArray& text) {
     return GetHexByte(text, pos) == sum;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+int HexValue(char c) { return HexDigitValue(c, -1); }
 
-char HexChar(int v) {
-    const int nibble = v & 15;
-    return static_cast<char>(nibble < 10 ? '0' + nibble : 'A' + nibble - 10);
-}
+char HexChar(int v) { return HexDigitChar(v & 15); }
