@@ -394,7 +394,7 @@ void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
         break;
     case vlioRemove:
         opText = QStringLiteral("Remove");
-        if (VLumTcp1->ClientCount() == 0 && !m_destroying) {
+        if (VLumTcp1->ClientCount() == 0) {
             tmrIndicator->setEnabled(false);
             tmrIndicator->setInterval(100);
             edtCnctStatus->setText(QStringLiteral("No connection"));
@@ -407,12 +407,11 @@ void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
     default:
         break;
     }
-    if (m_destroying)
-        return;
     termData->AddText(QStringLiteral("TCP CLIENT CHANGE: addr=") + QString::number(client->RemoteAddress()) +
                           QStringLiteral(", op=") + opText,
                       KindInfo);
-    StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(VLumTcp1->ClientCount());
+    if (!m_destroying)
+        StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(VLumTcp1->ClientCount());
 }
 
 void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject*, const void* buffer,
