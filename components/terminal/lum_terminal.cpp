@@ -36,12 +36,14 @@ template <class F> ScopeExit(F) -> ScopeExit<F>;
 // The local time of day in milliseconds. The zone offset is looked up at
 // most once a second: reading the zone costs more than a whole line of text.
 int localMsecsOfDay() {
-    static qint64 refreshedAt = std::numeric_limits<qint64>::min();
+    static bool known = false;
+    static qint64 refreshedAt = 0;
     static qint64 offsetMs = 0;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - refreshedAt >= 1000 || now < refreshedAt) {
+    if (!known || now < refreshedAt || now - refreshedAt >= 1000) {
         offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
         refreshedAt = now;
+        known = true;
     }
     constexpr qint64 day = 86400000;
     return int(((now + offsetMs) % day + day) % day);
