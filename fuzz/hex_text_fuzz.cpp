@@ -12,27 +12,17 @@
 
 namespace {
 
-int Digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 QByteArray Model(const QByteArray& text) {
     QByteArray out;
     qsizetype i = 0;
     while (i < text.size()) {
         const char c = text[i];
-        if (Digit(c) >= 0) {
-            if (i + 1 < text.size() && Digit(text[i + 1]) >= 0) {
-                out += static_cast<char>(Digit(c) * 16 + Digit(text[i + 1]));
+        if (ModelHexDigit(c) >= 0) {
+            if (i + 1 < text.size() && ModelHexDigit(text[i + 1]) >= 0) {
+                out += static_cast<char>(ModelHexDigit(c) * 16 + ModelHexDigit(text[i + 1]));
                 i += 2;
             } else {
-                out += static_cast<char>(Digit(c));
+                out += static_cast<char>(ModelHexDigit(c));
                 i += 1;
             }
             continue;

@@ -42,23 +42,13 @@ Parsed Model(int pos, const QString& s) {
     return {static_cast<int>(negative ? -value : value), i};
 }
 
-QString Decode(const std::uint8_t* data, std::size_t size, bool utf16) {
-    if (!utf16)
-        return QString::fromLatin1(reinterpret_cast<const char*>(data),
-                                   static_cast<qsizetype>(size));
-    QString s;
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        s += QChar(static_cast<char16_t>(data[i] | data[i + 1] << 8));
-    return s;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
     const bool advance = data[0] & 1;
-    const QString s = Decode(data + 1, size - 1, data[0] & 2);
+    const QString s = DecodeFuzzText(data + 1, size - 1, data[0] & 2);
     const int n = static_cast<int>(s.size());
 
     for (int start = 0; start <= n; ++start) {

@@ -19,16 +19,6 @@ namespace {
 // quoted and parenthesised tokens, and the empty set.
 constexpr const char* DelimiterSets[] = {":", " ,\t", "|", ",", "", ":\"", "#,(", ")"};
 
-QString Decode(const std::uint8_t* data, std::size_t size, bool utf16) {
-    if (!utf16)
-        return QString::fromLatin1(reinterpret_cast<const char*>(data),
-                                   static_cast<qsizetype>(size));
-    QString s;
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        s += QChar(static_cast<char16_t>(data[i] | data[i + 1] << 8));
-    return s;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const char* delimiters = DelimiterSets[data[0] & 7];
     const bool consume = data[0] & 8;
-    const QString s = Decode(data + 1, size - 1, data[0] & 16);
+    const QString s = DecodeFuzzText(data + 1, size - 1, data[0] & 16);
     const int n = static_cast<int>(s.size());
 
     int pos = 0;

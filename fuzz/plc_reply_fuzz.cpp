@@ -10,16 +10,6 @@
 
 namespace {
 
-int Hex(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 bool ChecksumMatches(const QByteArray& r) {
     const qsizetype n = r.size();
     if (n < 8)
@@ -27,13 +17,14 @@ bool ChecksumMatches(const QByteArray& r) {
     unsigned sum = 0;
     for (qsizetype i = 0; i + 3 < n; ++i)
         sum += static_cast<unsigned char>(r[i]);
-    const int hi = Hex(r[n - 3]), lo = Hex(r[n - 2]);
+    const int hi = ModelHexDigit(r[n - 3]), lo = ModelHexDigit(r[n - 2]);
     return hi >= 0 && lo >= 0 && hi * 16 + lo == static_cast<int>(sum & 0xFF);
 }
 
 bool HeaderOk(const QByteArray& r, int code) {
-    return ChecksumMatches(r) && r[0] == '\x02' && Hex(r[1]) == 0 && Hex(r[2]) == 1 &&
-           Hex(r[3]) == code >> 4 && Hex(r[4]) == (code & 15) && Hex(r[5]) == 0;
+    return ChecksumMatches(r) && r[0] == '\x02' && ModelHexDigit(r[1]) == 0 &&
+           ModelHexDigit(r[2]) == 1 && ModelHexDigit(r[3]) == code >> 4 &&
+           ModelHexDigit(r[4]) == (code & 15) && ModelHexDigit(r[5]) == 0;
 }
 
 // Four data digits follow the error digit; what comes after them is not read.
@@ -41,7 +32,7 @@ bool DataOk(const QByteArray& r) {
     if (r.size() < 10)
         return false;
     for (int i = 6; i < 10; ++i)
-        if (Hex(r[i]) < 0)
+        if (ModelHexDigit(r[i]) < 0)
             return false;
     return true;
 }
@@ -65,7 +56,7 @@ void Judge(const QByteArray& reply) {
     FUZZ_CHECK(!(setResult == 0 && inResult == 0));
     if (readOk) {
         for (int i = 0; i < 4; ++i) {
-            FUZZ_CHECK(in.States[i] == Hex(reply[6 + i]));
+            FUZZ_CHECK(in.States[i] == ModelHexDigit(reply[6 + i]));
             FUZZ_CHECK(out.States[i] == in.States[i]);
         }
     }
