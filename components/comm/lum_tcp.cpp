@@ -429,15 +429,22 @@ void VLumTcp::Deliver(int kind, VLumTcpClient* record, const char* bytes, int co
     }
 }
 
+// A notification that arrives while a handler section runs is queued once
+// per kind and socket; a direct call (no Sender) is never deferred.
+bool VLumTcp::DeferWhileBusy(PendingKind kind, QObject* Sender, ConnectionSocket* Socket) {
+    if (!Sender || m_busyCount <= 0)
+        return false;
+    if (!HasPending(kind, Socket))
+        Queue(kind, Socket);
+    return true;
+}
+
 void VLumTcp::SocketRead(QObject* Sender, ConnectionSocket* Socket) {
     EntryGuard guard(this);
     if (m_destroying)
         return;
-    if (Sender && m_busyCount > 0) {
-        if (!HasPending(tpeRead, Socket))
-            Queue(tpeRead, Socket);
+    if (DeferWhileBusy(tpeRead, Sender, Socket))
         return;
-    }
     ++m_busyCount;
     SocketRef hold(Socket);
     // The buffer is reused; a nested read (which the busy count normally
@@ -479,11 +486,8 @@ void VLumTcp::SocketWrite(QObject* Sender, ConnectionSocket* Socket) {
     EntryGuard guard(this);
     if (m_destroying)
         return;
-    if (Sender && m_busyCount > 0) {
-        if (!HasPending(tpeWrite, Socket))
-            Queue(tpeWrite, Socket);
+    if (DeferWhileBusy(tpeWrite, Sender, Socket))
         return;
-    }
     ++m_busyCount;
     SocketRef hold(Socket);
     for (int i = static_cast<int>(m_clients.size()) - 1; i >= 0; --i) {

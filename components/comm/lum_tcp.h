@@ -226,6 +226,7 @@ private:
     int Classify(const sockets::ConnectionSocket* Socket, VLumTcpClient*& record) const;
     bool HasPending(PendingKind kind, const sockets::ConnectionSocket* Socket) const;
     void Queue(PendingKind kind, sockets::ConnectionSocket* Socket, QByteArray data = {});
+    bool DeferWhileBusy(PendingKind kind, QObject* Sender, sockets::ConnectionSocket* Socket);
     void ProcessPendingEvents();
     void Deliver(int index, VLumTcpClient* record, const char* bytes, int count);
     void ConnectOutgoing(sockets::ConnectionSocket* Socket);
