@@ -1,3 +1,4 @@
+#include "toolkit/class_registry.h"
 #include "toolkit/component.h"
 #include "toolkit/error_handler.h"
 #include "toolkit/errors.h"
@@ -183,6 +184,21 @@ TEST(Component, NotifiesRemovalOfAWatchedComponent) {
     watcher.removeFreeNotification(second);
     delete second;
     EXPECT_EQ(watcher.removed, nullptr);
+}
+
+TEST(ClassRegistry, CreatesARegisteredClassByNameWithItsOwner) {
+    EXPECT_EQ(toolkit::CreateByClassName(QStringLiteral("TNoSuchClass")), nullptr);
+    toolkit::RegisterClassOf<Sample>();
+    const QString name = QString::fromLatin1(Sample::staticMetaObject.className());
+    EXPECT_TRUE(toolkit::RegisteredClasses().contains(name));
+
+    QObject owner;
+    QObject* made = toolkit::CreateByClassName(name, &owner);
+    ASSERT_NE(qobject_cast<Sample*>(made), nullptr);
+    EXPECT_EQ(made->parent(), &owner);
+
+    toolkit::UnregisterClass(name);
+    EXPECT_FALSE(toolkit::IsClassRegistered(name));
 }
 
 TEST(TickClock, CanBeReplacedAndRestored) {
