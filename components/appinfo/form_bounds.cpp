@@ -53,7 +53,8 @@ protected:
         QMetaObject::invokeMethod(
             form,
             [form, bounds, margins] {
-                if (form)
+                // A maximized or minimized window keeps the size it has.
+                if (form && !(form->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized)))
                     apply(form, bounds, margins(form));
             },
             Qt::QueuedConnection);

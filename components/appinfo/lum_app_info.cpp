@@ -15,6 +15,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFontMetrics>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QScreen>
@@ -402,6 +403,10 @@ void VLumAppInfo::RestoreForm(TFormPlacementStore& store, QWidget* form, bool re
     if (name.isEmpty())
         return;
     FixFormScaling(form);
+    // With its window the form learns its frame where the platform tells it
+    // at creation, so outer bounds can be set right away.
+    if (!form->testAttribute(Qt::WA_WState_Created))
+        form->winId();
     const TWindowPlacement current = readPlacement(form);
 
     bool visible = form->isVisible();
