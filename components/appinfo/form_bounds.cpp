@@ -14,15 +14,23 @@ void apply(QWidget* form, const QRect& bounds, const QMargins& m) {
                  std::max(0, bounds.height() - m.top() - m.bottom()));
 }
 
-// Lives as a child of the form until the frame is known, then puts the
-// wanted outer bounds right and goes.
+// Lives as a child of the form until the frame is known, then runs its
+// action once, outside the event in hand (resizing from inside a resize is
+// unsafe), and goes.
 class FrameWatcher : public QObject {
 public:
-    FrameWatcher(QWidget* form, const QRect& bounds,
-                 std::function<QMargins(const QWidget*)> margins)
-        : QObject(form), m_form(form), m_bounds(bounds), m_margins(std::move(margins)) {
-        setObjectName(QLatin1String(WatcherName));
+    FrameWatcher(QWidget* form, std::function<void()> action,
+                 std::function<QMargins(const QWidget*)> margins, const char* name)
+        : QObject(form), m_form(form), m_action(std::move(action)), m_margins(std::move(margins)) {
+        setObjectName(QLatin1String(name));
         form->installEventFilter(this);
+    }
+
+    void cancel() {
+        m_done = true;
+        setObjectName(QString());
+        m_form->removeEventFilter(this);
+        deleteLater();
     }
 
 protected:
@@ -40,31 +48,16 @@ protected:
         default:
             return false;
         }
-        const QMargins m = m_margins(m_form);
-        if (m.isNull())
+        if (m_margins(m_form).isNull())
             return false;
-        m_done = true;
-        setObjectName(QString());
-        m_form->removeEventFilter(this);
-        // Outside the event in hand: resizing from inside a resize is unsafe.
-        QPointer<QWidget> form = m_form;
-        const QRect bounds = m_bounds;
-        auto margins = m_margins;
-        QMetaObject::invokeMethod(
-            form,
-            [form, bounds, margins] {
-                // A maximized or minimized window keeps the size it has.
-                if (form && !(form->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized)))
-                    apply(form, bounds, margins(form));
-            },
-            Qt::QueuedConnection);
-        deleteLater();
+        cancel();
+        QMetaObject::invokeMethod(m_form, m_action, Qt::QueuedConnection);
         return false;
     }
 
 private:
     QWidget* m_form;
-    QRect m_bounds;
+    std::function<void()> m_action;
     std::function<QMargins(const QWidget*)> m_margins;
     bool m_done = false;
 };
@@ -72,6 +65,10 @@ private:
 FrameWatcher* watcherOf(const QWidget* form) {
     auto* w = form->findChild<QObject*>(QLatin1String(WatcherName), Qt::FindDirectChildrenOnly);
     return static_cast<FrameWatcher*>(w);
+}
+
+bool mayGetFrame(const QWidget* form) {
+    return form->isWindow() && !form->windowFlags().testFlag(Qt::FramelessWindowHint);
 }
 
 } // namespace
@@ -93,15 +90,32 @@ void SetFormBounds(QWidget* form, const QRect& bounds,
         return;
     if (!margins)
         margins = FrameMarginsOf;
-    if (FrameWatcher* old = watcherOf(form)) {
-        form->removeEventFilter(old);
-        old->setObjectName(QString());
-        old->deleteLater();
-    }
+    if (FrameWatcher* old = watcherOf(form))
+        old->cancel();
     const QMargins m = margins(form);
     apply(form, bounds, m);
-    if (m.isNull() && form->isWindow() && !form->windowFlags().testFlag(Qt::FramelessWindowHint))
-        new FrameWatcher(form, bounds, std::move(margins));
+    if (!m.isNull() || !mayGetFrame(form))
+        return;
+    QPointer<QWidget> target = form;
+    auto correct = [target, bounds, margins] {
+        // A maximized or minimized window keeps the size it has.
+        if (target && !(target->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized)))
+            apply(target, bounds, margins(target));
+    };
+    new FrameWatcher(form, correct, margins, WatcherName);
+}
+
+void WhenFrameKnown(QWidget* form, std::function<void()> action,
+                    std::function<QMargins(const QWidget*)> margins) {
+    if (!form)
+        return;
+    if (!margins)
+        margins = FrameMarginsOf;
+    if (!margins(form).isNull() || !mayGetFrame(form)) {
+        action();
+        return;
+    }
+    new FrameWatcher(form, std::move(action), std::move(margins), "");
 }
 
 bool FormBoundsPending(const QWidget* form) {

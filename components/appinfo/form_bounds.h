@@ -25,5 +25,10 @@ QRect FormBounds(const QWidget* form);
 void SetFormBounds(QWidget* form, const QRect& bounds,
                    std::function<QMargins(const QWidget*)> margins = {});
 
+// Runs action now when form's frame is known (or it will never have one),
+// else once the frame becomes known.
+void WhenFrameKnown(QWidget* form, std::function<void()> action,
+                    std::function<QMargins(const QWidget*)> margins = {});
+
 // True while a correction for form waits for its frame.
 bool FormBoundsPending(const QWidget* form);
