@@ -8,6 +8,7 @@
 #include "gauge/lum_gauge.h"
 #include "images.h"
 #include "terminal/lum_terminal.h"
+#include "toolkit/class_registry.h"
 #include "toolkit/error_handler.h"
 #include "toolkit/errors.h"
 #include "toolkit/form_definition.h"
@@ -32,6 +33,11 @@
 #include <cmath>
 
 namespace {
+
+// The components of this window can be created by class name, as stored definitions name them.
+[[maybe_unused]] const bool terminalRegistered = toolkit::RegisterClassOf<VLumTerminal>();
+[[maybe_unused]] const bool gaugeRegistered = toolkit::RegisterClass(
+    QStringLiteral("VLumGauge"), [](QObject* owner) -> QObject* { return new VLumGauge(qobject_cast<QWidget*>(owner)); });
 
 constexpr int KindReceived = 4;
 constexpr int KindSent = 5;

@@ -8,6 +8,7 @@
 #include "form_main.h"
 #include "form_settings.h"
 #include "terminal/lum_terminal.h"
+#include "toolkit/class_registry.h"
 #include "toolkit/error_handler.h"
 #include "toolkit/widgets/rich_pane.h"
 
@@ -169,6 +170,14 @@ TEST_F(SettingsTest, AboutShowsTheNameAndTheFileVersion) {
     EXPECT_EQ(text, QStringLiteral("Brantle\n\rversion 1.3.0.7"));
     EXPECT_EQ(icon, QMessageBox::Information);
     EXPECT_EQ(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+TEST(ClassRegistry, TheProgramsComponentsCanBeCreatedByName) {
+    for (const char* name : {"VLumAppInfo", "VLumImprovedForm", "TFileVersionInfo", "VLumTerminal", "VLumGauge"}) {
+        std::unique_ptr<QObject> o(toolkit::CreateByClassName(QLatin1String(name)));
+        ASSERT_NE(o, nullptr) << name;
+        EXPECT_STREQ(o->metaObject()->className(), name);
+    }
 }
 
 // --- Window placement ---------------------------------------------------------------
