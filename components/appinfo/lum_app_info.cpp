@@ -441,18 +441,24 @@ void VLumAppInfo::RestoreForm(TFormPlacementStore& store, QWidget* form, bool re
     else if (workArea(form, area))
         rect = FitRectToArea(rect, area);
 
+    // Bounds that are still the form's own were read before its frame may be
+    // known; setting them as outer bounds would shrink the form by its frame.
+    auto setBounds = [&] {
+        if (rect != current.Normal)
+            SetFormBounds(form, rect);
+    };
     const Qt::WindowStates others =
         form->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized);
     switch (state) {
     case 1:
         form->setWindowState(others);
-        SetFormBounds(form, rect);
+        setBounds();
         if (form->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))
             DebugCheckpoint(QStringLiteral("tak nebo naopak?"));
         break;
     case 2:
     case 6:
-        SetFormBounds(form, rect);
+        setBounds();
         form->setWindowState(others | Qt::WindowMinimized);
         if (state == 6 && !form->isMinimized())
             DebugCheckpoint(QStringLiteral("tak nebo naopak?"));
@@ -460,11 +466,11 @@ void VLumAppInfo::RestoreForm(TFormPlacementStore& store, QWidget* form, bool re
     case 3:
         // The normal bounds first, so leaving the maximized state returns there.
         if (!form->isMaximized())
-            SetFormBounds(form, rect);
+            setBounds();
         form->setWindowState(others | Qt::WindowMaximized);
         break;
     default:
-        SetFormBounds(form, rect);
+        setBounds();
         DebugCheckpoint(QStringLiteral("coto kdeto?"));
         break;
     }
