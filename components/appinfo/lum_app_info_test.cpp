@@ -165,6 +165,33 @@ TEST_F(PlacementTest, FormsAreKeptReachableOnTheWorkArea) {
     EXPECT_EQ(huge->frameGeometry(), work()) << "a never-stored form is fitted into the work area";
 }
 
+TEST_F(PlacementTest, StoredVisibilityIsAppliedOnlyWhenAskedFor) {
+    QSettings s(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Lum"),
+                QStringLiteral("Brantle"));
+    s.setValue(QStringLiteral("Options/Forms/frmShown/Visible"), 0);
+    s.setValue(QStringLiteral("Options/Forms/frmHidden/Visible"), 5);      // any non-zero value
+    s.setValue(QStringLiteral("Options/Forms/frmHidden/WindowState"), -1); // never stored
+    s.setValue(QStringLiteral("Options/Forms/frmOrder/WindowState"), 1);
+    s.setValue(QStringLiteral("Options/Forms/ZOrder"),
+               QStringLiteral("nobody|frmShown||frmHidden"));
+    s.sync();
+    QWidget* shown = form(QStringLiteral("frmShown"), {10, 10, 100, 100});
+    QWidget* hidden = form(QStringLiteral("frmHidden"), {20, 20, 100, 100});
+    shown->show();
+
+    info->RestoreForms(false, false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_FALSE(hidden->isVisible());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return info->IsApplRunning(); }));
+    info->RestoreForms(true, false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown->isVisible() && hidden->isVisible(); }));
+    EXPECT_EQ(hidden->frameGeometry().topLeft(),
+              QPoint(20, 20) - QPoint(FrameMarginsOf(hidden).left(), FrameMarginsOf(hidden).top()))
+        << "never stored: left where it was";
+}
+
 TEST_F(PlacementTest, TheProgramsLayoutStoresItsProperties) {
     VLumAppInfo a;
     a.setRegistryPath(QStringLiteral("Software\\X"));
