@@ -258,10 +258,5 @@ TEST(ErrorHandler, AnErrorLeavingATimerHandlerIsShownAndTheLoopGoesOn) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
 
 #include "toolkit_test.moc"
