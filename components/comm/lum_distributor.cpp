@@ -939,15 +939,6 @@ QByteArray* VLumDistributor::GetComBuffer(int Index) {
     return rec.Buffer;
 }
 
-void VLumDistributor::SendComData(std::uint32_t& TheTime, const QByteArray& Data) {
-    VLumGeneralDistributor::SendComData(TheTime, Data);
-}
-
-void VLumDistributor::SendComData(QObject* Channel, std::uint32_t& TheTime,
-                                  const QByteArray& Data) {
-    VLumGeneralDistributor::SendComData(Channel, TheTime, Data);
-}
-
 VLumTopDistributor* FindTopDistributor(QObject* Root, VLumTopDistributor* Exclude) {
     if (!Root)
         return nullptr;

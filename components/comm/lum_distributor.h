@@ -323,6 +323,8 @@ public:
     // is not a communication component.
     VLumCommunicationComponent* CreateComHandler(const QString& className);
 
+    using VLumGeneralDistributor::GetComBuffer;
+    using VLumGeneralDistributor::SendComData;
     QByteArray* GetComBuffer(int Index) override;
     void SendComData(std::uint32_t& TheTime, const QByteArray& Data) override;
     void SendComData(QObject* Channel, std::uint32_t& TheTime, const QByteArray& Data) override;
@@ -413,9 +415,8 @@ public:
     // parent.
     void SetDistributor(VLumGeneralDistributor* parent);
 
+    using VLumGeneralDistributor::GetComBuffer;
     QByteArray* GetComBuffer(int Index) override;
-    void SendComData(std::uint32_t& TheTime, const QByteArray& Data) override;
-    void SendComData(QObject* Channel, std::uint32_t& TheTime, const QByteArray& Data) override;
 
 protected:
     void loaded() override;
