@@ -455,6 +455,20 @@ TEST_F(ChainTest, theMainChannelDispatchesAgainAfterItWasEmptiedInsideItsOwnPoll
     EXPECT_EQ(3, polls);
 }
 
+TEST_F(ChainTest, anErrorInAHandlerLeavesTheDispatchAndTheChainUsable) {
+    a->OnComSendDecode = [](VLumGeneralDistributor* s, std::uint32_t&) { s->SetNeeded(1, 2); };
+    int polls = 0;
+    a->OnComSendPoll = [&](VLumGeneralDistributor*, std::uint32_t&, const QByteArray& data, bool&) {
+        if (++polls == 1)
+            throw toolkit::EError(QStringLiteral("handler failed"));
+        log << Text(data);
+    };
+    EXPECT_THROW(a->SendComData(QByteArray("ab")), toolkit::EError);
+    a->SendComData(QByteArray("cd"));
+    EXPECT_EQ(QStringList{QStringLiteral("cd")}, log);
+    EXPECT_EQ("abcd", handler->sent);
+}
+
 // --- Creating the handler by class ----------------------------------------------------
 
 TEST(TopDistributorLoad, createsTimerAndTheDefaultHandlerByClassName) {
