@@ -7,6 +7,7 @@
 #include "toolkit/test_printers.h"
 #include "toolkit/tick_clock.h"
 #include "toolkit/timer.h"
+#include "test_messages.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -473,6 +474,9 @@ TEST_F(ChainTest, anErrorInAHandlerLeavesTheDispatchAndTheChainUsable) {
 
 TEST(TopDistributorLoad, createsTimerAndTheDefaultHandlerByClassName) {
     {
+        // Without the serial component linked in there is no default handler, and that is said.
+        testsupport::ExpectedMessage noHandler(QtWarningMsg,
+                                               QRegularExpression(QStringLiteral("no communication handler")));
         VLumTopDistributor top;
         top.beginLoading();
         top.endLoading();
@@ -480,7 +484,6 @@ TEST(TopDistributorLoad, createsTimerAndTheDefaultHandlerByClassName) {
         EXPECT_EQ(QStringLiteral("VLumDistributionTimer"), top.Timer()->objectName());
         EXPECT_EQ(20, top.Timer()->interval());
         EXPECT_TRUE(top.OwnsTimer());
-        // Without the serial component linked in there is no default handler.
         EXPECT_EQ(toolkit::IsClassRegistered(VLumTopDistributor::DefaultComHandlerClass()),
                   top.ComHandler() != nullptr);
     }
