@@ -140,9 +140,3 @@ TEST_F(ProgramTest, AStationOnTheGivenPortIsPolled) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

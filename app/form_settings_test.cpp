@@ -173,7 +173,8 @@ TEST_F(SettingsTest, AboutShowsTheNameAndTheFileVersion) {
 }
 
 TEST(ClassRegistry, TheProgramsComponentsCanBeCreatedByName) {
-    for (const char* name : {"VLumAppInfo", "VLumImprovedForm", "TFileVersionInfo", "VLumTerminal", "VLumGauge"}) {
+    for (const char* name :
+         {"VLumAppInfo", "VLumImprovedForm", "TFileVersionInfo", "VLumTerminal", "VLumGauge"}) {
         std::unique_ptr<QObject> o(toolkit::CreateByClassName(QLatin1String(name)));
         ASSERT_NE(o, nullptr) << name;
         EXPECT_STREQ(o->metaObject()->className(), name);
@@ -244,9 +245,3 @@ TEST_F(PlacementTest, WindowsComeBackWhereTheyWereClosed) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
