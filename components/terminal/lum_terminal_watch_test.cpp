@@ -386,12 +386,12 @@ TEST_F(TerminalWatch, ALogFolderThatCannotBeWrittenIsReportedAndTheTerminalGoesO
     QSignalSpy failed(term, &VLumTerminal::rotatingLogError);
     const QString folder = blocker.fileName() + QStringLiteral("/logs");
     term->setRotatingLogFolder(folder);
-    term->AddText(QByteArray("first"), 6);
     ASSERT_TRUE(failed.wait(5000));
     EXPECT_TRUE(term->RotatingLogError().contains(folder));
     EXPECT_TRUE(text().contains(QStringLiteral("E Continuous log: the folder")));
     term->AddText(QByteArray("second"), 6);
-    EXPECT_TRUE(text().endsWith(QStringLiteral("E second\r\n")));
+    EXPECT_TRUE(text().endsWith(QStringLiteral("logging is off.\r\n9:05:03.123: E second\r\n")))
+        << text().toStdString();
     EXPECT_EQ(failed.size(), 1);
 }
 

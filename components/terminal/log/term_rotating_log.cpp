@@ -110,6 +110,9 @@ void TTermRotatingLog::Flush() {
 }
 
 void TTermRotatingLog::run() {
+    // The first file is opened at once, so that a folder that cannot be
+    // written is reported when the log is started, not at the first line.
+    openNextFile();
     QByteArray chunk;
     for (;;) {
         bool stopping;
