@@ -304,14 +304,8 @@ TEST_F(TerminalLog, AddTextMatchesAddDataFollowedByEndLine) {
     const struct {
         QByteArray text;
         int kind;
-    } lines[] = {{"InGet: Command begin", 8},
-                 {QByteArray("\x02"
-                             "014404X000047\x03"),
-                  5},
-                 {"two\r\nlines", 6},
-                 {"", 7},
-                 {"stray kind", 16},
-                 {"TCP ERROR: x", 7}};
+    } lines[] = {{"InGet: Command begin", 8}, {QByteArray("\x02" "014404X000047\x03"), 5},
+                 {"two\r\nlines", 6}, {"", 7}, {"stray kind", 16}, {"TCP ERROR: x", 7}};
     term->AddData(QByteArray("open "), 4);
     other->AddData(QByteArray("open "), 4);
     for (const auto& l : lines) {
