@@ -66,6 +66,12 @@ qint64 countBreaks(const char* t, qsizetype n) {
     return breaks;
 }
 
+// "10.0.0.5" of "10.0.0.5:4001".
+QString stationAddress(const QString& station) {
+    const qsizetype colon = station.lastIndexOf(u':');
+    return colon < 0 ? station : station.left(colon);
+}
+
 // Hex pairs separated by blanks ("02 30 31"); a token of more than two
 // digits is read pair by pair. Empty when anything else is in the text.
 QByteArray parseHexPattern(const QString& text) {
@@ -797,7 +803,7 @@ void VLumTerminal::addMessage(const void* buffer, std::int32_t count, std::uint8
         m_records.push_back(std::move(record));
         m_openStation = station;
         if (!station.isEmpty())
-            noteStation(station);
+            noteStation(stationAddress(station));
         if (m_paused) {
             ++m_pausedLines;
             if (!m_pauseLabelTimer.isActive())
@@ -1806,7 +1812,12 @@ bool VLumTerminal::recordShown(const PaneRecord& record) const {
     const int kind = record.line.kind;
     if (!(m_filterKinds & (1 << kind)))
         return false;
-    if (!m_filterStation.isEmpty() && record.line.station != m_filterStation) {
+    // A filter without a port matches the station at any port: a modem that
+    // connects again comes from another port.
+    const bool stationMatches = m_filterStation.contains(u':')
+                                    ? record.line.station == m_filterStation
+                                    : stationAddress(record.line.station) == m_filterStation;
+    if (!m_filterStation.isEmpty() && !stationMatches) {
         // What went out without a station went to every station.
         if (!(record.line.station.isEmpty() && std::strcmp(TermDirection(kind), "out") == 0))
             return false;

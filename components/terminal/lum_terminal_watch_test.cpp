@@ -195,12 +195,22 @@ TEST_F(TerminalWatch, FilterByKindStationAndTextHidesLinesButNotTheLogs) {
     EXPECT_EQ(pane()->lineCount(), plain.RichEdit()->lineCount());
     EXPECT_EQ(text(), plain.RichEdit()->paneText());
 
+    // Without a port the filter takes the station at any port.
+    term->setFilterStation(QStringLiteral("10.0.0.5"));
+    term->AddText(QByteArray("again"), 4, QStringLiteral("10.0.0.5:5000"));
+    term->AddText(QByteArray("other"), 4, QStringLiteral("10.0.0.50:4001"));
+    EXPECT_EQ(visibleLines().size(), expected.size() + 1);
+    EXPECT_EQ(visibleLines().last(), QStringLiteral("9:05:03.123: + again"));
+    term->setFilterStation(kStationA);
+    EXPECT_EQ(visibleLines(), expected);
+
     // Through the bar: Ctrl+Shift+F, the kinds menu, a text, then closing shows all.
     showActive();
     QTest::keyClick(manualLine(), Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(control<QWidget>("_FilterBar")->isVisible());
     auto* station = control<QComboBox>("_FilterStation");
-    ASSERT_EQ(station->count(), 3);
+    // The stations' addresses, and the one set in code.
+    ASSERT_EQ(station->count(), 5);
     EXPECT_EQ(station->currentText(), kStationA);
     station->setCurrentIndex(0);
     auto* kinds = control<QWidget>("_FilterBar")->findChild<QToolButton*>();
