@@ -1040,8 +1040,7 @@ void VLumTerminal::flushPending() {
     m_pendingRuns.clear();
     m_pendingBreaks = 0;
     m_pendingOverflow = false;
-    if (FilterActive())
-        applyFilter();
+    applyFilter();
     RestoreView(state);
 }
 
@@ -1826,7 +1825,8 @@ bool VLumTerminal::recordShown(const PaneRecord& record) const {
 }
 
 void VLumTerminal::applyFilter() {
-    if (!m_pane || m_paused)
+    // Also while paused: the held view can be filtered too.
+    if (!m_pane)
         return;
     const int blocks = m_pane->blockCount();
     std::vector<char> shown(std::size_t(blocks), 1);
@@ -1848,7 +1848,8 @@ void VLumTerminal::applyFilter() {
     }
     m_pane->setLinesVisible(0, blocks - 1,
                             [&shown](int line) { return shown[std::size_t(line)] != 0; });
-    if (!m_paused && !m_pane->hasFocus())
+    if (!m_paused && !m_pane->hasFocus() &&
+        !(m_findBar && m_findBar->isVisible() && m_currentMatch >= 0))
         m_pane->moveCaretToEnd();
     refreshFind();
 }

@@ -38,6 +38,12 @@ protected:
         }
         return out;
     }
+    static int visibleLinesOf(const VLumTerminal* t) {
+        int n = 0;
+        for (int i = 0; i < t->RichEdit()->lineCount(); ++i)
+            n += t->RichEdit()->lineVisible(i) ? 1 : 0;
+        return n;
+    }
     QLineEdit* findText() const { return control<QLineEdit>("_FindText"); }
     QLabel* findCount() const { return control<QLabel>("_FindCount"); }
     QString selected() const {
@@ -305,7 +311,12 @@ TEST_F(TerminalWatch, AShortPauseEndsWithExactlyThePaneOfARunWithout) {
         feed(t, 4);
         t->AddData(QByteArray(700, 'z'), 6);
     }
+    // A filter set and cleared while paused leaves nothing hidden.
+    term->setFilterKinds(1 << 8);
+    EXPECT_LT(visibleLinesOf(term), pane()->lineCount());
+    term->setFilterKinds(0x1FFFF);
     term->setPaused(false);
+    EXPECT_EQ(visibleLinesOf(term), pane()->lineCount());
     EXPECT_EQ(text(), plain.RichEdit()->paneText());
     for (int i = 0; i < text().size(); i += 7)
         ASSERT_EQ(pane()->colourAt(i), plain.RichEdit()->colourAt(i)) << i;
