@@ -408,8 +408,3 @@ TEST(ParseReplyStation, ComparesWithTheWholeStationNumber) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -55,9 +55,3 @@ TEST(SerialConfigDialog, ConfirmedDialogReachesTheComponent) {
     EXPECT_EQ(port.BaudRate(), TVLSComm32::TBaudRate::___9600);
     TVLSComm32::SetConfigDialog({});
 }
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
