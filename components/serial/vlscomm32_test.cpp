@@ -2,8 +2,10 @@
 
 #include "serial/serial_test_support.h"
 #include "toolkit/class_registry.h"
+#include "toolkit/form_definition.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -624,4 +626,89 @@ TEST(SerialPort, PortNames) {
 TEST(SerialPort, CreatedByClassName) {
     std::unique_ptr<QObject> made(toolkit::CreateByClassName(QStringLiteral("TVLSComm32")));
     EXPECT_NE(qobject_cast<TVLSComm32*>(made.get()), nullptr);
+}
+
+TEST(SerialPort, StoredWithItsFormOnlyWhereItDiffers) {
+    QObject form;
+    form.setObjectName(QStringLiteral("frmPorts"));
+    auto* port = new TVLSComm32(&form);
+    port->setObjectName(QStringLiteral("VLSComm321"));
+    const QString defaults = toolkit::WriteDefinition(&form);
+    EXPECT_FALSE(defaults.contains(QStringLiteral("BaudRate"))) << defaults.toStdString();
+    EXPECT_FALSE(defaults.contains(QStringLiteral("CommPort"))) << defaults.toStdString();
+
+    port->SetAutoReconnect(false);
+    port->SetCommPort(QStringLiteral("/dev/ttyUSB1"));
+    port->SetBaudRate(TVLSComm32::TBaudRate::_115200);
+    port->SetParity(TVLSComm32::TParity::Even);
+    const QString stored = toolkit::WriteDefinition(&form);
+    EXPECT_TRUE(stored.contains(QStringLiteral("BaudRate = _115200"))) << stored.toStdString();
+
+    // Loading applies the values in order; with AutoReconnect stored as
+    // False neither they nor the loaded step open the port.
+    QObject copy;
+    copy.setObjectName(QStringLiteral("frmPorts"));
+    auto* loaded = new TVLSComm32(&copy);
+    loaded->setObjectName(QStringLiteral("VLSComm321"));
+    ASSERT_TRUE(toolkit::ReadDefinition(&copy, stored));
+    EXPECT_EQ(loaded->GetConfigAsString(), port->GetConfigAsString());
+    EXPECT_FALSE(loaded->IsConnected());
+}
+
+TEST(SerialPort, ReceivedCharacterAndEventCharacter) {
+    PtyPair pty;
+    Recorder r;
+    auto port = OpenPort(pty.slavePath(), r);
+    int rxChar = 0;
+    int rxFlag = 0;
+    port->OnRxChar = [&](QObject*) { ++rxChar; };
+    port->OnRxFlag = [&](QObject*) { ++rxFlag; };
+    VLSComm32Chars chars(port.get());
+    chars.Evt = '\x03';
+    port->SetChars(chars);
+
+    pty.Write("no flag");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rxChar == 1; }));
+    EXPECT_EQ(rxFlag, 0);
+    pty.Write("\x02"
+              "flag\x03");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rxFlag == 1; }));
+    EXPECT_EQ(rxChar, 2);
+}
+
+TEST(SerialPort, ReleasedFromItsOwnHandler) {
+    PtyPair pty;
+    Recorder r;
+    auto owned = OpenPort(pty.slavePath(), r);
+    QPointer<TVLSComm32> port = owned.release();
+    int calls = 0;
+    port->OnReceiveData = [&](VLumCommunicationComponent* sender, const void*, std::uint16_t) {
+        ++calls;
+        sender->Free2();
+    };
+    pty.Write("a");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return port.isNull(); }));
+    pty.Write("b");
+    QTest::qWait(30);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(SerialPort, AssignCopiesSettingsAndHandlers) {
+    Recorder r;
+    auto source = MakePort(QStringLiteral("/dev/ttyUSB7"), r);
+    source->SetBaudRate(TVLSComm32::TBaudRate::__57600);
+    source->SetParity(TVLSComm32::TParity::Odd);
+    source->Timeouts().SetReadTotalConst(7);
+    source->Signals().SetRTS(false);
+    source->SetTreatMainChannelAsNil(false);
+    TVLSComm32 target;
+    target.SetAutoReconnect(false);
+    target.Assign(*source);
+    // The port name is not part of an assignment.
+    EXPECT_EQ(target.CommPort(), QStringLiteral("COM1"));
+    EXPECT_EQ(target.GetConfigAsString().section(u',', 1),
+              source->GetConfigAsString().section(u',', 1));
+    EXPECT_FALSE(target.TreatMainChannelAsNil());
+    EXPECT_TRUE(static_cast<bool>(target.OnRequestHangup));
+    EXPECT_TRUE(static_cast<bool>(target.OnReceiveData));
 }
