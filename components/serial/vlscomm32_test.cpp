@@ -1,5 +1,6 @@
 #include "serial/vlscomm32.h"
 
+#include "comm/lum_distributor.h"
 #include "serial/serial_test_support.h"
 #include "toolkit/class_registry.h"
 #include "toolkit/form_definition.h"
@@ -623,9 +624,17 @@ TEST(SerialPort, PortNames) {
     EXPECT_EQ(TVLSComm32::DeviceNameOf(QStringLiteral("/dev/ttyUSB0")), QStringLiteral("TTYUSB0"));
 }
 
-TEST(SerialPort, CreatedByClassName) {
+TEST(SerialPort, CreatedByClassNameAsTheDistributorsDefaultHandler) {
+    vlscomm::RegisterSerialClasses();
     std::unique_ptr<QObject> made(toolkit::CreateByClassName(QStringLiteral("TVLSComm32")));
     EXPECT_NE(qobject_cast<TVLSComm32*>(made.get()), nullptr);
+
+    VLumTopDistributor top;
+    auto* handler = qobject_cast<TVLSComm32*>(
+        top.CreateComHandler(VLumTopDistributor::DefaultComHandlerClass()));
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler->objectName(), QStringLiteral("VLumCOMHandler"));
+    EXPECT_FALSE(handler->IsConnected());
 }
 
 TEST(SerialPort, StoredWithItsFormOnlyWhereItDiffers) {
