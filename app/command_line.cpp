@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "serial_station.h"
+
 #include <QCommandLineParser>
 
 namespace {
@@ -39,6 +41,7 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         QStringLiteral("Listen for stations on TCP port N (1 to 65535) instead of 5700."),
         QStringLiteral("N"));
     parser.addOption(port);
+    AddSerialOptions(parser);
     for (const char* name : ToolkitOptionsWithValue) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         o.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -75,5 +78,8 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     if (parser.isSet(port) && !parsePort(parser.value(port), result.Options.Port))
         return fail(QStringLiteral("--port needs a TCP port number from 1 to 65535, not '%1'.")
                         .arg(parser.value(port)));
+    QString serialError;
+    if (!ReadSerialOptions(parser, result.Options.SerialDevice, result.Options.SerialBaud, serialError))
+        return fail(serialError + u'.');
     return result;
 }

@@ -7,6 +7,8 @@
 // the value the program uses when the option is not given.
 struct TCommandLineOptions {
     int Port = 5700; // --port N
+    QString SerialDevice; // --serial DEVICE: also poll a station on this serial line
+    int SerialBaud = 19200; // --baud N
 };
 
 struct TCommandLineResult {

@@ -1,4 +1,5 @@
 #include "form_main.h"
+#include "serial_station.h"
 
 #include "appinfo/form_bounds.h"
 #include "appinfo/lum_app_info.h"
@@ -160,6 +161,8 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
 TfrmMain::~TfrmMain() {
     // Client changes are still reported while the components are torn down.
     m_destroying = true;
+    delete SerialStation;
+    SerialStation = nullptr;
     delete VLumTcp1;
     VLumTcp1 = nullptr;
 }
@@ -351,6 +354,11 @@ void TfrmMain::FormShow() {
     pgbQueue->setValue(m_cycle.QueueCount());
     m_cycle.SetState(TCommandCycle::stStart);
     m_cycle.runCommandCycle();
+    // The serial station is one more station beside the TCP ones. Like a
+    // station connecting, opening the line starts an actualization, which
+    // needs the settled cycle.
+    if (SerialStation)
+        SerialStation->Open();
 }
 
 void TfrmMain::keyPressEvent(QKeyEvent* event) {
@@ -447,10 +455,12 @@ void TfrmMain::termDataTermSendData(const char* data, int count) {
     termData->AddData(data, count, KindSent);
     for (int i = 0; i < VLumTcp1->ClientCount(); ++i)
         VLumTcp1->SendToClient(VLumTcp1->GetClient(i), data, count);
+    if (SerialStation)
+        SerialStation->Send(data, count);
 }
 
 void TfrmMain::tmrAnimateTimer() {
-    if (VLumTcp1->ClientCount() == 0)
+    if (ClientCount() == 0)
         imgConnection->setVisible(!imgConnection->isVisible());
 }
 
@@ -531,6 +541,11 @@ void TfrmMain::PlaceTerminal() {
 void TfrmMain::ShowListenPort() {
     if (ClientCount() != 0)
         return;
+    // With a serial line configured that line is what the operator waits for.
+    if (SerialStation) {
+        edtCnctStatus2->setText(QStringLiteral("Serial port ") + SerialStation->Description());
+        return;
+    }
     edtCnctStatus2->setText(VLumTcp1->Listening()
                                 ? QStringLiteral("Listen on TCP port ") + QString::number(VLumTcp1->ServerPort())
                                 : QStringLiteral("Not listening"));
@@ -540,7 +555,9 @@ void TfrmMain::ShowListenPort() {
 
 void TfrmMain::queueCommand(std::unique_ptr<TCmd> cmd) { m_cycle.queueCommand(std::move(cmd)); }
 
-int TfrmMain::ClientCount() const { return VLumTcp1 ? VLumTcp1->ClientCount() : 0; }
+int TfrmMain::ClientCount() const {
+    return (VLumTcp1 ? VLumTcp1->ClientCount() : 0) + (SerialStation && SerialStation->IsOpen() ? 1 : 0);
+}
 
 void TfrmMain::AddText(const QString& text, int kind) { termData->AddText(text, kind); }
 
@@ -548,6 +565,8 @@ void TfrmMain::SendRequest(const QByteArray& request) {
     VLumTcp1->SendString(request);
     for (int i = 0; i < VLumTcp1->ClientCount(); ++i)
         VLumTcp1->SendToClient(VLumTcp1->GetClient(i), request.constData(), static_cast<int>(request.size()));
+    if (SerialStation)
+        SerialStation->Send(request.constData(), static_cast<int>(request.size()));
 }
 
 void TfrmMain::RestartReplyTimer() {

@@ -17,6 +17,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QSlider;
+class TSerialStation;
 class TShape;
 class TStatusBar;
 class TfrmSettings;
@@ -51,9 +52,14 @@ public:
     // Hands in a prepared command; the window owns it from now on.
     void queueCommand(std::unique_ptr<TCmd> cmd);
     void runCommandCycle() { m_cycle.runCommandCycle(); }
+    // Polls a station on a serial device as well; it counts as one more
+    // station beside the TCP ones. Call before the window is first shown.
+    void UseSerialStation(const QString& device, int baud);
 
     // Controls and components, named as in the window's layout.
     VLumTcp* VLumTcp1 = nullptr;
+    // The station on a serial line; null unless UseSerialStation was called.
+    TSerialStation* SerialStation = nullptr;
     VLumTerminal* termData = nullptr;
     toolkit::Timer* tmrCmd = nullptr;
     toolkit::Timer* tmrIndicator = nullptr;
@@ -110,6 +116,8 @@ private:
     void VLumTcp1AdvancedReceiveData(VLumCommunicationComponent* sender, QObject* channel,
                                      const void* buffer, std::uint16_t count);
     void termDataTermSendData(const char* data, int count);
+    // The serial mode (form_main_serial.cpp).
+    void SerialStationChange(bool open);
     void tmrAnimateTimer();
     void tmrCmdTimer();
     void erminal1Click();

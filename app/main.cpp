@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     TfrmMain frmMain(settings);
     TfrmSettings frmSettings;
     frmMain.frmSettings = &frmSettings;
+    if (!commandLine.Options.SerialDevice.isEmpty())
+        frmMain.UseSerialStation(commandLine.Options.SerialDevice, commandLine.Options.SerialBaud);
     if (VLumAppInfo::ShowMainForm())
         frmMain.show();
     return QApplication::exec();

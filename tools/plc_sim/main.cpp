@@ -1,6 +1,7 @@
-// brantle-plc-sim: a PLC station that connects to Brantle over TCP, for trying
+// brantle-plc-sim: a PLC station that talks to Brantle over TCP or a serial line, for trying
 // the server without hardware and for provoking its error handling.
 
+#include "serial_link.h"
 #include "sim_console.h"
 #include "simulated_station.h"
 #include "station_client.h"
@@ -12,6 +13,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
@@ -111,19 +113,28 @@ int main(int argc, char* argv[]) {
     };
 
     StationClient client(station);
-    client.setReconnect(!config.once);
-    client.setRetryInterval(config.retryMs);
+    SerialLink serial(station);
+    const bool onSerial = !config.serialDevice.isEmpty();
     bool everConnected = false;
-    QObject::connect(&client, &StationClient::note, &app, Print);
-    QObject::connect(&client, &StationClient::connected, &app, [&] { everConnected = true; });
-    QObject::connect(&client, &StationClient::finished, &app,
-                     [&] { app.exit(everConnected ? 0 : 1); });
-    if (!config.quiet) {
-        QObject::connect(&client, &StationClient::received, &app,
-                         [](const QByteArray& b) { Print(Traffic("rx", b)); });
-        QObject::connect(&client, &StationClient::sent, &app,
-                         [](const QByteArray& b) { Print(Traffic("tx", b)); });
-    }
+    // Both links report the same way.
+    const auto wire = [&](auto& link) {
+        using Link = std::remove_reference_t<decltype(link)>;
+        link.setReconnect(!config.once);
+        link.setRetryInterval(config.retryMs);
+        QObject::connect(&link, &Link::note, &app, Print);
+        QObject::connect(&link, &Link::connected, &app, [&] { everConnected = true; });
+        QObject::connect(&link, &Link::finished, &app, [&] { app.exit(everConnected ? 0 : 1); });
+        if (!config.quiet) {
+            QObject::connect(&link, &Link::received, &app,
+                             [](const QByteArray& b) { Print(Traffic("rx", b)); });
+            QObject::connect(&link, &Link::sent, &app,
+                             [](const QByteArray& b) { Print(Traffic("tx", b)); });
+        }
+    };
+    if (onSerial)
+        wire(serial);
+    else
+        wire(client);
 
     QTimer toggleTimer;
     int nextToggle = 0;
@@ -146,7 +157,7 @@ int main(int argc, char* argv[]) {
     Console console(station);
     console.toggleEveryMs = config.toggleEveryMs;
     console.onToggleEvery = setToggle;
-    console.connectionState = [&client] { return client.stateText(); };
+    console.connectionState = [&] { return onSerial ? serial.stateText() : client.stateText(); };
     WatchStandardInput(app, [&](const QString& line) {
         const ConsoleResult result = console.execute(line);
         if (!result.text.isEmpty())
@@ -158,8 +169,12 @@ int main(int argc, char* argv[]) {
     Print(QStringLiteral("station %1, inputs X0..X3 = %2, misbehaviour: %3; type help for commands")
               .arg(station.station())
               .arg(station.inputsText(), station.faults().describe()));
-    client.start(config.host, config.port);
+    if (onSerial)
+        serial.start(config.serialDevice, config.baud);
+    else
+        client.start(config.host, config.port);
     const int rc = app.exec();
+    serial.stop();
     client.stop();
     return rc;
 }

@@ -1,5 +1,7 @@
 #include "sim_console.h"
 
+#include "serial_link.h"
+
 #include <QCommandLineParser>
 #include <QStringList>
 #include <optional>
@@ -89,6 +91,12 @@ void AddOptions(QCommandLineParser& parser) {
         {QStringLiteral("stray-after"),
          QStringLiteral("Send these bytes after every answer, e.g. \"58 03\"."),
          QStringLiteral("hex")},
+        {QStringLiteral("serial"),
+         QStringLiteral("Play the station on a serial line instead of over TCP: a device\n"
+                        "path such as /dev/ttyUSB0 or /dev/pts/3, or COMn for /dev/ttyS<n-1>."),
+         QStringLiteral("device")},
+        {QStringLiteral("baud"), QStringLiteral("Speed of --serial (default 19200)."),
+         QStringLiteral("n")},
     });
 }
 
@@ -143,6 +151,21 @@ bool ReadOptions(const QCommandLineParser& parser, SimConfig& config, QString& e
             return false;
         }
         config.inputs = *bits;
+    }
+    if (parser.isSet(QStringLiteral("serial")))
+        config.serialDevice = parser.value(QStringLiteral("serial"));
+    if (parser.isSet(QStringLiteral("baud"))) {
+        bool ok = false;
+        config.baud = parser.value(QStringLiteral("baud")).toInt(&ok);
+        if (config.serialDevice.isEmpty()) {
+            error = QStringLiteral("--baud goes with --serial");
+            return false;
+        }
+        if (!ok || !SerialLink::IsKnownBaudRate(config.baud)) {
+            error = QStringLiteral("--baud wants one of 110, 300, 600, 1200, 2400, 4800, 9600, "
+                                   "19200, 38400, 57600, 115200, 230400, 460800");
+            return false;
+        }
     }
     config.once = parser.isSet(QStringLiteral("once"));
     config.quiet = parser.isSet(QStringLiteral("quiet"));

@@ -21,6 +21,9 @@ struct SimConfig {
     int retryMs = 1000;
     bool once = false;
     bool quiet = false;
+    // Non-empty: play the station on this serial device instead of over TCP.
+    QString serialDevice;
+    int baud = 19200;
 };
 
 // Declares the command-line options (help included) on parser.

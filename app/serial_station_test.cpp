@@ -1,0 +1,157 @@
+// The main window polling a station on a serial line: the simulator's station
+// logic answers on the far end of a pseudo-terminal pair.
+
+#include "comm/lum_tcp.h"
+#include "form_main.h"
+#include "serial/serial_test_support.h"
+#include "serial/vlscomm32.h"
+#include "serial_station.h"
+#include "terminal/lum_terminal.h"
+#include "toolkit/timer.h"
+#include "toolkit/widgets/rich_pane.h"
+#include "tools/plc_sim/simulated_station.h"
+
+#include <QCheckBox>
+#include <QCommandLineParser>
+#include <QLineEdit>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using serialtest::PtyPair;
+
+// The station on the master end: what arrives goes to the simulator's
+// station logic, its answers go back at the times it asks for.
+class PtyStation {
+public:
+    PtyStation() : m_notifier(pty.master(), QSocketNotifier::Read) {
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this] {
+            const qsizetype before = pty.received.size();
+            pty.ReadAvailable();
+            const QByteArray bytes = pty.received.mid(before);
+            requests += static_cast<int>(bytes.count('\x03'));
+            int at = 0;
+            for (const plcsim::Chunk& chunk : station.receive(bytes)) {
+                at += chunk.delayMs;
+                QTimer::singleShot(at, &m_context, [this, b = chunk.bytes] { pty.Write(b); });
+            }
+        });
+    }
+
+    PtyPair pty;
+    plcsim::SimulatedStation station;
+    int requests = 0;
+
+private:
+    QObject m_context;
+    QSocketNotifier m_notifier;
+};
+
+class SerialWindowTest : public ::testing::Test {
+protected:
+    void Open(int replyTimeoutMs = 10000) {
+        window = std::make_unique<TfrmMain>(TfrmMainSettings{0, replyTimeoutMs});
+        window->UseSerialStation(far.pty.slavePath(), 38400);
+        window->show();
+    }
+    QString Pane() const { return window->termData->RichEdit()->paneText(); }
+    bool PaneHas(const QString& text, int timeoutMs = 5000) {
+        return QTest::qWaitFor([&] { return Pane().contains(text); }, timeoutMs);
+    }
+
+    PtyStation far;
+    std::unique_ptr<TfrmMain> window;
+};
+
+TEST_F(SerialWindowTest, InputsAndOutputsAreReadOverTheLine) {
+    far.station.setInputs({true, false, true, false});
+    far.station.setOutput(1, true);
+    Open();
+    ASSERT_NE(window->SerialStation, nullptr);
+    EXPECT_TRUE(window->VLumTcp1->Listening()) << "TCP stations are welcome as well";
+    ASSERT_TRUE(PaneHas(QStringLiteral("OutGet: Finished successfully"))) << Pane().toStdString();
+    EXPECT_TRUE(Pane().contains(QStringLiteral("InGet: Finished successfully")));
+    EXPECT_EQ(window->edtCnctStatus->text(), QStringLiteral("Connected"));
+    EXPECT_EQ(window->edtCnctStatus2->text(), far.pty.slavePath() + QStringLiteral(" at 38400 Bd"));
+    EXPECT_TRUE(window->chkY[1]->isChecked());
+    EXPECT_FALSE(window->chkY[0]->isChecked());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->tmrIndicator->isActive(); }));
+    EXPECT_EQ(window->SimpleText(), QStringLiteral("Connected stations: 1"));
+
+    termios t{};
+    tcgetattr(far.pty.slave(), &t);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+}
+
+TEST_F(SerialWindowTest, TickingAnOutputSwitchesItAtTheStation) {
+    Open();
+    ASSERT_TRUE(PaneHas(QStringLiteral("OutGet: Finished successfully")));
+    window->chkY[3]->click();
+    ASSERT_TRUE(PaneHas(QStringLiteral("OutSet: Finished successfully")));
+    EXPECT_TRUE(far.station.output(3));
+    EXPECT_TRUE(window->chkY[3]->isChecked());
+    EXPECT_TRUE(window->chkY[3]->isEnabled());
+}
+
+TEST_F(SerialWindowTest, SilentStationTimesOutAndIsAskedAgain) {
+    far.station.faults().silent = true;
+    Open(100);
+    ASSERT_TRUE(PaneHas(QStringLiteral("InGet: Timeout, attemps remaining = 8")));
+    // The third send follows the second timeout.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return far.requests >= 3; }));
+    EXPECT_TRUE(far.pty.received.startsWith(QByteArray("\x02"
+                                                       "014404X000047\x03")
+                                                .repeated(3)));
+    // Answering again lets the next send succeed.
+    far.station.faults().silent = false;
+    EXPECT_TRUE(PaneHas(QStringLiteral("InGet: Finished successfully")));
+}
+
+TEST_F(SerialWindowTest, MissingPortIsReportedAndTried) {
+    window = std::make_unique<TfrmMain>(TfrmMainSettings{0, 10000});
+    window->UseSerialStation(QStringLiteral("/dev/brantle-no-such-port"), 19200);
+    window->show();
+    EXPECT_TRUE(PaneHas(QStringLiteral("SERIAL ERROR: Cannot open /dev/brantle-no-such-port")));
+    EXPECT_EQ(window->edtCnctStatus2->text(),
+              QStringLiteral("Serial port /dev/brantle-no-such-port at 19200 Bd"));
+    EXPECT_NE(window->edtCnctStatus->text(), QStringLiteral("Connected"));
+}
+
+TEST(SerialOptions, BaudMustBeASpeedOfTheSystem) {
+    struct Case {
+        QStringList args;
+        bool ok;
+        int baud;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--serial"), QStringLiteral("/dev/ttyUSB0")}, true, 19200},
+        {{QStringLiteral("--serial"), QStringLiteral("COM2"), QStringLiteral("--baud"),
+          QStringLiteral("115200")},
+         true,
+         115200},
+        {{QStringLiteral("--serial"), QStringLiteral("COM2"), QStringLiteral("--baud"),
+          QStringLiteral("14400")},
+         false,
+         0},
+        {{QStringLiteral("--baud"), QStringLiteral("9600")}, false, 0},
+    };
+    for (const Case& c : cases) {
+        QCommandLineParser parser;
+        AddSerialOptions(parser);
+        ASSERT_TRUE(parser.parse(QStringList{QStringLiteral("brantle")} + c.args));
+        QString device, error;
+        int baud = 0;
+        EXPECT_EQ(ReadSerialOptions(parser, device, baud, error), c.ok)
+            << c.args.join(u' ').toStdString();
+        if (c.ok)
+            EXPECT_EQ(baud, c.baud);
+        else
+            EXPECT_FALSE(error.isEmpty());
+    }
+}
+
+} // namespace
