@@ -3,6 +3,7 @@
 #include "toolkit/error_handler.h"
 #include "utils/lum_utils.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -461,7 +462,7 @@ void ServerSocket::Activate() {
         ReportFailure(wsa::Invalid, "bind");
         return;
     }
-    m_listener->setListenBacklogSize(5);
+    m_listener->setListenBacklogSize(SystemListenBacklog());
     if (!m_listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(m_port))) {
         // Report as the system would: the failing bind, then the listen that
         // cannot work on an unbound socket.
@@ -479,6 +480,17 @@ void ServerSocket::Deactivate() {
     m_listener->close();
 }
 
+int ServerSocket::SystemListenBacklog() {
+    QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    if (file.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int value = file.readAll().trimmed().toInt(&ok);
+        if (ok && value > 0)
+            return value;
+    }
+    return SOMAXCONN;
+}
+
 bool ServerSocket::Active() const { return m_listener->isListening(); }
 
 int ServerSocket::LocalPort() const { return m_listener->isListening() ? m_listener->serverPort() : 0; }
@@ -486,6 +498,7 @@ int ServerSocket::LocalPort() const { return m_listener->isListening() ? m_liste
 void ServerSocket::Accept(qintptr descriptor) {
     ++m_dispatching;
     auto* qsocket = new QTcpSocket;
+    qsocket->setReadBufferSize(ConnectionSocket::ReadBufferLimit);
     if (!qsocket->setSocketDescriptor(descriptor)) {
         delete qsocket;
         ::close(static_cast<int>(descriptor));
@@ -515,7 +528,9 @@ void ServerSocket::Forget(ConnectionSocket* socket) {
 
 ClientSocket::ClientSocket(const SocketEvents& events)
     : m_events(std::make_shared<SocketEvents>(events)),
-      m_connection(new ConnectionSocket(this, m_events, new QTcpSocket)) {}
+      m_connection(new ConnectionSocket(this, m_events, new QTcpSocket)) {
+    m_connection->m_socket->setReadBufferSize(ConnectionSocket::ReadBufferLimit);
+}
 
 ClientSocket::~ClientSocket() = default;
 

@@ -98,6 +98,11 @@ class ConnectionSocket : public QObject {
     Q_OBJECT
 
 public:
+    // Received bytes a connection holds in the process before the system
+    // keeps the rest (and the peer, through TCP flow control, waits): what
+    // one peer can make the process hold for reading stays bounded.
+    static constexpr qint64 ReadBufferLimit = 64 * 1024;
+
     ~ConnectionSocket() override;
 
     // The system handle, -1 when there is none.
@@ -196,7 +201,9 @@ private:
     ConnectionSocket* m_s = nullptr;
 };
 
-// The listening socket: all IPv4 addresses, backlog 5. Each accepted
+// The listening socket: all IPv4 addresses, with the largest backlog the
+// system allows, so that many stations reconnecting at once (a mobile cell
+// coming back) are all queued rather than reset or delayed. Each accepted
 // connection gets a ConnectionSocket that raises OnConnect at once. After
 // a connection's disconnect notification the listening socket drops it from
 // its list and lets it go (it is freed once nobody holds a reference).
@@ -219,6 +226,10 @@ public:
     int LocalPort() const;
 
     const std::vector<ConnectionSocket*>& Connections() const { return m_connections; }
+
+    // The system's maximum listen backlog (/proc/sys/net/core/somaxconn,
+    // SOMAXCONN where that cannot be read).
+    static int SystemListenBacklog();
 
 private:
     class Listener;
