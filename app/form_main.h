@@ -40,7 +40,7 @@ struct TfrmMainSettings {
     qint64 JunkLimit = 256 * 1024;
     // A connection that leaves this many sent bytes untaken is closed; 0
     // lets them pile up.
-    qint64 MaxPendingOutput = 256 * 1024;
+    qint64 MaxPendingOutput = 64 * 1024;
     // Received bytes drawn in the terminal per event-loop turn.
     qsizetype ShownBytesPerTurn = 4096;
 };
