@@ -420,13 +420,21 @@ void ConnectionSocket::OnQtError(int error) {
 
 class ServerSocket::Listener : public QTcpServer {
 public:
-    explicit Listener(ServerSocket* owner) : QTcpServer(owner), m_owner(owner) {}
+    explicit Listener(ServerSocket* owner) : QTcpServer(owner) {}
 
 protected:
-    void incomingConnection(qintptr descriptor) override { m_owner->Accept(descriptor); }
-
-private:
-    ServerSocket* m_owner;
+    // Accepted connections wait in the server's pending list; once it holds
+    // AcceptsPerTurn, the server stops accepting until one is taken.
+    void incomingConnection(qintptr descriptor) override {
+        auto* qsocket = new QTcpSocket(this);
+        qsocket->setReadBufferSize(ConnectionSocket::ReadBufferLimit);
+        if (!qsocket->setSocketDescriptor(descriptor)) {
+            delete qsocket;
+            ::close(static_cast<int>(descriptor));
+            return;
+        }
+        addPendingConnection(qsocket);
+    }
 };
 
 ServerSocket::ServerSocket(const SocketEvents& events)
@@ -435,6 +443,14 @@ ServerSocket::ServerSocket(const SocketEvents& events)
     // accepting resumes a little later instead of never.
     connect(m_listener, &QTcpServer::acceptError, this, [this] {
         QTimer::singleShot(100, m_listener, [l = m_listener] { l->resumeAccepting(); });
+    });
+    m_listener->setMaxPendingConnections(AcceptsPerTurn);
+    connect(m_listener, &QTcpServer::newConnection, this, [this] {
+        if (m_takeScheduled)
+            return;
+        m_takeScheduled = true;
+        QMetaObject::invokeMethod(
+            this, [this] { TakePending(); }, Qt::QueuedConnection);
     });
 }
 
@@ -495,14 +511,25 @@ bool ServerSocket::Active() const { return m_listener->isListening(); }
 
 int ServerSocket::LocalPort() const { return m_listener->isListening() ? m_listener->serverPort() : 0; }
 
-void ServerSocket::Accept(qintptr descriptor) {
+void ServerSocket::TakePending() {
+    m_takeScheduled = false;
     ++m_dispatching;
-    auto* qsocket = new QTcpSocket;
-    qsocket->setReadBufferSize(ConnectionSocket::ReadBufferLimit);
-    if (!qsocket->setSocketDescriptor(descriptor)) {
-        delete qsocket;
-        ::close(static_cast<int>(descriptor));
-    } else if (m_disposed) {
+    for (int i = 0; i < AcceptsPerTurn && !m_disposed && m_listener->hasPendingConnections(); ++i)
+        Accept(m_listener->nextPendingConnection());
+    if (!m_disposed && m_listener->hasPendingConnections() && !m_takeScheduled) {
+        m_takeScheduled = true;
+        QMetaObject::invokeMethod(
+            this, [this] { TakePending(); }, Qt::QueuedConnection);
+    }
+    if (--m_dispatching == 0 && m_disposed)
+        deleteLater();
+}
+
+void ServerSocket::Accept(QTcpSocket* qsocket) {
+    if (!qsocket)
+        return;
+    ++m_dispatching;
+    if (m_disposed) {
         delete qsocket;
     } else {
         auto* socket = new ConnectionSocket(this, m_events, qsocket);
