@@ -8,11 +8,14 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QTest>
+#include <cstddef>
 #include <cstdint>
 #include <sys/resource.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator keeps its own count; its header is not always
+// installed, the function always is.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
