@@ -307,7 +307,7 @@ void impossibleContents(int port, const std::atomic<bool>& stop) {
 void answersTwice(int port, const std::atomic<bool>& stop) {
     answering(port, stop, [](const QByteArray& request) {
         const QByteArray r = honestReply(request);
-        return std::vector<Answer>{{0, r}, {30, r}};
+        return std::vector<Answer>{{0, r + r}};
     });
 }
 

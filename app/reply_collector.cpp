@@ -9,6 +9,7 @@ void TReplyCollector::Feed(const char* data, std::size_t count,
                            const std::function<void(const QByteArray&)>& onFrame) {
     for (std::size_t i = 0; i < count; ++i) {
         const char b = data[i];
+        ++m_fed;
         if (b == STX) {
             m_buffer.resize(1);
             m_buffer[0] = STX;

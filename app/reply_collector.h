@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 // Cuts the bytes of one connection into STX..ETX frames for the command
@@ -20,6 +21,8 @@ public:
     void Feed(const char* data, std::size_t count, const std::function<void(const QByteArray&)>& onFrame);
 
     bool InFrame() const { return m_inFrame; }
+    // Bytes fed so far; inside onFrame, up to and including the frame's ETX.
+    std::int64_t Fed() const { return m_fed; }
     int Count() const { return static_cast<int>(m_buffer.size()); }
 
 private:
@@ -29,5 +32,6 @@ private:
     }
 
     QByteArray m_buffer;
+    std::int64_t m_fed = 0;
     bool m_inFrame = false;
 };

@@ -24,7 +24,7 @@ void TReplyRouter::RequestSent(std::uint64_t serial, const std::vector<Connectio
         });
         if (static_cast<int>(c.owed.size()) >= MaxOwed)
             c.owed.pop_front();
-        c.owed.push_back({serial, now, false});
+        c.owed.push_back({serial, now, c.received, false});
     }
 }
 
@@ -44,6 +44,7 @@ void TReplyRouter::Feed(Connection connection, const char* data, std::size_t cou
                         const FrameSink& onFrame) {
     PerConnection& c = At(connection);
     c.withoutReply += static_cast<std::int64_t>(count);
+    c.received += static_cast<std::int64_t>(count);
     ++m_feeding;
     c.collector.Feed(data, count, [&](const QByteArray& frame) {
         if (!c.gone)
@@ -57,7 +58,8 @@ void TReplyRouter::Feed(Connection connection, const char* data, std::size_t cou
 void TReplyRouter::OnFrame(Connection connection, PerConnection& c, const QByteArray& frame,
                            const FrameSink& sink) {
     Verdict verdict;
-    if (!c.owed.empty()) {
+    const std::int64_t frameStart = c.collector.Fed() - frame.size();
+    if (!c.owed.empty() && frameStart >= c.owed.front().sentAfterByte) {
         verdict.serial = c.owed.front().serial;
         c.owed.pop_front();
         c.withoutReply = 0;

@@ -21,8 +21,9 @@
 // them. That frame answers the command under way only if that request
 // belongs to it; a reply to an earlier command (an InGet answered late
 // while the OutGet waits, which would read alike) or a frame nobody asked
-// for is left to the terminal. A request counts as lost, and is no longer
-// waited for, once its reply timer has run out.
+// for is left to the terminal. A frame that began before a request was sent
+// cannot be the reply to it (a reply sent twice in one go). A request counts
+// as lost, and is no longer waited for, once its reply timer has run out.
 class TReplyRouter {
 public:
     // The connection's identity: the channel the TCP component reports.
@@ -59,12 +60,14 @@ private:
     struct Request {
         std::uint64_t serial;
         std::uint32_t sentAt;
+        std::int64_t sentAfterByte; // bytes received from the connection by then
         bool lost;
     };
     struct PerConnection {
         TReplyCollector collector;
         std::deque<Request> owed;
         std::int64_t withoutReply = 0;
+        std::int64_t received = 0; // handed to Feed, also the bytes not collected yet
         bool gone = false;
     };
 

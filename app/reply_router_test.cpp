@@ -58,6 +58,21 @@ TEST_F(ReplyRouterTest, ALateReplyToTheInputReadDoesNotAnswerTheOutputRead) {
                                        {OutputsReply, 2, false}}));
 }
 
+TEST_F(ReplyRouterTest, AReplySentTwiceInOneGoDoesNotAnswerTheRequestSentInBetween) {
+    router.RequestSent(1, {&a});
+    const QByteArray twice = InputsReply + InputsReply;
+    router.Feed(&a, twice.constData(), static_cast<std::size_t>(twice.size()),
+                [&](const QByteArray& f, const TReplyRouter::Verdict& v) {
+                    seen.push_back({f, v.serial, v.othersOwe});
+                    if (v.serial == 1)
+                        router.RequestSent(2, {&a}); // the next command goes out at once
+                });
+    feed(&a, OutputsReply);
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{
+                  {InputsReply, 1, false}, {InputsReply, 0, false}, {OutputsReply, 2, false}}));
+}
+
 TEST_F(ReplyRouterTest, BytesOfOneConnectionNeverCompleteAnotherConnectionsFrame) {
     router.RequestSent(1, {&a, &b});
     feed(&a, InputsReply.left(5));
