@@ -24,9 +24,10 @@ void TCommandCycle::ReplyTimedOut() {
     runCommandCycle();
 }
 
-void TCommandCycle::FrameReceived(const QByteArray& frame) {
+void TCommandCycle::FrameReceived(const QByteArray& frame, bool othersMayAnswer) {
     cmdReply = frame;
     cmdReplyReady = true;
+    cmdReplyFinal = !othersMayAnswer;
     runCommandCycle();
 }
 
@@ -57,6 +58,7 @@ void TCommandCycle::runCommandCycle() {
             break;
         case stBegin:
             currentCmd = cmdQueue.front().get();
+            ++m_serial;
             currentCmd->BuildRequest();
             attemptsLeft = MaxSends;
             m_host.AddText(currentCmd->GetName() + QStringLiteral(": Command begin"), KindProgress);
@@ -76,7 +78,12 @@ void TCommandCycle::runCommandCycle() {
                 cycleState = stTimeout;
             } else if (cmdReplyReady) {
                 cmdReplyReady = false;
-                cycleState = currentCmd->ParseReply(cmdReply) < 0 ? stFailed : stSucceeded;
+                if (currentCmd->ParseReply(cmdReply) >= 0)
+                    cycleState = stSucceeded;
+                else if (cmdReplyFinal)
+                    cycleState = stFailed;
+                else
+                    return; // one connection's bad reply; the others may still answer
             } else {
                 return;
             }

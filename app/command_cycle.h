@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 #include <deque>
 #include <memory>
 
@@ -47,8 +48,13 @@ public:
     void runCommandCycle();
     // The reply timer expired.
     void ReplyTimedOut();
-    // A complete frame from the reply collector.
-    void FrameReceived(const QByteArray& frame);
+    // A frame that answers the current command. With othersMayAnswer set,
+    // other connections still owe their reply to it, so a frame the command
+    // rejects is passed over instead of failing the command.
+    void FrameReceived(const QByteArray& frame, bool othersMayAnswer = false);
+    // Number of the command being executed (each command that begins gets the
+    // next one), 0 while no command is under way.
+    std::uint64_t CommandSerial() const { return currentCmd ? m_serial : 0; }
 
     void SetState(int state) { cycleState = state; }
     int CycleState() const { return cycleState; }
@@ -66,4 +72,6 @@ private:
     bool cmdTimedOut = false;
     QByteArray cmdReply;
     bool cmdReplyReady = false;
+    bool cmdReplyFinal = true;
+    std::uint64_t m_serial = 0;
 };

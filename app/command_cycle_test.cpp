@@ -138,6 +138,28 @@ TEST_F(CommandCycleTest, AFrameThatArrivedWhileIdleNeverAnswersALaterCommand) {
     EXPECT_TRUE(host.done.empty()) << "the early frame must not count as a reply";
 }
 
+TEST_F(CommandCycleTest, ABadReplyFromOneOfSeveralConnectionsLeavesTheCommandToTheOthers) {
+    host.clients = 2;
+    cycle.queueCommand(std::make_unique<TCmdInGet>());
+    const std::uint64_t serial = cycle.CommandSerial();
+    EXPECT_NE(serial, 0u);
+    cycle.FrameReceived(QByteArray("\x02\x03"), true);
+    EXPECT_TRUE(host.done.empty()) << "another connection still owes its reply";
+    EXPECT_EQ(cycle.CycleState(), TCommandCycle::stWait);
+    cycle.FrameReceived(QByteArray("\x02"
+                                   "014401010BD\x03"),
+                        false);
+    ASSERT_EQ(host.done.size(), 1u);
+    EXPECT_TRUE(host.done[0].second);
+    EXPECT_EQ(cycle.CommandSerial(), 0u) << "no command under way";
+
+    cycle.queueCommand(std::make_unique<TCmdInGet>());
+    EXPECT_GT(cycle.CommandSerial(), serial);
+    cycle.FrameReceived(QByteArray("\x02\x03"), false);
+    ASSERT_EQ(host.done.size(), 2u);
+    EXPECT_FALSE(host.done[1].second) << "the last connection's bad reply fails it";
+}
+
 TEST(ReplyCollector, CutsFramesAsThePlcProtocolExpects) {
     struct Case {
         const char* name;

@@ -8,6 +8,7 @@
 #include "form_settings.h"
 #include "gauge/lum_gauge.h"
 #include "images.h"
+#include "station_broadcast.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/class_registry.h"
 #include "toolkit/error_handler.h"
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -86,7 +88,8 @@ QLabel* picture(QWidget* parent, const QString& name, int left, int top, const Q
 } // namespace
 
 TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
-    : QMainWindow(parent), m_settings(settings), m_cycle(*this) {
+    : QMainWindow(parent), m_settings(settings), m_cycle(*this), m_router(settings.ReplyTimeoutMs),
+      m_displayBudget(settings.ShownBytesPerTurn) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Brantle"));
     // Resizable, with the system menu and minimize button only.
@@ -410,10 +413,15 @@ void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
         opText = QStringLiteral("Add");
         if (VLumTcp1->ClientCount() == 1) {
             btnActualizationNowClick();
-            edtCnctStatus->setText(QStringLiteral("Connected"));
-            VLumTcpClient* first = VLumTcp1->GetClient(0);
-            edtCnctStatus2->setText(dotted(first->RemoteAddress()) + u':' + QString::number(first->RemotePort()));
-            imgConnection->setVisible(true);
+            // Sending the first request can fail and remove the station at
+            // once; the removal has then already set the texts.
+            if (VLumTcp1->ClientCount() > 0) {
+                edtCnctStatus->setText(QStringLiteral("Connected"));
+                VLumTcpClient* first = VLumTcp1->GetClient(0);
+                edtCnctStatus2->setText(dotted(first->RemoteAddress()) + u':' +
+                                        QString::number(first->RemotePort()));
+                imgConnection->setVisible(true);
+            }
         }
         break;
     case vlioUpdate:
@@ -421,6 +429,8 @@ void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
         break;
     case vlioRemove:
         opText = QStringLiteral("Remove");
+        m_router.Forget(client);
+        m_closing.remove(client);
         if (VLumTcp1->ClientCount() == 0) {
             tmrIndicator->setEnabled(false);
             tmrIndicator->setInterval(100);
@@ -441,20 +451,62 @@ void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
         StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(VLumTcp1->ClientCount());
 }
 
-void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject* channel, const void* buffer,
-                                           std::uint16_t count) {
+void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject* channel,
+                                           const void* buffer, std::uint16_t count) {
     const auto* bytes = static_cast<const char*>(buffer);
     const auto* client = qobject_cast<const VLumTcpClient*>(channel);
-    termData->AddData(bytes, count, KindReceived,
-                      client ? client->Address + u':' + QString::number(client->Port) : QString());
-    m_collector.Feed(bytes, count, [this](const QByteArray& frame) { m_cycle.FrameReceived(frame); });
+    showReceived(bytes, count, client ? client->Address + u':' + QString::number(client->Port) : QString());
+    m_router.Feed(channel, bytes, count,
+                  [this](const QByteArray& frame, const TReplyRouter::Verdict& verdict) {
+                      if (verdict.serial != 0 && verdict.serial == m_cycle.CommandSerial())
+                          m_cycle.FrameReceived(frame, verdict.othersOwe);
+                  });
+    if (m_settings.JunkLimit > 0 && m_router.BytesWithoutReply(channel) > m_settings.JunkLimit)
+        closeConnection(
+            qobject_cast<VLumTcpClient*>(channel),
+            QStringLiteral("%1 bytes without a reply").arg(m_router.BytesWithoutReply(channel)));
+}
+
+void TfrmMain::showReceived(const char* bytes, int count, const QString& station) {
+    if (!m_displayBudget.TurnOpen())
+        QTimer::singleShot(0, this, [this] {
+            if (const qsizetype notShown = m_displayBudget.EndTurn())
+                termData->AddText(QStringLiteral("%1 received bytes not shown").arg(notShown),
+                                  KindInfo);
+        });
+    const qsizetype shown = m_displayBudget.Take(count);
+    if (shown > 0)
+        termData->AddData(bytes, static_cast<std::int32_t>(shown), KindReceived, station);
+}
+
+// Closes a station that misbehaves, saying why; the component reports the
+// removal as usual.
+void TfrmMain::closeConnection(VLumTcpClient* client, const QString& reason) {
+    if (!client || !client->Socket() || m_closing.contains(client))
+        return;
+    m_closing.insert(client);
+    termData->AddText(QStringLiteral("Connection from ") + dotted(client->RemoteAddress()) + u':' +
+                          QString::number(client->RemotePort()) + QStringLiteral(" closed: ") +
+                          reason,
+                      KindError);
+    m_router.Forget(client);
+    client->Socket()->Close();
+}
+
+void TfrmMain::closeStalled(const std::vector<QPointer<VLumTcpClient>>& stations) {
+    if (m_settings.MaxPendingOutput <= 0)
+        return;
+    for (const QPointer<VLumTcpClient>& station : stations)
+        if (station && station->PendingOutputSize() > m_settings.MaxPendingOutput)
+            closeConnection(
+                station.data(),
+                QStringLiteral("%1 sent bytes not taken").arg(station->PendingOutputSize()));
 }
 
 void TfrmMain::termDataTermSendData(const char* data, int count) {
     VLumTcp1->SendBuffer(data, count);
     termData->AddData(data, count, KindSent);
-    for (int i = 0; i < VLumTcp1->ClientCount(); ++i)
-        VLumTcp1->SendToClient(VLumTcp1->GetClient(i), data, count);
+    closeStalled(SendToEveryStation(*VLumTcp1, data, count));
     if (SerialStation)
         SerialStation->Send(data, count);
 }
@@ -466,6 +518,7 @@ void TfrmMain::tmrAnimateTimer() {
 
 void TfrmMain::tmrCmdTimer() {
     tmrCmd->setEnabled(false);
+    m_router.ReplyTimedOut(m_cycle.CommandSerial());
     m_cycle.ReplyTimedOut();
 }
 
@@ -563,10 +616,18 @@ void TfrmMain::AddText(const QString& text, int kind) { termData->AddText(text, 
 
 void TfrmMain::SendRequest(const QByteArray& request) {
     VLumTcp1->SendString(request);
-    for (int i = 0; i < VLumTcp1->ClientCount(); ++i)
-        VLumTcp1->SendToClient(VLumTcp1->GetClient(i), request.constData(), static_cast<int>(request.size()));
-    if (SerialStation)
+    const auto reached =
+        SendToEveryStation(*VLumTcp1, request.constData(), static_cast<int>(request.size()));
+    std::vector<TReplyRouter::Connection> connections;
+    connections.reserve(reached.size());
+    for (const QPointer<VLumTcpClient>& station : reached)
+        connections.push_back(station.data());
+    if (SerialStation && SerialStation->IsOpen()) {
         SerialStation->Send(request.constData(), static_cast<int>(request.size()));
+        connections.push_back(SerialStation->Port());
+    }
+    m_router.RequestSent(m_cycle.CommandSerial(), connections);
+    closeStalled(reached);
 }
 
 void TfrmMain::RestartReplyTimer() {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "command_cycle.h"
-#include "reply_collector.h"
+#include "display_budget.h"
+#include "reply_router.h"
 
 #include <QMainWindow>
+#include <QSet>
 #include <QString>
 #include <array>
 #include <cstdint>
@@ -36,6 +38,14 @@ class Timer;
 struct TfrmMainSettings {
     int ServerPort = 5700;
     int ReplyTimeoutMs = TCommandCycle::ReplyTimeoutMs;
+    // A connection that sends this many bytes without one reply to a
+    // request of its own is closed; 0 never closes one.
+    qint64 JunkLimit = 256 * 1024;
+    // A connection that leaves this many sent bytes untaken is closed; 0
+    // lets them pile up.
+    qint64 MaxPendingOutput = 64 * 1024;
+    // Received bytes drawn in the terminal per event-loop turn.
+    qsizetype ShownBytesPerTurn = 4096;
 };
 
 // The station controller: listens for PLC stations, shows the connection,
@@ -121,6 +131,9 @@ private:
     void tmrAnimateTimer();
     void tmrCmdTimer();
     void erminal1Click();
+    void showReceived(const char* bytes, int count, const QString& station);
+    void closeConnection(VLumTcpClient* client, const QString& reason);
+    void closeStalled(const std::vector<QPointer<VLumTcpClient>>& stations);
 
     // Settings, About, placement.
     void Settings1Click();
@@ -145,7 +158,9 @@ private:
 
     TfrmMainSettings m_settings;
     TCommandCycle m_cycle;
-    TReplyCollector m_collector;
+    TReplyRouter m_router;
+    TDisplayBudget m_displayBudget;
+    QSet<const void*> m_closing;
     bool updatingOutputs = false;
     std::uint32_t delayStart = 0;
     bool m_shown = false;

@@ -21,7 +21,7 @@ void TfrmMain::UseSerialStation(const QString& device, int baud) {
     delete SerialStation;
     SerialStation = new TSerialStation(device, baud, this);
     SerialStation->OnData = [this](const char* bytes, std::uint16_t count) {
-        VLumTcp1AdvancedReceiveData(SerialStation->Port(), nullptr, bytes, count);
+        VLumTcp1AdvancedReceiveData(SerialStation->Port(), SerialStation->Port(), bytes, count);
     };
     SerialStation->OnNote = [this](const QString& text, bool error) {
         termData->AddText(text, error ? KindError : KindInfo);

@@ -9,23 +9,25 @@ void TReplyCollector::Feed(const char* data, std::size_t count,
                            const std::function<void(const QByteArray&)>& onFrame) {
     for (std::size_t i = 0; i < count; ++i) {
         const char b = data[i];
+        ++m_fed;
         if (b == STX) {
+            m_buffer.resize(1);
             m_buffer[0] = STX;
-            m_count = 1;
             m_inFrame = true;
             continue;
         }
         if (!m_inFrame)
             continue;
-        if (m_count >= Capacity) {
+        if (m_buffer.size() >= Capacity) {
             // Only possible right after an ETX landed in the last place.
             drop();
             continue;
         }
-        m_buffer[static_cast<std::size_t>(m_count++)] = b;
+        m_buffer.append(b);
         if (b == ETX) {
-            onFrame(QByteArray(m_buffer.data(), m_count));
-        } else if (m_count >= Capacity) {
+            const QByteArray frame = m_buffer;
+            onFrame(frame);
+        } else if (m_buffer.size() >= Capacity) {
             drop();
         }
     }

@@ -38,19 +38,25 @@ QByteArray BuildFrame(const TCmd& cmd, int count, const TFaElement& element, int
     return frame.ToByteArray();
 }
 
-// The four data digits of a read reply follow the error digit. The reply's
-// length is deliberately not compared with the element count: a station that
-// sends fewer digits has its checksum digits read as data.
+// The four data digits of a read reply follow the error digit and must all
+// lie before the checksum: a reply with fewer digits would otherwise have its
+// checksum (or its ETX) read as states.
 int ParseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>& states) {
     if (cmd.TCmd::ParseReply(reply) != 0)
         return -1;
-    qsizetype pos = 7;
-    for (auto& state : states) {
+    constexpr qsizetype FirstData = 7;
+    constexpr qsizetype ChecksumAndEtx = 3;
+    if (reply.size() < FirstData - 1 + qsizetype(states.size()) + ChecksumAndEtx)
+        return -1;
+    qsizetype pos = FirstData;
+    std::array<std::int32_t, 4> read{};
+    for (auto& state : read) {
         const int digit = GetHexDigit(reply, pos);
         if (digit < 0)
             return -1;
         state = digit;
     }
+    states = read;
     return 0;
 }
 

@@ -477,6 +477,13 @@ void VLumTcp::SocketRead(QObject* Sender, ConnectionSocket* Socket) {
                 break;
             Deliver(kind, record, buffer.data(), got);
             n = HasPending(tpeDisconnect, Socket) ? 0 : Socket->ReceiveLength();
+            // A notification takes one delivery; the rest is read on a later
+            // turn, so one connection that floods cannot hold up the others.
+            // Direct calls still read everything (a closing connection).
+            if (n > 0 && Sender) {
+                ReadLater(Socket);
+                break;
+            }
         }
     } catch (const std::exception& e) {
         DebugCheckpoint(QString::fromUtf8(e.what()));
@@ -484,6 +491,19 @@ void VLumTcp::SocketRead(QObject* Sender, ConnectionSocket* Socket) {
     if (claimed)
         m_readBufferInUse = false;
     ProcessPendingEvents();
+}
+
+void VLumTcp::ReadLater(ConnectionSocket* Socket) {
+    if (std::find(m_readLater.begin(), m_readLater.end(), Socket) != m_readLater.end())
+        return;
+    m_readLater.push_back(Socket);
+    QMetaObject::invokeMethod(
+        this,
+        [this, hold = SocketRef(Socket)] {
+            std::erase(m_readLater, hold.get());
+            SocketRead(m_server, hold.get());
+        },
+        Qt::QueuedConnection);
 }
 
 void VLumTcp::SocketWrite(QObject* Sender, ConnectionSocket* Socket) {

@@ -243,6 +243,7 @@ private:
     void Queue(PendingKind kind, sockets::ConnectionSocket* Socket, QByteArray data = {});
     bool DeferWhileBusy(PendingKind kind, QObject* Sender, sockets::ConnectionSocket* Socket);
     void ProcessPendingEvents();
+    void ReadLater(sockets::ConnectionSocket* Socket);
     void Deliver(int index, VLumTcpClient* record, const char* bytes, int count);
     void ConnectOutgoing(sockets::ConnectionSocket* Socket);
     VLumTcpClient* ObtainRecord(bool asClient);
@@ -260,6 +261,9 @@ private:
     sockets::ClientSocket* m_client = nullptr;
     std::vector<VLumTcpClient*> m_clients{nullptr};
     std::deque<VLumTcp_PendingEvent> m_pendingEvents;
+    // Sockets with input left over from a read notification, to be read on
+    // a later event-loop turn.
+    std::vector<const sockets::ConnectionSocket*> m_readLater;
     std::vector<char> m_readBuffer;
     QString m_clientHost;
     int m_serverPort = -1;

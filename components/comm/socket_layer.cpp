@@ -3,6 +3,7 @@
 #include "toolkit/error_handler.h"
 #include "utils/lum_utils.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -419,13 +420,21 @@ void ConnectionSocket::OnQtError(int error) {
 
 class ServerSocket::Listener : public QTcpServer {
 public:
-    explicit Listener(ServerSocket* owner) : QTcpServer(owner), m_owner(owner) {}
+    explicit Listener(ServerSocket* owner) : QTcpServer(owner) {}
 
 protected:
-    void incomingConnection(qintptr descriptor) override { m_owner->Accept(descriptor); }
-
-private:
-    ServerSocket* m_owner;
+    // Accepted connections wait in the server's pending list; once it holds
+    // AcceptsPerTurn, the server stops accepting until one is taken.
+    void incomingConnection(qintptr descriptor) override {
+        auto* qsocket = new QTcpSocket(this);
+        qsocket->setReadBufferSize(ConnectionSocket::ReadBufferLimit);
+        if (!qsocket->setSocketDescriptor(descriptor)) {
+            delete qsocket;
+            ::close(static_cast<int>(descriptor));
+            return;
+        }
+        addPendingConnection(qsocket);
+    }
 };
 
 ServerSocket::ServerSocket(const SocketEvents& events)
@@ -434,6 +443,14 @@ ServerSocket::ServerSocket(const SocketEvents& events)
     // accepting resumes a little later instead of never.
     connect(m_listener, &QTcpServer::acceptError, this, [this] {
         QTimer::singleShot(100, m_listener, [l = m_listener] { l->resumeAccepting(); });
+    });
+    m_listener->setMaxPendingConnections(AcceptsPerTurn);
+    connect(m_listener, &QTcpServer::newConnection, this, [this] {
+        if (m_takeScheduled)
+            return;
+        m_takeScheduled = true;
+        QMetaObject::invokeMethod(
+            this, [this] { TakePending(); }, Qt::QueuedConnection);
     });
 }
 
@@ -461,7 +478,7 @@ void ServerSocket::Activate() {
         ReportFailure(wsa::Invalid, "bind");
         return;
     }
-    m_listener->setListenBacklogSize(5);
+    m_listener->setListenBacklogSize(SystemListenBacklog());
     if (!m_listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(m_port))) {
         // Report as the system would: the failing bind, then the listen that
         // cannot work on an unbound socket.
@@ -479,17 +496,40 @@ void ServerSocket::Deactivate() {
     m_listener->close();
 }
 
+int ServerSocket::SystemListenBacklog() {
+    QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    if (file.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int value = file.readAll().trimmed().toInt(&ok);
+        if (ok && value > 0)
+            return value;
+    }
+    return SOMAXCONN;
+}
+
 bool ServerSocket::Active() const { return m_listener->isListening(); }
 
 int ServerSocket::LocalPort() const { return m_listener->isListening() ? m_listener->serverPort() : 0; }
 
-void ServerSocket::Accept(qintptr descriptor) {
+void ServerSocket::TakePending() {
+    m_takeScheduled = false;
     ++m_dispatching;
-    auto* qsocket = new QTcpSocket;
-    if (!qsocket->setSocketDescriptor(descriptor)) {
-        delete qsocket;
-        ::close(static_cast<int>(descriptor));
-    } else if (m_disposed) {
+    for (int i = 0; i < AcceptsPerTurn && !m_disposed && m_listener->hasPendingConnections(); ++i)
+        Accept(m_listener->nextPendingConnection());
+    if (!m_disposed && m_listener->hasPendingConnections() && !m_takeScheduled) {
+        m_takeScheduled = true;
+        QMetaObject::invokeMethod(
+            this, [this] { TakePending(); }, Qt::QueuedConnection);
+    }
+    if (--m_dispatching == 0 && m_disposed)
+        deleteLater();
+}
+
+void ServerSocket::Accept(QTcpSocket* qsocket) {
+    if (!qsocket)
+        return;
+    ++m_dispatching;
+    if (m_disposed) {
         delete qsocket;
     } else {
         auto* socket = new ConnectionSocket(this, m_events, qsocket);
@@ -515,7 +555,9 @@ void ServerSocket::Forget(ConnectionSocket* socket) {
 
 ClientSocket::ClientSocket(const SocketEvents& events)
     : m_events(std::make_shared<SocketEvents>(events)),
-      m_connection(new ConnectionSocket(this, m_events, new QTcpSocket)) {}
+      m_connection(new ConnectionSocket(this, m_events, new QTcpSocket)) {
+    m_connection->m_socket->setReadBufferSize(ConnectionSocket::ReadBufferLimit);
+}
 
 ClientSocket::~ClientSocket() = default;
 

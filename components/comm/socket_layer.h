@@ -98,6 +98,11 @@ class ConnectionSocket : public QObject {
     Q_OBJECT
 
 public:
+    // Received bytes a connection holds in the process before the system
+    // keeps the rest (and the peer, through TCP flow control, waits): what
+    // one peer can make the process hold for reading stays bounded.
+    static constexpr qint64 ReadBufferLimit = 64 * 1024;
+
     ~ConnectionSocket() override;
 
     // The system handle, -1 when there is none.
@@ -196,7 +201,11 @@ private:
     ConnectionSocket* m_s = nullptr;
 };
 
-// The listening socket: all IPv4 addresses, backlog 5. Each accepted
+// The listening socket: all IPv4 addresses, with the largest backlog the
+// system allows, so that many stations reconnecting at once (a mobile cell
+// coming back) are all queued rather than reset or delayed. At most
+// AcceptsPerTurn connections are taken per event-loop turn, so a storm of
+// connections cannot hold up the ones already open. Each accepted
 // connection gets a ConnectionSocket that raises OnConnect at once. After
 // a connection's disconnect notification the listening socket drops it from
 // its list and lets it go (it is freed once nobody holds a reference).
@@ -220,10 +229,16 @@ public:
 
     const std::vector<ConnectionSocket*>& Connections() const { return m_connections; }
 
+    // The system's maximum listen backlog (/proc/sys/net/core/somaxconn,
+    // SOMAXCONN where that cannot be read).
+    static int SystemListenBacklog();
+    static constexpr int AcceptsPerTurn = 16;
+
 private:
     class Listener;
     ~ServerSocket() override;
-    void Accept(qintptr descriptor);
+    void TakePending();
+    void Accept(QTcpSocket* qsocket);
     void Forget(ConnectionSocket* socket);
 
     std::shared_ptr<SocketEvents> m_events;
@@ -232,6 +247,7 @@ private:
     int m_port = 0;
     int m_dispatching = 0;
     bool m_disposed = false;
+    bool m_takeScheduled = false;
 };
 
 // The connecting socket. Activate starts the name lookup and the connection
