@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,31 @@ inline int ModelHexDigit(char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
+}
+
+// The hex line rule read plainly: a pair of hex digits is a byte, a lone
+// digit a byte of its own value, any other character above the blank is its
+// own byte, blanks and controls go.
+inline QByteArray ModelHexTextToBytes(const QByteArray& text) {
+    QByteArray out;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (ModelHexDigit(c) >= 0) {
+            if (i + 1 < text.size() && ModelHexDigit(text[i + 1]) >= 0) {
+                out += static_cast<char>(ModelHexDigit(c) * 16 + ModelHexDigit(text[i + 1]));
+                i += 2;
+            } else {
+                out += static_cast<char>(ModelHexDigit(c));
+                i += 1;
+            }
+            continue;
+        }
+        if (static_cast<unsigned char>(c) > 0x20)
+            out += c;
+        ++i;
+    }
+    return out;
 }
 
 // The fuzz input as text: Latin-1 bytes, or UTF-16 pairs to reach

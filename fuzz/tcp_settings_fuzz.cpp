@@ -1,0 +1,52 @@
+// The TCP component's settings text. Any text is applied to a fresh
+// component; the text the component then writes must, applied to another
+// fresh component, give the same host, client port and server port (every
+// negative server port means "do not listen" and is written as nothing), and
+// that component must write the same text again.
+//
+// The first input byte's bit 0 reads the rest as UTF-16 instead of Latin-1.
+
+#include "comm/lum_tcp.h"
+#include "fuzz_check.h"
+
+#include <QCoreApplication>
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+int Listening(int serverPort) {
+    return serverPort >= 0 ? serverPort : -1;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // Never destroyed, like the application of the widget targets.
+    static const QCoreApplication* const app = new QCoreApplication(*argc, *argv);
+    Q_UNUSED(app);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    const QString text = DecodeFuzzText(data + 1, size - 1, data[0] & 1);
+
+    VLumTcp first;
+    first.SetConfigAsString(text);
+    const QString written = first.GetConfigAsString();
+    FUZZ_CHECK(written.startsWith(first.ClientHost() + u':'));
+
+    VLumTcp second;
+    second.SetConfigAsString(written);
+    FUZZ_CHECK(second.ClientHost() == first.ClientHost());
+    FUZZ_CHECK(second.ClientPort() == first.ClientPort());
+    FUZZ_CHECK(Listening(second.ServerPort()) == Listening(first.ServerPort()));
+    FUZZ_CHECK(second.GetConfigAsString() == written);
+
+    // Applying a text again changes nothing.
+    first.SetConfigAsString(written);
+    FUZZ_CHECK(first.GetConfigAsString() == written);
+    return 0;
+}
