@@ -27,9 +27,10 @@ bool HeaderOk(const QByteArray& r, int code) {
            ModelHexDigit(r[4]) == (code & 15) && ModelHexDigit(r[5]) == 0;
 }
 
-// Four data digits follow the error digit; what comes after them is not read.
+// Four data digits follow the error digit, in front of the checksum field;
+// what comes between them and the checksum is not read.
 bool DataOk(const QByteArray& r) {
-    if (r.size() < 10)
+    if (r.size() < 13)
         return false;
     for (int i = 6; i < 10; ++i)
         if (ModelHexDigit(r[i]) < 0)

@@ -38,9 +38,9 @@ QByteArray BuildFrame(const TCmd& cmd, int count, const TFaElement& element, int
     return frame.ToByteArray();
 }
 
-// The four data digits of a read reply follow the error digit. The reply's
-// length is deliberately not compared with the element count: a station that
-// sends fewer digits has its checksum digits read as data.
+// The four data digits of a read reply follow the error digit and come before
+// the checksum field; a reply that ends its data sooner is malformed, or its
+// checksum digits would be read as states.
 int ParseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>& states) {
     if (cmd.TCmd::ParseReply(reply) != 0)
         return -1;
@@ -51,7 +51,8 @@ int ParseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>&
             return -1;
         state = digit;
     }
-    return 0;
+    // pos is now past the fourth digit; the checksum starts at length - 2.
+    return pos <= reply.size() - 2 ? 0 : -1;
 }
 
 } // namespace

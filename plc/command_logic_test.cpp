@@ -367,8 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"lower-case data", Kind::InGet, Closed("\x02" "01440" "a0c0"), 0, {10, 0, 12, 0}},
         ReplyCase{"extra data ignored", Kind::InGet, Closed("\x02" "01440" "0001" "ZZ"), 0,
                   {0, 0, 0, 1}},
-        // Two data digits: the checksum digits are read as elements 2 and 3.
-        ReplyCase{"two data digits", Kind::InGet, Closed("\x02" "01440" "11"), 0, {1, 1, 5, 0xD}},
+        // Fewer data digits than asked for: the checksum digits are no data.
+        ReplyCase{"two data digits", Kind::InGet, Closed("\x02" "01440" "11"), -1, {}},
+        ReplyCase{"three data digits", Kind::OutGet, Closed("\x02" "01440" "110"), -1, {}},
         // One data digit: the fourth digit read is the ETX.
         ReplyCase{"one data digit", Kind::InGet, Closed("\x02" "01440" "1"), -1, {}},
         ReplyCase{"no data", Kind::OutGet, Closed("\x02" "01440"), -1, {}},
