@@ -318,9 +318,3 @@ TEST(MainWindowStart, ConnectionImageBlinksWhileNoStationIsConnected) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

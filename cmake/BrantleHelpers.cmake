@@ -22,15 +22,25 @@ function(brantle_add_library name)
   target_link_libraries(${name} PUBLIC brantle_options ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# brantle_add_test(name SOURCES ... LIBS ... [WIDGETS])
+# brantle_add_test(name SOURCES ... LIBS ... [WIDGETS] [OWN_MAIN] [TIMEOUT s])
+# Links the shared entry point: the core one (QCoreApplication) by default,
+# the widgets one (QApplication) with WIDGETS. OWN_MAIN is for the rare test
+# that must prepare the process before Qt starts; it calls the guard itself.
 # Tests run on the offscreen platform so that no display is needed.
 function(brantle_add_test name)
   if(NOT BRANTLE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "WIDGETS;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE brantle_options ${A_LIBS} GTest::gmock GTest::gtest)
+  if(A_OWN_MAIN)
+    set(entry brantle_test_support)
+  elseif(A_WIDGETS)
+    set(entry brantle_test_main_widgets)
+  else()
+    set(entry brantle_test_main_core)
+  endif()
+  target_link_libraries(${name} PRIVATE brantle_options ${A_LIBS} ${entry} GTest::gmock GTest::gtest)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

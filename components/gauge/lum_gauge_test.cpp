@@ -769,9 +769,3 @@ TEST(TBltBitmapTest, ClearToSizeOfTakesSizeAndWindowFrameColour) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

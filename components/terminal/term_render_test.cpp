@@ -246,8 +246,3 @@ TEST(Cp1250, BytesRoundTripAndCzechTextIsSingleByte) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -554,8 +554,3 @@ TEST(DebugCheckpoint, NothingReachesTheCaller) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

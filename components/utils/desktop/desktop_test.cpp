@@ -1,5 +1,6 @@
 #include "utils/desktop/desktop.h"
 #include "utils/desktop/desktop_geometry.h"
+#include "test_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -258,5 +259,6 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
 
     QApplication app(argc, argv);
+    testsupport::InstallMessageGuard();
     return RUN_ALL_TESTS();
 }

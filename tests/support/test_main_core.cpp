@@ -1,9 +1,13 @@
+#include "test_messages.h"
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-// The client tests need an event loop; the pure station tests do not mind one.
+// Shared entry of the tests that need an event loop but no display.
 int main(int argc, char** argv) {
+    testsupport::RaiseHandleLimit();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    testsupport::InstallMessageGuard();
     return RUN_ALL_TESTS();
 }
