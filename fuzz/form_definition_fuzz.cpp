@@ -93,7 +93,9 @@ bool SameValues(const Tree& x, const Tree& y) {
             const QMetaProperty prop = mo.property(p);
             const QVariant a = prop.read(x.parts[i]), b = prop.read(y.parts[i]);
             if (a != b) {
-                QDebug(QtMsgType::QtWarningMsg) << prop.name() << a << b;
+                QString shown;
+                QDebug(&shown) << prop.name() << a << b;
+                std::fprintf(stderr, "%s\n", qPrintable(shown));
                 return false;
             }
         }
@@ -107,6 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // Never destroyed, like the application of the widget targets.
     static const QCoreApplication* const app = new QCoreApplication(*argc, *argv);
     Q_UNUSED(app);
+    SilenceQtMessages();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,12 @@
             std::abort();                                                                          \
         }                                                                                          \
     } while (0)
+
+// The code under test reports what it ignores with qCWarning; at millions of
+// inputs that output only slows the run, and properties, not messages, judge.
+inline void SilenceQtMessages() {
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+}
 
 // The oracles' own hex digit reading, kept apart from the code under test
 // so that a fault there cannot hide itself.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fuzz_check.h"
+
 #include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
@@ -15,6 +17,7 @@ inline void StartFuzzApplication(int* argc, char*** argv) {
         qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
     static const QApplication* const app = new QApplication(*argc, *argv);
     Q_UNUSED(app);
+    SilenceQtMessages();
 }
 
 // The targets run no event loop, so what the widgets post (queued calls,

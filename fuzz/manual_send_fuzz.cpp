@@ -281,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_harness->Reset();
     while (in.remaining_bytes() > 0)
         g_harness->Step(in);
+    g_harness->Reset(); // so that the lines' text is not taken for memory kept
     DeliverPostedEvents();
     return 0;
 }

@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // Never destroyed, like the application of the widget targets.
     static const QCoreApplication* const app = new QCoreApplication(*argc, *argv);
     Q_UNUSED(app);
+    SilenceQtMessages();
     return 0;
 }
 

@@ -168,6 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(pane->lineCount() <= term->MaxLines() + stepShown.count('\n') + 1);
         }
     }
+    // Leave the terminal as the next input expects it, so that the pane's
+    // text is not taken for memory this input kept.
+    term->setLogFileName(QString());
+    term->Clear();
     DeliverPostedEvents();
     return 0;
 }
