@@ -65,7 +65,9 @@ QChar ConsumeChar(FuzzedDataProvider& in) {
 // still report a change).
 QString ConsumeText(FuzzedDataProvider& in) {
     QString s;
-    if (in.ConsumeBool()) {
+    if (in.ConsumeIntegralInRange(0, 7) == 0) {
+        // Long enough for three characters a byte to pass QLineEdit's
+        // default maximum; rare, as such lines are slow to lay out.
         s.fill(ConsumeChar(in), in.ConsumeIntegralInRange(1, 12000));
     } else {
         const int n = in.ConsumeIntegralInRange(1, 24);

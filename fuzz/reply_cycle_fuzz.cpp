@@ -150,6 +150,9 @@ public:
     }
 
     void Receive(const QByteArray& bytes) {
+        const qsizetype stx = bytes.lastIndexOf(STX);
+        if (stx >= 0)
+            lastStx = stream.size() + stx;
         stream += bytes;
         collector.Feed(bytes.constData(), static_cast<std::size_t>(bytes.size()),
                        [this](const QByteArray& frame) {
@@ -171,8 +174,7 @@ public:
         FUZZ_CHECK(collector.Count() >= 0 && collector.Count() <= TReplyCollector::Capacity);
         // The open frame is the span from the last STX, unless it outgrew the
         // bound (a span that reached it with an ETX is still open).
-        const qsizetype start = stream.lastIndexOf(STX);
-        const qsizetype open = start < 0 ? -1 : stream.size() - start;
+        const qsizetype open = lastStx < 0 ? -1 : stream.size() - lastStx;
         const bool inFrame =
             open >= 0 && (open < TReplyCollector::Capacity ||
                           (open == TReplyCollector::Capacity && stream.endsWith(ETX)));
@@ -218,6 +220,7 @@ private:
     bool timingOut = false;
     const QByteArray* delivering = nullptr;
     QByteArray stream;
+    qsizetype lastStx = -1;
     std::vector<QByteArray> delivered;
 };
 
