@@ -12,28 +12,6 @@
 
 namespace {
 
-QByteArray Model(const QByteArray& text) {
-    QByteArray out;
-    qsizetype i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (ModelHexDigit(c) >= 0) {
-            if (i + 1 < text.size() && ModelHexDigit(text[i + 1]) >= 0) {
-                out += static_cast<char>(ModelHexDigit(c) * 16 + ModelHexDigit(text[i + 1]));
-                i += 2;
-            } else {
-                out += static_cast<char>(ModelHexDigit(c));
-                i += 1;
-            }
-            continue;
-        }
-        if (static_cast<unsigned char>(c) > 0x20)
-            out += c;
-        ++i;
-    }
-    return out;
-}
-
 QByteArray WithoutBlanks(QByteArray s) {
     return s.replace(' ', QByteArray());
 }
@@ -45,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const QByteArray bytes = HexTextToBytes(input);
     FUZZ_CHECK(bytes.size() <= input.size());
-    FUZZ_CHECK(bytes == Model(input));
+    FUZZ_CHECK(bytes == ModelHexTextToBytes(input));
 
     // Any bytes survive the trip through their hex text.
     const QByteArray text = BytesToHexText(input);

@@ -883,8 +883,24 @@ void VLumTcp::StopComm() {
     StopClient();
 }
 
+namespace {
+
+// The host as the settings text holds it. A host that the reader would take
+// apart (a colon, or a first character that opens a quoted, coded or
+// parenthesised token) is written as a quoted token, quotes doubled.
+QString ConfigHostText(const QString& host) {
+    if (!host.contains(u':') && !host.startsWith(u'"') && !host.startsWith(u'#') &&
+        !host.startsWith(u'('))
+        return host;
+    QString quoted = host;
+    quoted.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
+
+} // namespace
+
 QString VLumTcp::GetConfigAsString() const {
-    QString text = m_clientHost + u':' + QString::number(m_clientPort);
+    QString text = ConfigHostText(m_clientHost) + u':' + QString::number(m_clientPort);
     const int port = ServerPort();
     if (port >= 0)
         text += u' ' + QString::number(port);
@@ -899,6 +915,9 @@ void VLumTcp::SetConfigAsString(const QString& text) {
     ParseToken(pos, text, ":", host, consumeDelimiter);
     SetClientHost(host);
     m_clientPort = ParseIntAt(pos, text, m_clientPort, true);
+    // ParseIntAt stops inside a number past its range; the digits it leaves
+    // belong to the client port, not to the server port after the blank.
+    SkipCharsInSet(pos, text, "0123456789");
     SkipCharsInSet(pos, text, " ");
     SetServerPort(ParseIntAt(pos, text, ServerPort(), true));
 }

@@ -194,6 +194,9 @@ void VLumTerminal::buildWindow() {
 
     auto* hex = new QLineEdit(form);
     m_hexManualLine = hex;
+    // Every byte of the text line takes three characters here, and sending
+    // reads this line: shorter, it would silently cut a long text.
+    hex->setMaxLength(3 * manual->maxLength());
     placeControl(hex, {2, 358, 396, 21}, kLeftRightBottom);
     hex->hide();
 

@@ -56,6 +56,42 @@ QString propertyText(const QMetaProperty& p, const QVariant& v) {
     return ValueToText(v);
 }
 
+// A stored text from position i on: quoted pieces and #codes, as in
+// 'abc''d'#13'x'. Stops at the first character that starts neither; false
+// for an unclosed quote or a '#' without digits.
+bool readPieces(const QString& text, int& i, QString& out) {
+    while (i < text.size()) {
+        if (text[i] == u'\'') {
+            ++i;
+            for (;;) {
+                if (i >= text.size())
+                    return false;
+                if (text[i] == u'\'') {
+                    if (i + 1 < text.size() && text[i + 1] == u'\'') {
+                        out += u'\'';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                out += text[i++];
+            }
+        } else if (text[i] == u'#') {
+            int j = i + 1;
+            while (j < text.size() && text[j].isDigit())
+                ++j;
+            if (j == i + 1)
+                return false;
+            out += QChar(text.mid(i + 1, j - i - 1).toInt());
+            i = j;
+        } else {
+            break;
+        }
+    }
+    return true;
+}
+
 // Parses stored text into a value fit for the property; invalid when it is not.
 QVariant textToValue(const QMetaProperty& p, const QString& text) {
     if (p.isEnumType()) {
@@ -77,9 +113,11 @@ QVariant textToValue(const QMetaProperty& p, const QString& text) {
         }
         bool ok = false;
         int val = e.keyToValue(text.toLatin1().constData(), &ok);
+        // A number is taken only when it is one of the enumeration's
+        // values; any other would put an impossible value into the property.
         if (!ok)
             val = text.toInt(&ok);
-        return ok ? QVariant(val) : QVariant();
+        return ok && e.valueToKey(val) ? QVariant(val) : QVariant();
     }
     QVariant v;
     const int type = p.metaType().id();
@@ -90,77 +128,39 @@ QVariant textToValue(const QMetaProperty& p, const QString& text) {
         else if (text.compare(u"False", Qt::CaseInsensitive) == 0)
             v = false;
         break;
-    case QMetaType::QColor:
-        v = QColor::fromString(text);
+    case QMetaType::QColor: {
+        // The stored form has eight bits per channel: a finer colour is
+        // taken as it will be written, and an invalid one, which has no
+        // stored form (it would be written as black), is not taken.
+        const QColor colour = QColor::fromString(text);
+        if (colour.isValid())
+            v = QColor::fromRgba(colour.rgba());
         break;
+    }
     case QMetaType::QString: {
-        // 'abc''d'#13'x' style: quoted pieces and #codes.
         QString out;
         int i = 0;
-        bool ok = true;
-        while (i < text.size() && ok) {
-            if (text[i] == u'\'') {
-                ++i;
-                for (;;) {
-                    if (i >= text.size()) {
-                        ok = false;
-                        break;
-                    }
-                    if (text[i] == u'\'') {
-                        if (i + 1 < text.size() && text[i + 1] == u'\'') {
-                            out += u'\'';
-                            i += 2;
-                            continue;
-                        }
-                        ++i;
-                        break;
-                    }
-                    out += text[i++];
-                }
-            } else if (text[i] == u'#') {
-                int j = i + 1;
-                while (j < text.size() && text[j].isDigit())
-                    ++j;
-                if (j == i + 1) {
-                    ok = false;
-                    break;
-                }
-                out += QChar(text.mid(i + 1, j - i - 1).toInt());
-                i = j;
-            } else {
-                ok = false;
-            }
-        }
-        if (ok)
+        if (readPieces(text, i, out) && i == text.size())
             v = out;
         break;
     }
     case QMetaType::QStringList: {
         QString inner = text.trimmed();
         if (inner.startsWith(u'(') && inner.endsWith(u')')) {
+            // Items are texts as above separated by ", "; a malformed item
+            // ends the list.
+            const QString body = inner.mid(1, inner.size() - 2);
             QStringList items;
-            // Items are single quoted texts separated by ", ".
-            QString body = inner.mid(1, inner.size() - 2);
-            QString cur;
-            bool inQuote = false;
-            for (int i = 0; i < body.size(); ++i) {
-                QChar c = body[i];
-                if (inQuote) {
-                    if (c == u'\'') {
-                        if (i + 1 < body.size() && body[i + 1] == u'\'') {
-                            cur += u'\'';
-                            ++i;
-                        } else {
-                            inQuote = false;
-                            items << cur;
-                            cur.clear();
-                        }
-                    } else {
-                        cur += c;
-                    }
-                } else if (c == u'\'') {
-                    inQuote = true;
+            int i = 0;
+            while (i < body.size()) {
+                if (body[i] != u'\'') {
+                    ++i;
+                    continue;
                 }
+                QString item;
+                if (!readPieces(body, i, item))
+                    break;
+                items << item;
             }
             v = items;
         }

@@ -1,0 +1,1 @@
+brantle_add_fuzzer(form_definition_fuzz SOURCES form_definition_fuzz.cpp LIBS brantle_toolkit)

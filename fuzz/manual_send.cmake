@@ -1,0 +1,1 @@
+brantle_add_fuzzer(manual_send_fuzz SOURCES manual_send_fuzz.cpp LIBS brantle_terminal)

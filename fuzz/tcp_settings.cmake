@@ -1,0 +1,1 @@
+brantle_add_fuzzer(tcp_settings_fuzz SOURCES tcp_settings_fuzz.cpp LIBS brantle_comm)

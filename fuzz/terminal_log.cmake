@@ -1,0 +1,1 @@
+brantle_add_fuzzer(terminal_log_fuzz SOURCES terminal_log_fuzz.cpp LIBS brantle_terminal)
