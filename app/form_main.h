@@ -1,7 +1,7 @@
 #pragma once
 
-#include "command_cycle.h"
-#include "reply_collector.h"
+#include "controller/command_cycle.h"
+#include "controller/reply_collector.h"
 
 #include <QMainWindow>
 #include <QString>

@@ -30,6 +30,21 @@ void TCommandCycle::FrameReceived(const QByteArray& frame) {
     runCommandCycle();
 }
 
+void TCommandCycle::DropAll() {
+    cmdTimedOut = false;
+    cmdReplyReady = false;
+    cycleState = stIdle;
+    while (!cmdQueue.empty()) {
+        std::unique_ptr<TCmd> done = std::move(cmdQueue.front());
+        cmdQueue.erase(cmdQueue.begin());
+        currentCmd = nullptr;
+        m_host.ShowQueueCount(QueueCount());
+        done->Success = false;
+        m_host.onCommandDone(*done);
+    }
+    currentCmd = nullptr;
+}
+
 void TCommandCycle::complete(bool success) {
     const QString name = currentCmd->GetName();
     if (success)
@@ -37,7 +52,7 @@ void TCommandCycle::complete(bool success) {
     else
         m_host.AddText(name + QStringLiteral(": Failed"), KindError);
     std::unique_ptr<TCmd> done = std::move(cmdQueue.front());
-    cmdQueue.pop_front();
+    cmdQueue.erase(cmdQueue.begin());
     currentCmd = nullptr;
     m_host.ShowQueueCount(QueueCount());
     done->Success = success;
@@ -58,6 +73,8 @@ void TCommandCycle::runCommandCycle() {
         case stBegin:
             currentCmd = cmdQueue.front().get();
             currentCmd->BuildRequest();
+            if (++cmdSeq == 0)
+                cmdSeq = 1;
             attemptsLeft = MaxSends;
             m_host.AddText(currentCmd->GetName() + QStringLiteral(": Command begin"), KindProgress);
             cycleState = stSend;
@@ -65,6 +82,10 @@ void TCommandCycle::runCommandCycle() {
         case stSend:
             m_host.AddText(QString::fromLatin1(currentCmd->Request), KindSent);
             m_host.SendRequest(currentCmd->Request);
+            // A failed send can take the last station away, and with it
+            // everything queued.
+            if (cycleState != stSend || !currentCmd)
+                return;
             m_host.RestartReplyTimer();
             cmdTimedOut = false;
             cmdReply.clear();
@@ -76,7 +97,12 @@ void TCommandCycle::runCommandCycle() {
                 cycleState = stTimeout;
             } else if (cmdReplyReady) {
                 cmdReplyReady = false;
-                cycleState = currentCmd->ParseReply(cmdReply) < 0 ? stFailed : stSucceeded;
+                if (currentCmd->ParseReply(cmdReply) >= 0)
+                    cycleState = stSucceeded;
+                else if (m_host.AwaitingOtherReplies())
+                    return;
+                else
+                    cycleState = stFailed;
             } else {
                 return;
             }

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <QByteArray>
-#include <array>
 #include <cstddef>
 #include <functional>
 
-// Cuts the bytes of all stations into STX..ETX frames for the command cycle.
+// Cuts one connection's bytes into STX..ETX frames for the command cycle.
 //
 // After an ETX the collector stays inside the frame: bytes that follow
 // without a new STX are appended, and the next ETX delivers everything from
 // the first STX on. Replies that arrive back to back each start with their
 // own STX and so are delivered separately.
+//
+// The buffer grows with the frame and is held only while a frame is open,
+// so an idle connection costs no more than the object itself.
 class TReplyCollector {
 public:
     static constexpr int Capacity = 16384;
@@ -19,15 +21,14 @@ public:
     void Feed(const char* data, std::size_t count, const std::function<void(const QByteArray&)>& onFrame);
 
     bool InFrame() const { return m_inFrame; }
-    int Count() const { return m_count; }
+    int Count() const { return static_cast<int>(m_buffer.size()); }
 
 private:
     void drop() {
-        m_count = 0;
+        m_buffer = QByteArray();
         m_inFrame = false;
     }
 
-    std::array<char, Capacity> m_buffer{};
-    int m_count = 0;
+    QByteArray m_buffer;
     bool m_inFrame = false;
 };
