@@ -1,6 +1,7 @@
 #include "form_main.h"
 
 #include "comm/lum_tcp.h"
+#include "controller/station_controller.h"
 #include "controls.h"
 #include "gauge/lum_gauge.h"
 #include "images.h"
@@ -18,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
@@ -27,11 +29,6 @@
 #include <cmath>
 
 namespace {
-
-constexpr int KindReceived = 4;
-constexpr int KindSent = 5;
-constexpr int KindInfo = 6;
-constexpr int KindError = 7;
 
 constexpr int ClientWidth = 273;
 constexpr int ClientHeight = 322;
@@ -74,7 +71,7 @@ QLabel* picture(QWidget* parent, const QString& name, int left, int top, const Q
 } // namespace
 
 TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
-    : QMainWindow(parent), m_settings(settings), m_cycle(*this) {
+    : QMainWindow(parent), m_settings(settings) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Brantle"));
     // Resizable, with the system menu and minimize button only.
@@ -87,37 +84,23 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
 
     buildLayout();
 
-    VLumTcp1 = new VLumTcp(this);
-    VLumTcp1->setObjectName(QStringLiteral("VLumTcp1"));
-    VLumTcp1->SetClientPort(0);
-    VLumTcp1->OnStateChange = [this](QObject* s, TCommState st) { VLumTcp1StateChange(s, st); };
-    VLumTcp1->OnAdvancedReceiveData = [this](VLumCommunicationComponent* s, QObject* ch,
-                                             const void* b, std::uint16_t n) {
-        VLumTcp1AdvancedReceiveData(s, ch, b, n);
-    };
-    VLumTcp1->OnClientChange = [this](VLumTcp* s, VLumTcpClient* c, VLumItemOperation op) {
-        VLumTcp1ClientChange(s, c, op);
-    };
-    VLumTcp1->OnCreateClient = [this](VLumTcp* s, VLumTcpClient*& c, bool asClient) {
-        VLumTcp1CreateClient(s, c, asClient);
-    };
-    VLumTcp1->OnError = [this](VLumTcp* s, VLumTcpClient*& c, const QString& d, int code) {
-        VLumTcp1Error(s, c, d, code);
-    };
+    TStationControllerSettings controllerSettings;
+    controllerSettings.ServerPort = m_settings.ServerPort;
+    controllerSettings.ReplyTimeoutMs = m_settings.ReplyTimeoutMs;
+    controllerSettings.Fleet = m_settings.Fleet;
+    m_controller = new TStationController(controllerSettings, this);
+    m_controller->setObjectName(QStringLiteral("Controller"));
+    VLumTcp1 = m_controller->Tcp();
+    tmrCmd = m_controller->tmrCmd;
+    tmrIndicator = m_controller->tmrIndicator;
+    actFleet->setChecked(m_settings.Fleet);
 
     termData = new VLumTerminal(this);
     termData->setObjectName(QStringLiteral("termData"));
-    termData->OnTermSendData = [this](const char* d, std::int32_t n) { termDataTermSendData(d, n); };
+    termData->OnTermSendData = [this](const char* d, std::int32_t n) {
+        termDataTermSendData(d, n);
+    };
 
-    tmrCmd = new toolkit::Timer(this);
-    tmrCmd->setObjectName(QStringLiteral("tmrCmd"));
-    tmrCmd->setEnabled(false);
-    tmrCmd->OnTimer = [this] { tmrCmdTimer(); };
-    tmrIndicator = new toolkit::Timer(this);
-    tmrIndicator->setObjectName(QStringLiteral("tmrIndicator"));
-    tmrIndicator->setEnabled(false);
-    tmrIndicator->setInterval(300);
-    tmrIndicator->OnTimer = [this] { tmrIndicatorTimer(); };
     tmrAnimate = new toolkit::Timer(this);
     tmrAnimate->setObjectName(QStringLiteral("tmrAnimate"));
     tmrAnimate->setInterval(400);
@@ -133,14 +116,22 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
                                                  "    ShowOptions = [vltsoShowTimes]\n"
                                                  "  end\n"
                                                  "end\n"));
+    if (!m_settings.LogFile.isEmpty())
+        termData->setLogFileName(m_settings.LogFile);
+    connectController();
     FormCreate();
 }
 
 TfrmMain::~TfrmMain() {
     // Client changes are still reported while the components are torn down.
     m_destroying = true;
-    delete VLumTcp1;
+    delete m_controller;
+    m_controller = nullptr;
     VLumTcp1 = nullptr;
+}
+
+const TCommandCycle& TfrmMain::Cycle() const {
+    return m_controller->Cycle();
 }
 
 void TfrmMain::buildLayout() {
@@ -157,9 +148,17 @@ void TfrmMain::buildLayout() {
     erminal1 = new QAction(QStringLiteral("Terminal"), this);
     erminal1->setObjectName(QStringLiteral("erminal1"));
     connect(erminal1, &QAction::triggered, this, [this] { erminal1Click(); });
+    actFleet = new QAction(QStringLiteral("&Fleet mode"), this);
+    actFleet->setObjectName(QStringLiteral("actFleet"));
+    actFleet->setCheckable(true);
+    actFleet->setStatusTip(QStringLiteral("Every station gets its own command cycle"));
+    connect(actFleet, &QAction::toggled, this, [this](bool on) { actFleetClick(on); });
     menuBar()->setObjectName(QStringLiteral("MainMenu1"));
     menuBar()->addAction(actExit);
     menuBar()->addAction(erminal1);
+    QMenu* modeMenu = menuBar()->addMenu(QStringLiteral("&Mode"));
+    modeMenu->setObjectName(QStringLiteral("mnuMode"));
+    modeMenu->addAction(actFleet);
     menuBar()->addAction(actAbout);
 
     auto* client = new QWidget(this);
@@ -169,7 +168,8 @@ void TfrmMain::buildLayout() {
     GroupBox2 = new QGroupBox(QStringLiteral(" Connection "), client);
     GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
     GroupBox2->setGeometry(8, 8, 257, 57);
-    imgConnection = picture(GroupBox2, QStringLiteral("imgConnection"), 8, 24, images::Connection());
+    imgConnection =
+        picture(GroupBox2, QStringLiteral("imgConnection"), 8, 24, images::Connection());
     auto statusEdit = [this](const QString& name, int top, const QString& text) {
         auto* e = new QLineEdit(text, GroupBox2);
         e->setObjectName(name);
@@ -178,14 +178,19 @@ void TfrmMain::buildLayout() {
         e->setFrame(false);
         e->setFocusPolicy(Qt::NoFocus);
         e->setTextMargins(0, 0, 0, 0);
-        e->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0px; }"));
+        e->setStyleSheet(
+            QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0px; }"));
         return e;
     };
-    edtCnctStatus = statusEdit(QStringLiteral("edtCnctStatus"), 16, QStringLiteral("Waiting for connection"));
-    edtCnctStatus2 = statusEdit(QStringLiteral("edtCnctStatus2"), 34, QStringLiteral("Listen on TCP port 5700"));
+    edtCnctStatus =
+        statusEdit(QStringLiteral("edtCnctStatus"), 16, QStringLiteral("Waiting for connection"));
+    edtCnctStatus2 =
+        statusEdit(QStringLiteral("edtCnctStatus2"), 34, QStringLiteral("Listen on TCP port 5700"));
 
-    const QString inputMarkerHint = QStringLiteral("Reading the inputs has failed: no valid reply after 10 sends.");
-    const QString outputMarkerHint = QStringLiteral("The last command for this output has failed: no valid reply after 10 sends.");
+    const QString inputMarkerHint =
+        QStringLiteral("Reading the inputs has failed: no valid reply after 10 sends.");
+    const QString outputMarkerHint = QStringLiteral(
+        "The last command for this output has failed: no valid reply after 10 sends.");
 
     GroupBox3 = new QGroupBox(QStringLiteral(" Inputs "), client);
     GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
@@ -196,7 +201,8 @@ void TfrmMain::buildLayout() {
     const int lblLeft[4] = {67, 122, 178, 233};
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(i);
-        lblXErr[i] = errorMarker(GroupBox3, QStringLiteral("lblX%1Err").arg(n), errLeftX[i], 17, inputMarkerHint);
+        lblXErr[i] = errorMarker(GroupBox3, QStringLiteral("lblX%1Err").arg(n), errLeftX[i], 17,
+                                 inputMarkerHint);
         shpX[i] = new TShape(GroupBox3);
         shpX[i]->setObjectName(QStringLiteral("shpX") + n);
         shpX[i]->setGeometry(shpLeft[i], 17, 13, 13);
@@ -215,7 +221,8 @@ void TfrmMain::buildLayout() {
     const int chkLeft[4] = {48, 104, 160, 214};
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(i);
-        lblYErr[i] = errorMarker(GroupBox1, QStringLiteral("lblY%1Err").arg(n), errLeftX[i], 17, outputMarkerHint);
+        lblYErr[i] = errorMarker(GroupBox1, QStringLiteral("lblY%1Err").arg(n), errLeftX[i], 17,
+                                 outputMarkerHint);
         chkY[i] = new QCheckBox(QStringLiteral("Y&") + n, GroupBox1);
         chkY[i]->setObjectName(QStringLiteral("chkY") + n);
         chkY[i]->setGeometry(chkLeft[i], 16, 34, 17);
@@ -224,7 +231,8 @@ void TfrmMain::buildLayout() {
         // toggled, not clicked: a change made by code raises the handler
         // too, which is what updatingOutputs guards against.
         QCheckBox* box = chkY[i];
-        connect(box, &QCheckBox::toggled, this, [this, box] { toolkit::RunGuarded([&] { chkYClick(box); }); });
+        connect(box, &QCheckBox::toggled, this,
+                [this, box] { toolkit::RunGuarded([&] { chkYClick(box); }); });
     }
 
     GroupBox4 = new QGroupBox(QStringLiteral(" Actualization Delay "), client);
@@ -282,8 +290,9 @@ void TfrmMain::FormCreate() {
     StatusBar1->Panels[1].OwnerDrawn = true;
     pgbQueue->setParent(StatusBar1);
     // Flat in its panel: no frame of its own.
-    pgbQueue->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: transparent; }"
-                                           "QProgressBar::chunk { background: palette(highlight); }"));
+    pgbQueue->setStyleSheet(
+        QStringLiteral("QProgressBar { border: none; background: transparent; }"
+                       "QProgressBar::chunk { background: palette(highlight); }"));
     StatusBar1->OnDrawPanel = [this](int panel, const QRect& r) {
         if (panel == 1)
             pgbQueue->setGeometry(r.left(), r.top(), r.width() - 15, r.height());
@@ -299,7 +308,8 @@ void TfrmMain::resizeEvent(QResizeEvent* event) {
     // Anchors: every box follows the right edge, the delay box also the bottom.
     for (QGroupBox* box : {GroupBox1, GroupBox2, GroupBox3, GroupBox4})
         box->resize(w - 16, box->height());
-    GroupBox4->resize(w - 16, h - 168 - (ClientHeight - StatusBarHeight - 168 - 129) - StatusBarHeight);
+    GroupBox4->resize(w - 16,
+                      h - 168 - (ClientHeight - StatusBarHeight - 168 - 129) - StatusBarHeight);
     StatusBar1->setGeometry(0, h - StatusBarHeight, w, StatusBarHeight);
 }
 
@@ -319,113 +329,132 @@ void TfrmMain::FormShow() {
     termData->setFormTop(frame.y());
     termData->setFormWidth(screen.width() - termData->FormLeft());
     termData->setFormHeight(screen.height() - termData->FormTop());
-    VLumTcp1->SetClientPort(0);
-    VLumTcp1->SetClientHost(QString());
-    VLumTcp1->SetServerPort(m_settings.ServerPort);
-    const QString port = QString::number(VLumTcp1->ServerPort());
-    if (VLumTcp1->StartServer())
-        termData->AddText(QStringLiteral("TCP server on port ") + QString::number(VLumTcp1->ServerPort()) +
-                              QStringLiteral(" started successfully."),
-                          KindInfo);
-    else
-        termData->AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."), KindError);
-    pgbQueue->setValue(m_cycle.QueueCount());
-    m_cycle.SetState(TCommandCycle::stStart);
-    m_cycle.runCommandCycle();
+    m_controller->Start();
 }
 
 void TfrmMain::keyPressEvent(QKeyEvent* event) {
     // The actualize button is the window's default button.
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && btnActualizationNow->isEnabled()) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        btnActualizationNow->isEnabled()) {
         btnActualizationNow->click();
         return;
     }
     QMainWindow::keyPressEvent(event);
 }
 
-QString TfrmMain::SimpleText() const { return StatusBar1->SimpleText; }
+QString TfrmMain::SimpleText() const {
+    return StatusBar1->SimpleText;
+}
 
-// --- Handlers of the TCP component -------------------------------------------
+// --- Handlers of the controller -------------------------------------------------
 
-void TfrmMain::VLumTcp1StateChange(QObject*, std::uint8_t state) {
-    QString text;
-    switch (state) {
-    case CommStateFailed:
-        text = QStringLiteral("Failed");
-        break;
-    case CommStateDisconnected:
-        text = QStringLiteral("Disconnected");
-        break;
-    case CommStateConnected:
-        text = QStringLiteral("Connected");
-        break;
-    case CommStateFirst:
-        text = QStringLiteral("First");
-        break;
-    default:
-        break;
+void TfrmMain::connectController() {
+    TStationController* c = m_controller;
+    connect(TrackBar1, &QSlider::valueChanged, c, &TStationController::SetDelayIndex);
+    c->SetDelayIndex(TrackBar1->value());
+    connect(c, &TStationController::terminalText, this,
+            [this](TStationLink* station, const QString& text, int kind) {
+                if (shows(station))
+                    termData->AddText(text, std::uint8_t(kind));
+            });
+    connect(c, &TStationController::terminalData, this,
+            [this](TStationLink* station, const char* data, int count, int kind) {
+                if (shows(station))
+                    termData->AddData(data, count, std::uint8_t(kind));
+            });
+    connect(c, &TStationController::stationAdded, this,
+            [this](TStationLink* s) { stationAdded(s); });
+    connect(c, &TStationController::stationRemoved, this,
+            [this](TStationLink* s) { stationRemoved(s); });
+    connect(c, &TStationController::stationCountChanged, this, [this](int count) {
+        StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(count);
+    });
+    connect(c, &TStationController::actualizationStarting, this, [this](TStationLink* station) {
+        if (!shows(station))
+            return;
+        VLumGauge1->setEnabled(false);
+        VLumGauge1->setProgress(0);
+    });
+    connect(c, &TStationController::commandQueued, this,
+            [this](TStationLink* station, TCmd* cmd) { commandQueued(station, cmd); });
+    connect(c, &TStationController::commandFinished, this,
+            [this](TStationLink* station, TCmd* cmd) {
+                if (shows(station))
+                    onCommandDone(*cmd);
+            });
+    connect(c, &TStationController::queueCountChanged, this,
+            [this](TStationLink* station, int count) {
+                if (shows(station))
+                    pgbQueue->setValue(std::min(count, pgbQueue->maximum()));
+            });
+    connect(c, &TStationController::countdown, this, [this](TStationLink* station, int percent) {
+        if (shows(station))
+            VLumGauge1->setProgress(percent);
+    });
+}
+
+// Classic mode shows everything; fleet mode what concerns no station in
+// particular and the station on the panel.
+bool TfrmMain::shows(TStationLink* station) const {
+    return !m_controller || !m_controller->Fleet() || !station || station == m_shownStation;
+}
+
+void TfrmMain::showStatus() {
+    if (m_destroying)
+        return;
+    // Whatever happened during the notifications, the texts describe the
+    // stations that are connected now.
+    if (VLumTcp1->ClientCount() > 0) {
+        VLumTcpClient* first = VLumTcp1->GetClient(0);
+        edtCnctStatus->setText(QStringLiteral("Connected"));
+        edtCnctStatus2->setText(dotted(first->RemoteAddress()) + u':' +
+                                QString::number(first->RemotePort()));
+        imgConnection->setVisible(true);
+    } else {
+        edtCnctStatus->setText(QStringLiteral("No connection"));
+        edtCnctStatus2->setText(QStringLiteral("Listen on TCP port 5700"));
     }
-    termData->AddText(QStringLiteral("TCP STATE CHANGE: ") + text, KindInfo);
 }
 
-void TfrmMain::VLumTcp1Error(VLumTcp*, VLumTcpClient*&, const QString& desc, int) {
-    termData->AddText(QStringLiteral("TCP ERROR: ") + desc, KindError);
-}
-
-void TfrmMain::VLumTcp1CreateClient(VLumTcp*, VLumTcpClient*&, bool) {
-    termData->AddText(QStringLiteral("TCP CREATE CLIENT"), KindInfo);
-}
-
-void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
-    QString opText;
-    switch (op) {
-    case vlioAdd:
-        opText = QStringLiteral("Add");
-        if (VLumTcp1->ClientCount() == 1) {
-            btnActualizationNowClick();
-            edtCnctStatus->setText(QStringLiteral("Connected"));
-            VLumTcpClient* first = VLumTcp1->GetClient(0);
-            edtCnctStatus2->setText(dotted(first->RemoteAddress()) + u':' + QString::number(first->RemotePort()));
-            imgConnection->setVisible(true);
-        }
-        break;
-    case vlioUpdate:
-        opText = QStringLiteral("Update");
-        break;
-    case vlioRemove:
-        opText = QStringLiteral("Remove");
-        if (VLumTcp1->ClientCount() == 0) {
-            tmrIndicator->setEnabled(false);
-            tmrIndicator->setInterval(100);
-            edtCnctStatus->setText(QStringLiteral("No connection"));
-            edtCnctStatus2->setText(QStringLiteral("Listen on TCP port 5700"));
-        }
-        break;
-    case vlioNone:
-        opText = QStringLiteral("None");
-        break;
-    default:
-        break;
+void TfrmMain::stationAdded(TStationLink* station) {
+    if (m_controller->Fleet() && !m_shownStation) {
+        m_shownStation = station;
+        m_controller->SetWatchedStation(station);
     }
-    termData->AddText(QStringLiteral("TCP CLIENT CHANGE: addr=") + QString::number(client->RemoteAddress()) +
-                          QStringLiteral(", op=") + opText,
-                      KindInfo);
-    if (!m_destroying)
-        StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(VLumTcp1->ClientCount());
+    if (VLumTcp1->ClientCount() == 1)
+        showStatus();
 }
 
-void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject*, const void* buffer,
-                                           std::uint16_t count) {
-    const auto* bytes = static_cast<const char*>(buffer);
-    termData->AddData(bytes, count, KindReceived);
-    m_collector.Feed(bytes, count, [this](const QByteArray& frame) { m_cycle.FrameReceived(frame); });
+void TfrmMain::stationRemoved(TStationLink* station) {
+    if (station == m_shownStation) {
+        const std::vector<TStationLink*> rest = m_controller->Stations();
+        m_shownStation = rest.empty() ? nullptr : rest.front();
+        m_controller->SetWatchedStation(m_shownStation);
+    }
+    if (VLumTcp1->ClientCount() == 0)
+        showStatus();
+}
+
+void TfrmMain::commandQueued(TStationLink* station, TCmd* cmd) {
+    if (!shows(station) || !cmd->LockedControls.isEmpty())
+        return;
+    if (dynamic_cast<TCmdInGet*>(cmd)) {
+        for (QLabel* l : lblXErr)
+            cmd->ErrorLabels.append(l);
+        cmd->LockedControls = {TrackBar1};
+        TrackBar1->setEnabled(false);
+    } else if (dynamic_cast<TCmdOutGet*>(cmd)) {
+        for (QLabel* l : lblYErr)
+            cmd->ErrorLabels.append(l);
+        cmd->LockedControls = {btnActualizationNow, chkY[0], chkY[1], chkY[2], chkY[3]};
+        btnActualizationNow->setEnabled(false);
+        for (QCheckBox* c : chkY)
+            c->setEnabled(false);
+    }
 }
 
 void TfrmMain::termDataTermSendData(const char* data, int count) {
-    VLumTcp1->SendBuffer(data, count);
-    termData->AddData(data, count, KindSent);
-    for (int i = 0; i < VLumTcp1->ClientCount(); ++i)
-        VLumTcp1->SendToClient(VLumTcp1->GetClient(i), data, count);
+    m_controller->SendText(data, count);
 }
 
 void TfrmMain::tmrAnimateTimer() {
@@ -433,34 +462,25 @@ void TfrmMain::tmrAnimateTimer() {
         imgConnection->setVisible(!imgConnection->isVisible());
 }
 
-void TfrmMain::tmrCmdTimer() {
-    tmrCmd->setEnabled(false);
-    m_cycle.ReplyTimedOut();
+void TfrmMain::erminal1Click() {
+    termData->setVisible(!termData->Visible());
 }
 
-void TfrmMain::erminal1Click() { termData->setVisible(!termData->Visible()); }
-
-// --- Command cycle host ---------------------------------------------------------
-
-void TfrmMain::queueCommand(std::unique_ptr<TCmd> cmd) { m_cycle.queueCommand(std::move(cmd)); }
-
-int TfrmMain::ClientCount() const { return VLumTcp1 ? VLumTcp1->ClientCount() : 0; }
-
-void TfrmMain::AddText(const QString& text, int kind) { termData->AddText(text, kind); }
-
-void TfrmMain::SendRequest(const QByteArray& request) {
-    VLumTcp1->SendString(request);
-    for (int i = 0; i < VLumTcp1->ClientCount(); ++i)
-        VLumTcp1->SendToClient(VLumTcp1->GetClient(i), request.constData(), static_cast<int>(request.size()));
+void TfrmMain::actFleetClick(bool checked) {
+    m_shownStation = nullptr;
+    if (checked) {
+        const std::vector<TStationLink*> stations = m_controller->Stations();
+        m_shownStation = stations.empty() ? nullptr : stations.front();
+    }
+    m_controller->SetWatchedStation(m_shownStation);
+    m_controller->SetFleet(checked);
 }
 
-void TfrmMain::RestartReplyTimer() {
-    tmrCmd->setEnabled(false);
-    tmrCmd->setInterval(m_settings.ReplyTimeoutMs);
-    tmrCmd->setEnabled(true);
-}
+// --- Command queue ----------------------------------------------------------------
 
-void TfrmMain::ShowQueueCount(int count) { pgbQueue->setValue(std::min(count, pgbQueue->maximum())); }
+void TfrmMain::queueCommand(std::unique_ptr<TCmd> cmd) {
+    m_controller->queueCommand(m_shownStation, std::move(cmd));
+}
 
 // --- Input/output panel -----------------------------------------------------------
 
@@ -477,7 +497,7 @@ void TfrmMain::chkYClick(QCheckBox* sender) {
     cmd->Element = {QByteArrayLiteral("Y"), n};
     cmd->Value = v;
     cmd->LockedControls = {sender};
-    QLabel* marker = sender == chkY[0] ? lblYErr[0]
+    QLabel* marker = sender == chkY[0]   ? lblYErr[0]
                      : sender == chkY[1] ? lblYErr[1]
                      : sender == chkY[2] ? lblYErr[2]
                                          : lblYErr[3];
@@ -487,25 +507,7 @@ void TfrmMain::chkYClick(QCheckBox* sender) {
 }
 
 void TfrmMain::btnActualizationNowClick() {
-    tmrIndicator->setEnabled(false);
-    VLumGauge1->setEnabled(false);
-    VLumGauge1->setProgress(0);
-
-    auto in = std::make_unique<TCmdInGet>();
-    for (QLabel* l : lblXErr)
-        in->ErrorLabels.append(l);
-    in->LockedControls = {TrackBar1};
-    TrackBar1->setEnabled(false);
-    queueCommand(std::move(in));
-
-    auto out = std::make_unique<TCmdOutGet>();
-    for (QLabel* l : lblYErr)
-        out->ErrorLabels.append(l);
-    out->LockedControls = {btnActualizationNow, chkY[0], chkY[1], chkY[2], chkY[3]};
-    btnActualizationNow->setEnabled(false);
-    for (QCheckBox* c : chkY)
-        c->setEnabled(false);
-    queueCommand(std::move(out));
+    m_controller->Actualize(m_shownStation);
 }
 
 void TfrmMain::onCommandDone(TCmd& cmd) {
@@ -524,16 +526,13 @@ void TfrmMain::onCommandDone(TCmd& cmd) {
                 chkY[i]->setChecked(outGet->States[i] != 0);
             updatingOutputs = false;
         }
-        tmrIndicator->setEnabled(false);
-        delayStart = toolkit::TickCount();
         VLumGauge1->setEnabled(true);
         VLumGauge1->setProgress(0);
-        tmrIndicator->setEnabled(true);
     } else if (auto* inGet = dynamic_cast<TCmdInGet*>(&cmd)) {
         if (cmd.Success)
             for (std::size_t i = 0; i < 4; ++i)
                 shpX[i]->SetBrushColor(inGet->States[i] != 0 ? QColor(0, 255, 0)
-                                                            : palette().color(QPalette::Button));
+                                                             : palette().color(QPalette::Button));
     }
     for (const auto& ref : cmd.LockedControls)
         if (auto* w = qobject_cast<QWidget*>(ref.data()))
@@ -552,15 +551,4 @@ void TfrmMain::onCommandDone(TCmd& cmd) {
             label->show();
         }
     }
-}
-
-void TfrmMain::tmrIndicatorTimer() {
-    const std::uint32_t elapsed = toolkit::TickCount() - delayStart;
-    const double delay = ActualizationDelays[static_cast<std::size_t>(TrackBar1->value())];
-    const double percent = std::nearbyint(elapsed / 1000.0 / (delay / 100.0));
-    if (percent >= 100) {
-        tmrIndicator->setEnabled(false);
-        btnActualizationNowClick();
-    }
-    VLumGauge1->setProgress(static_cast<int>(100 - percent));
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "controller/command_cycle.h"
-#include "controller/reply_collector.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -18,6 +17,8 @@ class QProgressBar;
 class QPushButton;
 class QSlider;
 class TShape;
+class TStationController;
+class TStationLink;
 class TStatusBar;
 class VLumCommunicationComponent;
 class VLumGauge;
@@ -31,14 +32,21 @@ class Timer;
 // Settings that the program never changes; tests pass other values to run
 // against an ephemeral port and short timeouts.
 struct TfrmMainSettings {
-    int ServerPort = 5700;
-    int ReplyTimeoutMs = TCommandCycle::ReplyTimeoutMs;
+    TfrmMainSettings(int serverPort = 5700, int replyTimeoutMs = TCommandCycle::ReplyTimeoutMs)
+        : ServerPort(serverPort), ReplyTimeoutMs(replyTimeoutMs) {}
+
+    int ServerPort;
+    int ReplyTimeoutMs;
+    // Each station with its own command cycle (the panel shows the first).
+    bool Fleet = false;
+    // The terminal's log file; empty for none.
+    QString LogFile;
 };
 
-// The station controller: listens for PLC stations, shows the connection,
-// runs the command queue, and shows and switches the station's inputs and
-// outputs.
-class TfrmMain : public QMainWindow, private TCommandCycleHost {
+// The station controller's window: shows the connection, the command queue
+// and the station's inputs and outputs, and lets the operator switch
+// outputs. The station logic itself runs in TStationController.
+class TfrmMain : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr std::array<int, 7> ActualizationDelays{1, 5, 10, 20, 30, 60, 120};
@@ -48,7 +56,9 @@ public:
 
     // Hands in a prepared command; the window owns it from now on.
     void queueCommand(std::unique_ptr<TCmd> cmd);
-    void runCommandCycle() { m_cycle.runCommandCycle(); }
+    TStationController* Controller() const { return m_controller; }
+    // The station the panel shows in fleet mode.
+    TStationLink* ShownStation() const { return m_shownStation; }
 
     // Controls and components, named as in the window's layout.
     VLumTcp* VLumTcp1 = nullptr;
@@ -59,6 +69,7 @@ public:
     QAction* actExit = nullptr;
     QAction* actAbout = nullptr;
     QAction* erminal1 = nullptr;
+    QAction* actFleet = nullptr;
     QGroupBox* GroupBox1 = nullptr;
     QGroupBox* GroupBox2 = nullptr;
     QGroupBox* GroupBox3 = nullptr;
@@ -76,7 +87,7 @@ public:
     QProgressBar* pgbQueue = nullptr;
     TStatusBar* StatusBar1 = nullptr;
 
-    const TCommandCycle& Cycle() const { return m_cycle; }
+    const TCommandCycle& Cycle() const;
     // The status bar's simple-mode text: kept, not shown (the bar shows panels).
     QString SimpleText() const;
 
@@ -90,36 +101,27 @@ private:
     void FormCreate();
     void FormShow();
 
-    // Handlers of VLumTcp1 and termData.
-    void VLumTcp1StateChange(QObject* sender, std::uint8_t state);
-    void VLumTcp1Error(VLumTcp* sender, VLumTcpClient*& client, const QString& desc, int code);
-    void VLumTcp1CreateClient(VLumTcp* sender, VLumTcpClient*& client, bool asClient);
-    void VLumTcp1ClientChange(VLumTcp* sender, VLumTcpClient* client, int op);
-    void VLumTcp1AdvancedReceiveData(VLumCommunicationComponent* sender, QObject* channel,
-                                     const void* buffer, std::uint16_t count);
+    // Handlers of the controller and termData.
+    void connectController();
+    bool shows(TStationLink* station) const;
+    void showStatus();
+    void stationAdded(TStationLink* station);
+    void stationRemoved(TStationLink* station);
+    void commandQueued(TStationLink* station, TCmd* cmd);
     void termDataTermSendData(const char* data, int count);
     void tmrAnimateTimer();
-    void tmrCmdTimer();
     void erminal1Click();
+    void actFleetClick(bool checked);
 
     // The input/output panel.
     void chkYClick(QCheckBox* sender);
     void btnActualizationNowClick();
-    void tmrIndicatorTimer();
-    void onCommandDone(TCmd& cmd) override;
-
-    // TCommandCycleHost
-    int ClientCount() const override;
-    void AddText(const QString& text, int kind) override;
-    void SendRequest(const QByteArray& request) override;
-    void RestartReplyTimer() override;
-    void ShowQueueCount(int count) override;
+    void onCommandDone(TCmd& cmd);
 
     TfrmMainSettings m_settings;
-    TCommandCycle m_cycle;
-    TReplyCollector m_collector;
+    TStationController* m_controller = nullptr;
+    TStationLink* m_shownStation = nullptr;
     bool updatingOutputs = false;
-    std::uint32_t delayStart = 0;
     bool m_shown = false;
     bool m_destroying = false;
 };

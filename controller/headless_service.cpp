@@ -47,7 +47,8 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
     const qint64 local = now + qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
     constexpr qint64 day = 86400000;
     const qint64 msecs = ((local % day) + day) % day;
-    const QByteArray header = TermLineHeader(m_counters.Next(k), false, true, double(msecs) / day) + tag;
+    const QByteArray header =
+        TermLineHeader(m_counters.Next(k), false, true, double(msecs) / day) + tag;
     TTermLineState line;
     TermRenderMessage(data, count, k, line, header, MaxCharsPerLine, m_rendered);
     m_rendered.text.append("\r\n", 2);
@@ -66,7 +67,8 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
 // --- Service -----------------------------------------------------------------------------
 
 THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* out, QObject* parent)
-    : QObject(parent), m_log(std::make_unique<THeadlessLog>(out, options.LogFile, options.LogFileMaxLen)) {
+    : QObject(parent),
+      m_log(std::make_unique<THeadlessLog>(out, options.LogFile, options.LogFileMaxLen)) {
     TStationControllerSettings settings;
     settings.ServerPort = options.ServerPort;
     settings.ReplyTimeoutMs = options.ReplyTimeoutMs;
@@ -78,17 +80,23 @@ THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* o
                 line(station, bytes.constData(), bytes.size(), kind);
             });
     connect(m_controller, &TStationController::terminalData, this,
-            [this](TStationLink* station, const char* data, int count, int kind) { line(station, data, count, kind); });
+            [this](TStationLink* station, const char* data, int count, int kind) {
+                line(station, data, count, kind);
+            });
 }
 
-THeadlessService::~THeadlessService() { Shutdown(); }
+THeadlessService::~THeadlessService() {
+    Shutdown();
+}
 
 void THeadlessService::line(TStationLink* station, const char* data, qsizetype count, int kind) {
     if (m_log)
         m_log->Add(stationTag(station), data, count, kind);
 }
 
-bool THeadlessService::Start() { return m_controller->Start(); }
+bool THeadlessService::Start() {
+    return m_controller->Start();
+}
 
 void THeadlessService::Shutdown() {
     if (m_stopped)

@@ -44,7 +44,8 @@ class THeadlessService : public QObject {
     Q_OBJECT
 
 public:
-    explicit THeadlessService(const THeadlessOptions& options, std::FILE* out = stdout, QObject* parent = nullptr);
+    explicit THeadlessService(const THeadlessOptions& options, std::FILE* out = stdout,
+                              QObject* parent = nullptr);
     ~THeadlessService() override;
 
     bool Start();

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <sys/ioctl.h>
 
 Q_LOGGING_CATEGORY(lcController, "brantle.controller")
 
@@ -19,7 +20,9 @@ namespace {
 // replaced tick clock is followed even without a deadline in reach.
 constexpr int SchedulerPollMs = 250;
 
-qint64 wallNow() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 wallNow() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 std::vector<QPointer<TStationLink>> snapshot(const VLumTcp* tcp) {
     std::vector<QPointer<TStationLink>> out;
@@ -48,11 +51,32 @@ TStationLink::~TStationLink() {
     }
 }
 
+// Replies are matched to requests in the order they were sent. A station may
+// also let a request go unanswered; its next reply then belongs to the newer
+// request. The two cannot be told apart by content (input and output replies
+// look alike), so requests of finished commands are given up when the next
+// command's request goes out, unless a reply is visibly on its way then: a
+// frame begun in the collector or bytes waiting unread.
 void TStationLink::noteSent(std::uint32_t seq, std::uint32_t now) {
+    if (!m_outstanding.isEmpty() && m_outstanding.back().seq != seq && !replyUnderway())
+        m_outstanding.clear();
     if (m_outstanding.size() >= MaxOutstanding)
         m_outstanding.remove(0);
     m_outstanding.append({seq, now});
     ++m_stats.RequestsSent;
+}
+
+bool TStationLink::replyUnderway() const {
+    if (m_collector.FrameOpen())
+        return true;
+    sockets::ConnectionSocket* socket = Socket();
+    if (!socket)
+        return false;
+    if (socket->ReceiveLength() > 0)
+        return true;
+    int waiting = 0;
+    return socket->Handle() >= 0 && ::ioctl(int(socket->Handle()), FIONREAD, &waiting) == 0 &&
+           waiting > 0;
 }
 
 bool TStationLink::awaits(std::uint32_t seq) const {
@@ -60,7 +84,9 @@ bool TStationLink::awaits(std::uint32_t seq) const {
                        [seq](const Outstanding& o) { return o.seq == seq; });
 }
 
-void TStationLink::AddText(const QString& text, int kind) { emit m_controller->terminalText(this, text, kind); }
+void TStationLink::AddText(const QString& text, int kind) {
+    emit m_controller->terminalText(this, text, kind);
+}
 
 void TStationLink::SendRequest(const QByteArray& request) {
     if (m_controller->sendTo(this, request.constData(), int(request.size())))
@@ -68,10 +94,13 @@ void TStationLink::SendRequest(const QByteArray& request) {
 }
 
 void TStationLink::RestartReplyTimer() {
-    m_controller->schedule(this, m_replyDue, m_controller->now64() + quint64(m_controller->ReplyTimeoutMs()));
+    m_controller->schedule(this, m_replyDue,
+                           m_controller->now64() + quint64(m_controller->ReplyTimeoutMs()));
 }
 
-void TStationLink::ShowQueueCount(int count) { emit m_controller->queueCountChanged(this, count); }
+void TStationLink::ShowQueueCount(int count) {
+    emit m_controller->queueCountChanged(this, count);
+}
 
 void TStationLink::onCommandDone(TCmd& cmd) {
     // The next command's send sets its own deadline.
@@ -89,8 +118,12 @@ TStationController::TStationController(const TStationControllerSettings& setting
     m_tcp->OnStateChange = [this](QObject*, TCommState st) { onStateChange(st); };
     m_tcp->OnAdvancedReceiveData = [this](VLumCommunicationComponent*, QObject* ch, const void* b,
                                           std::uint16_t n) { onReceive(ch, b, n); };
-    m_tcp->OnClientChange = [this](VLumTcp*, VLumTcpClient* c, VLumItemOperation op) { onClientChange(c, op); };
-    m_tcp->OnCreateClient = [this](VLumTcp*, VLumTcpClient*& c, bool asClient) { onCreateClient(c, asClient); };
+    m_tcp->OnClientChange = [this](VLumTcp*, VLumTcpClient* c, VLumItemOperation op) {
+        onClientChange(c, op);
+    };
+    m_tcp->OnCreateClient = [this](VLumTcp*, VLumTcpClient*& c, bool asClient) {
+        onCreateClient(c, asClient);
+    };
     m_tcp->OnError = [this](VLumTcp*, VLumTcpClient*&, const QString& d, int) { onError(d); };
 
     tmrCmd = new toolkit::Timer(this);
@@ -138,7 +171,8 @@ bool TStationController::Start() {
                     QStringLiteral(" started successfully."),
                 KindInfo);
     else
-        AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."), KindError);
+        AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."),
+                KindError);
     emit queueCountChanged(nullptr, m_cycle.QueueCount());
     m_cycle.SetState(TCommandCycle::stStart);
     m_cycle.runCommandCycle();
@@ -161,7 +195,9 @@ std::vector<TStationLink*> TStationController::Stations() const {
     return out;
 }
 
-int TStationController::StationCount() const { return m_tcp ? m_tcp->ClientCount() : 0; }
+int TStationController::StationCount() const {
+    return m_tcp ? m_tcp->ClientCount() : 0;
+}
 
 void TStationController::SetDelayIndex(int index) {
     index = std::clamp(index, 0, int(ActualizationDelays.size()) - 1);
@@ -230,7 +266,9 @@ void TStationController::onStateChange(std::uint8_t state) {
     AddText(QStringLiteral("TCP STATE CHANGE: ") + text, KindInfo);
 }
 
-void TStationController::onError(const QString& desc) { AddText(QStringLiteral("TCP ERROR: ") + desc, KindError); }
+void TStationController::onError(const QString& desc) {
+    AddText(QStringLiteral("TCP ERROR: ") + desc, KindError);
+}
 
 void TStationController::onCreateClient(VLumTcpClient*& client, bool asClient) {
     AddText(QStringLiteral("TCP CREATE CLIENT"), KindInfo);
@@ -287,8 +325,9 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
         break;
     }
     emit terminalText(m_fleet ? link : nullptr,
-                      QStringLiteral("TCP CLIENT CHANGE: addr=") + QString::number(client->RemoteAddress()) +
-                          QStringLiteral(", op=") + opText,
+                      QStringLiteral("TCP CLIENT CHANGE: addr=") +
+                          QString::number(client->RemoteAddress()) + QStringLiteral(", op=") +
+                          opText,
                       KindInfo);
     if (!m_destroying)
         emit stationCountChanged(StationCount());
@@ -371,9 +410,13 @@ void TStationController::SendText(const char* data, int count) {
 
 // --- Classic cycle host ----------------------------------------------------------
 
-int TStationController::ClientCount() const { return StationCount(); }
+int TStationController::ClientCount() const {
+    return StationCount();
+}
 
-void TStationController::AddText(const QString& text, int kind) { emit terminalText(nullptr, text, kind); }
+void TStationController::AddText(const QString& text, int kind) {
+    emit terminalText(nullptr, text, kind);
+}
 
 void TStationController::SendRequest(const QByteArray& request) {
     m_tcp->SendString(request);
@@ -390,7 +433,9 @@ void TStationController::RestartReplyTimer() {
     tmrCmd->setEnabled(true);
 }
 
-void TStationController::ShowQueueCount(int count) { emit queueCountChanged(nullptr, count); }
+void TStationController::ShowQueueCount(int count) {
+    emit queueCountChanged(nullptr, count);
+}
 
 bool TStationController::AwaitingOtherReplies() const {
     const std::uint32_t seq = m_cycle.CurrentSeq();

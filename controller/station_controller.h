@@ -50,7 +50,8 @@ public:
     // Terminal message kinds.
     enum Kind { KindReceived = 4, KindSent = 5, KindInfo = 6, KindError = 7, KindProgress = 8 };
 
-    explicit TStationController(const TStationControllerSettings& settings = {}, QObject* parent = nullptr);
+    explicit TStationController(const TStationControllerSettings& settings = {},
+                                QObject* parent = nullptr);
     ~TStationController() override;
 
     VLumTcp* Tcp() const { return m_tcp; }

@@ -13,12 +13,24 @@
 
 namespace {
 
-const QByteArray InGetRequest("\x02" "0144" "04X0000" "47\x03");
-const QByteArray OutGetRequest("\x02" "0144" "04Y0000" "48\x03");
-const QByteArray OutSetY1On("\x02" "0145" "01Y0001" "1" "78\x03");
+const QByteArray InGetRequest("\x02"
+                              "0144"
+                              "04X0000"
+                              "47\x03");
+const QByteArray OutGetRequest("\x02"
+                               "0144"
+                               "04Y0000"
+                               "48\x03");
+const QByteArray OutSetY1On("\x02"
+                            "0145"
+                            "01Y0001"
+                            "1"
+                            "78\x03");
 
 QByteArray reply(const char* code, const char* data) {
-    QByteArray body = QByteArray("\x02" "01") + code + '0' + data;
+    QByteArray body = QByteArray("\x02"
+                                 "01") +
+                      code + '0' + data;
     unsigned sum = 0;
     for (char c : body)
         sum += static_cast<unsigned char>(c);
@@ -54,7 +66,9 @@ public:
 
 class StationControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override { toolkit::SetTickClock([this] { return now.load(); }); }
+    void SetUp() override {
+        toolkit::SetTickClock([this] { return now.load(); });
+    }
     void TearDown() override {
         stations.clear();
         controller.reset();

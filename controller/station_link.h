@@ -81,6 +81,8 @@ private:
 
     // Notes a request of command seq sent now.
     void noteSent(std::uint32_t seq, std::uint32_t now);
+    // Bytes of a reply have started to come or wait unread in the system.
+    bool replyUnderway() const;
     bool awaits(std::uint32_t seq) const;
 
     TStationController* m_controller;
