@@ -42,7 +42,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 long ResidentKiB() {
     long pages = 0, resident = 0;
@@ -57,7 +59,8 @@ long ResidentKiB() {
 double CpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 void RaiseHandleLimit() {
@@ -85,11 +88,13 @@ template <class Pred> bool RunUntil(Pred pred, int timeoutMs) {
 }
 
 void StartLoad(QProcess& load, int port, int stations, bool paced) {
+    // Its progress lines would wake this process's event loop every second.
     load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    load.start(QStringLiteral(BRANTLE_LOAD), {QStringLiteral("--port"), QString::number(port),
-                                              QStringLiteral("--stations"), QString::number(stations),
-                                              QStringLiteral("--connecting"), QStringLiteral("4"),
-                                              QStringLiteral("--until-first-request"), QString::number(paced)});
+    load.setStandardOutputFile(QProcess::nullDevice());
+    load.start(QStringLiteral(BRANTLE_LOAD),
+               {QStringLiteral("--port"), QString::number(port), QStringLiteral("--stations"),
+                QString::number(stations), QStringLiteral("--connecting"), QStringLiteral("4"),
+                QStringLiteral("--until-first-request"), QString::number(paced)});
     if (!load.waitForStarted()) {
         std::fprintf(stderr, "cannot start %s\n", BRANTLE_LOAD);
         std::exit(1);
@@ -123,12 +128,13 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     TStationController controller(settings);
     controller.SetDelayIndex(int(TStationController::ActualizationDelays.size()) - 1);
     int outGetsDone = 0;
-    QObject::connect(&controller, &TStationController::commandFinished, [&](TStationLink*, TCmd* cmd) {
-        if (!cmd->Success)
-            ++out.failed;
-        if (dynamic_cast<TCmdOutGet*>(cmd))
-            ++outGetsDone;
-    });
+    QObject::connect(&controller, &TStationController::commandFinished,
+                     [&](TStationLink*, TCmd* cmd) {
+                         if (!cmd->Success)
+                             ++out.failed;
+                         if (dynamic_cast<TCmdOutGet*>(cmd))
+                             ++outGetsDone;
+                     });
     if (!controller.Start()) {
         std::fprintf(stderr, "controller cannot listen\n");
         std::exit(1);
@@ -137,8 +143,10 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     // The component listens with a short backlog: connect as fast as it
     // takes the stations, which in fleet mode ask at once.
     StartLoad(load, controller.Tcp()->ServerPort(), stations, true);
-    if (!RunUntil([&] { return controller.StationCount() == stations && outGetsDone >= stations; }, 300000)) {
-        std::fprintf(stderr, "only %d stations connected, %d actualized\n", controller.StationCount(), outGetsDone);
+    if (!RunUntil([&] { return controller.StationCount() == stations && outGetsDone >= stations; },
+                  300000)) {
+        std::fprintf(stderr, "only %d stations connected, %d actualized\n",
+                     controller.StationCount(), outGetsDone);
         std::exit(1);
     }
     std::fprintf(stderr, "controller: %d stations connected and actualized\n", stations);
@@ -174,13 +182,16 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
 // The same exchange without any framework: one epoll loop, fixed requests,
 // a reply is complete at its ETX.
 std::vector<double> MeasureBare(int stations, int rounds) {
-    static const char inGet[] = "\x02" "014404X000047\x03";
-    static const char outGet[] = "\x02" "014404Y000048\x03";
+    static const char inGet[] = "\x02"
+                                "014404X000047\x03";
+    static const char outGet[] = "\x02"
+                                 "014404Y000048\x03";
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, SOMAXCONN) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0) {
         std::perror("bare listen");
         std::exit(1);
     }
@@ -268,13 +279,17 @@ int main(int argc, char** argv) {
 
     const double cBest = *std::min_element(c.roundMs.begin(), c.roundMs.end());
     const double bBest = *std::min_element(bare.begin(), bare.end());
-    std::printf("stations                              %d (played by brantle-load, second process)\n", stations);
+    std::printf(
+        "stations                              %d (played by brantle-load, second process)\n",
+        stations);
     std::printf("one actualization of every station    controller   bare epoll   ratio\n");
-    std::printf("  best of %d                          %9.1f ms %9.1f ms %7.2f\n", rounds, cBest, bBest, cBest / bBest);
-    std::printf("  median                             %9.1f ms %9.1f ms %7.2f\n", Median(c.roundMs), Median(bare),
-                Median(c.roundMs) / Median(bare));
+    std::printf("  best of %d                          %9.1f ms %9.1f ms %7.2f\n", rounds, cBest,
+                bBest, cBest / bBest);
+    std::printf("  median                             %9.1f ms %9.1f ms %7.2f\n", Median(c.roundMs),
+                Median(bare), Median(c.roundMs) / Median(bare));
     std::printf("resident memory per station           %9.2f KiB\n", c.kibPerStation);
-    std::printf("CPU while idle (%d s)                 %9.2f %% of one core\n", idleSeconds, c.idleCpuPercent);
+    std::printf("CPU while idle (%d s)                 %9.2f %% of one core\n", idleSeconds,
+                c.idleCpuPercent);
     std::printf("failed commands                       %d\n", c.failed);
     return 0;
 }

@@ -17,8 +17,10 @@ Q_LOGGING_CATEGORY(lcController, "brantle.controller")
 namespace {
 
 // How often the fleet schedule looks at the clock at the least, so that a
-// replaced tick clock is followed even without a deadline in reach.
-constexpr int SchedulerPollMs = 250;
+// replaced tick clock is followed even without a deadline in reach. Every
+// wake-up of the event loop costs time in proportion to the connections it
+// watches (about 10 ms with 10,000), so an idle fleet wakes once a second.
+constexpr int SchedulerPollMs = 1000;
 
 qint64 wallNow() {
     return QDateTime::currentMSecsSinceEpoch();

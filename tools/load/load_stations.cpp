@@ -49,7 +49,8 @@ void Stations::startConnects() {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(std::uint16_t(m_options.port));
         ::inet_pton(AF_INET, m_options.host, &addr.sin_addr);
-        if (::connect(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        if (::connect(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+            errno != EINPROGRESS) {
             std::perror("connect");
             ::close(s->fd);
             m_started = m_options.stations;
@@ -135,14 +136,16 @@ void Stations::onEvent(Station& s, std::uint32_t events) {
         close(s);
 }
 
-void Stations::Run(const std::atomic<bool>& stop, const std::function<void(const Figures&)>& onTick) {
+void Stations::Run(const std::atomic<bool>& stop,
+                   const std::function<void(const Figures&)>& onTick) {
     std::vector<epoll_event> events(1024);
     auto lastTick = std::chrono::steady_clock::now();
     while (!stop.load()) {
         startConnects();
         const int n = ::epoll_wait(m_epoll, events.data(), int(events.size()), 100);
         for (int i = 0; i < n; ++i)
-            onEvent(*static_cast<Station*>(events[std::size_t(i)].data.ptr), events[std::size_t(i)].events);
+            onEvent(*static_cast<Station*>(events[std::size_t(i)].data.ptr),
+                    events[std::size_t(i)].events);
         if (m_started == m_options.stations && m_figures.closed == m_options.stations)
             break;
         const auto now = std::chrono::steady_clock::now();

@@ -21,7 +21,9 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void onSignal(int) { g_stop = true; }
+void onSignal(int) {
+    g_stop = true;
+}
 
 void print(const plcload::Figures& f) {
     std::printf("connected %d closed %d requests %llu\n", f.connected, f.closed,
@@ -47,7 +49,9 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(name, "--connecting"))
             options.connecting = std::max(1, std::atoi(value));
         else {
-            std::fprintf(stderr, "usage: %s [--host A] [--port P] [--stations N] [--connecting K]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--host A] [--port P] [--stations N] [--connecting K]\n",
+                         argv[0]);
             return 2;
         }
     }
