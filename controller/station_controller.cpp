@@ -515,8 +515,10 @@ void TStationController::recordOutcome(TStationLink* link, TCmd& cmd) {
                 link->m_outputs[std::size_t(n)] = set->Value;
         }
     }
-    if (cmd.Success)
+    if (cmd.Success) {
         ++link->m_stats.ValidReplies;
+        link->m_stats.LastReplyAt = at;
+    }
 }
 
 void TStationController::commandDone(TStationLink* station, TCmd& cmd) {

@@ -170,6 +170,7 @@ TEST_F(StationControllerTest, FleetStationsRunTheirOwnCyclesAndSchedules) {
     EXPECT_EQ(lc->Stats().RequestsSent, 2u);
     EXPECT_EQ(lc->Stats().ValidReplies, 0u);
     EXPECT_NE(la->InputsReadAt(), 0);
+    EXPECT_NE(la->Stats().LastReplyAt, 0);
     EXPECT_EQ(lc->InputsReadAt(), 0);
 
     // B leaves: A's next actualization still comes, B's schedule is gone.

@@ -26,6 +26,8 @@ struct TStationLinkStats {
     quint32 MaxRttMs = 0;
     double MeanRttMs = 0;
     quint32 RttCount = 0;
+    // When the last valid reply came, ms since the epoch (0 never).
+    qint64 LastReplyAt = 0;
 };
 
 // One connected station: its connection record in the TCP component, what
