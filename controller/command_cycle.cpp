@@ -109,8 +109,7 @@ void TCommandCycle::runCommandCycle() {
             break;
         case stTimeout:
             --attemptsLeft;
-            m_host.AddText(currentCmd->GetName() +
-                               QStringLiteral(": Timeout, attemps remaining = ") +
+            m_host.AddText(currentCmd->GetName() + QStringLiteral(": Timeout, attemps remaining = ") +
                                QString::number(attemptsLeft),
                            KindError);
             cycleState = attemptsLeft == 0 ? stFailed : stSend;

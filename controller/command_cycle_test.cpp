@@ -7,8 +7,7 @@
 
 namespace {
 
-const QByteArray OutSetReply("\x02"
-                             "01450FC\x03");
+const QByteArray OutSetReply("\x02" "01450FC\x03");
 
 struct Line {
     QString text;
@@ -63,17 +62,14 @@ TEST_F(CommandCycleTest, SettlesIdleAndAnswersACommandFromASplitReply) {
     cycle.queueCommand(std::make_unique<TCmdInGet>());
     EXPECT_EQ(cycle.CycleState(), TCommandCycle::stWait);
     ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0], QByteArray("\x02"
-                                       "01440"
-                                       "4X000047\x03"));
+    EXPECT_EQ(host.sent[0], QByteArray("\x02" "01440" "4X000047\x03"));
     ASSERT_EQ(host.lines.size(), 2u);
     EXPECT_EQ(host.lines[0].text, QStringLiteral("InGet: Command begin"));
     EXPECT_EQ(host.lines[0].kind, 8);
     EXPECT_EQ(host.lines[1].text, QString::fromLatin1(host.sent[0]));
     EXPECT_EQ(host.lines[1].kind, 5);
 
-    feed(QByteArray("junk\x02"
-                    "014"));
+    feed(QByteArray("junk\x02" "014"));
     EXPECT_TRUE(host.done.empty());
     feed(QByteArray("401010BD\x03"));
     ASSERT_EQ(host.done.size(), 1u);
@@ -148,34 +144,13 @@ TEST(ReplyCollector, CutsFramesAsThePlcProtocolExpects) {
         QByteArray input;
         std::vector<QByteArray> frames;
     } cases[] = {
-        {"bytes before the first STX are dropped",
-         QByteArray("ab\x03\x02"
-                    "1\x03"),
-         {QByteArray("\x02"
-                     "1\x03")}},
-        {"a second STX restarts the frame",
-         QByteArray("\x02"
-                    "12\x02"
-                    "3\x03"),
-         {QByteArray("\x02"
-                     "3\x03")}},
+        {"bytes before the first STX are dropped", QByteArray("ab\x03\x02" "1\x03"), {QByteArray("\x02" "1\x03")}},
+        {"a second STX restarts the frame", QByteArray("\x02" "12\x02" "3\x03"), {QByteArray("\x02" "3\x03")}},
         {"stray bytes after an ETX join the next delivery",
-         QByteArray("\x02"
-                    "1\x03"
-                    "xy\x03"),
-         {QByteArray("\x02"
-                     "1\x03"),
-          QByteArray("\x02"
-                     "1\x03"
-                     "xy\x03")}},
-        {"back to back frames are separate",
-         QByteArray("\x02"
-                    "1\x03\x02"
-                    "2\x03"),
-         {QByteArray("\x02"
-                     "1\x03"),
-          QByteArray("\x02"
-                     "2\x03")}},
+         QByteArray("\x02" "1\x03" "xy\x03"),
+         {QByteArray("\x02" "1\x03"), QByteArray("\x02" "1\x03" "xy\x03")}},
+        {"back to back frames are separate", QByteArray("\x02" "1\x03\x02" "2\x03"),
+         {QByteArray("\x02" "1\x03"), QByteArray("\x02" "2\x03")}},
     };
     for (const auto& c : cases) {
         TReplyCollector collector;
