@@ -4,6 +4,7 @@
 #include "command_cycle.h"
 #include "reply_collector.h"
 
+#include <QPointer>
 #include <QVarLengthArray>
 #include <array>
 #include <cstdint>
@@ -87,7 +88,8 @@ private:
     bool replyUnderway() const;
     bool awaits(std::uint32_t seq) const;
 
-    TStationController* m_controller;
+    // Guarded: a record the component still holds may outlive the controller.
+    QPointer<TStationController> m_controller;
     TReplyCollector m_collector;
     TCommandCycle m_cycle;
     QVarLengthArray<Outstanding, 2> m_outstanding;
