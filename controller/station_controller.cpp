@@ -527,7 +527,12 @@ void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
     TStationLink* record = station ? station : m_answering.data();
     if (cmd.Success && m_answering)
         m_frameAccepted = true;
-    recordOutcome(record, cmd);
+    if (record || cmd.Success)
+        recordOutcome(record, cmd);
+    else
+        // A classic command that nobody answered failed for every station.
+        for (TStationLink* link : Stations())
+            recordOutcome(link, cmd);
     emit commandFinished(station, &cmd);
     if (cmd.Success) {
         if (dynamic_cast<TCmdInGet*>(&cmd))

@@ -3,6 +3,7 @@
 
 #include "station_controller.h"
 #include "toolkit/tick_clock.h"
+#include "toolkit/timer.h"
 
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -224,6 +225,54 @@ TEST_F(StationControllerTest, ClassicInterleavedRepliesAnswerOnceWithoutMixing) 
     b.send(reply("44", "1100"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "OutGet", true) == 2; }));
     EXPECT_EQ(lb->Outputs(), (std::array<std::int32_t, 4>{1, 1, 0, 0}));
+}
+
+TEST_F(StationControllerTest, ClassicTextGoesEverywhereAndSilenceFailsAfterTenSends) {
+    TStationControllerSettings s;
+    s.ServerPort = 0;
+    s.ReplyTimeoutMs = 20;
+    controller = std::make_unique<TStationController>(s);
+    QObject::connect(controller.get(), &TStationController::commandFinished,
+                     [this](TStationLink* station, TCmd* cmd) {
+                         finished.push_back({station, cmd->GetName(), cmd->Success});
+                     });
+    ASSERT_TRUE(controller->Start());
+    Station& a = connectStation();
+    Station& b = connectStation();
+    controller->SendText("AT\r", 3);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return a.received.contains("AT\r") && b.received.contains("AT\r"); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "OutGet", false) == 1; }));
+    // The first station got every resend; the second, which came during
+    // the actualization, got them from its arrival on.
+    EXPECT_EQ(a.received.count(InGetRequest), 10);
+    EXPECT_EQ(link(0)->Stats().Timeouts, 20u);
+    for (TStationLink* l : controller->Stations()) {
+        EXPECT_EQ(l->InputFailed(), (std::array<bool, 4>{true, true, true, true}));
+        EXPECT_EQ(l->OutputFailed(), (std::array<bool, 4>{true, true, true, true}));
+    }
+    EXPECT_TRUE(controller->tmrIndicator->isActive())
+        << "the countdown runs after a failed read too";
+}
+
+TEST_F(StationControllerTest, ClassicCountdownActualizesAfterTheDelayAcrossTheTickWrap) {
+    now = 0xFFFFFE00u;
+    start(false);
+    QSignalSpy countdown(controller.get(), &TStationController::countdown);
+    controller->SetDelayIndex(0); // 1 s
+    Station& a = connectStation();
+    EXPECT_EQ(a.take(15), InGetRequest);
+    a.send(reply("44", "0000"));
+    EXPECT_EQ(a.take(15), OutGetRequest);
+    a.send(reply("44", "0000"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->tmrIndicator->isActive(); }));
+    now += 500;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !countdown.isEmpty() && countdown.last().at(1).toInt() == 50; }));
+    now += 494;
+    EXPECT_TRUE(a.nothingMore(400));
+    now += 1;
+    EXPECT_EQ(a.take(15), InGetRequest);
 }
 
 TEST_F(StationControllerTest, ClassicWithOneStationFailsAtTheFirstBadReply) {
