@@ -245,7 +245,9 @@ TEST_F(MainWindowTest, EveryStationGetsEveryRequestAndTypedText) {
     second.send(reply("44", "0001"));
     EXPECT_EQ(first->take(15), OutGetRequest);
     EXPECT_EQ(second.take(15), OutGetRequest);
-    first->send(reply("44", "0000"));
+    // A station answers every request in order: the first station's late
+    // InGet reply comes before its OutGet reply and answers nothing.
+    first->send(reply("44", "0000") + reply("44", "0000"));
     ASSERT_TRUE(waitFor([&] { return window->btnActualizationNow->isEnabled(); }));
 
     window->termData->OnTermSendData("AT\r", 3);

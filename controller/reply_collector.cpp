@@ -13,7 +13,6 @@ void TReplyCollector::Feed(const char* data, std::size_t count,
             m_buffer.clear();
             m_buffer.append(STX);
             m_inFrame = true;
-            m_open = true;
             continue;
         }
         if (!m_inFrame)
@@ -37,7 +36,6 @@ void TReplyCollector::Feed(const char* data, std::size_t count,
         }
         // data[i] is an ETX here.
         m_buffer.append(b);
-        m_open = false;
         onFrame(m_buffer);
         if (m_buffer.size() >= Capacity)
             drop();

@@ -22,18 +22,14 @@ public:
               const std::function<void(const QByteArray&)>& onFrame);
 
     bool InFrame() const { return m_inFrame; }
-    // An STX has come and no ETX after it yet: a frame is arriving.
-    bool FrameOpen() const { return m_open; }
     int Count() const { return static_cast<int>(m_buffer.size()); }
 
 private:
     void drop() {
         m_buffer = QByteArray();
         m_inFrame = false;
-        m_open = false;
     }
 
     QByteArray m_buffer;
     bool m_inFrame = false;
-    bool m_open = false;
 };

@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
-#include <sys/ioctl.h>
 
 Q_LOGGING_CATEGORY(lcController, "brantle.controller")
 
@@ -53,37 +52,30 @@ TStationLink::~TStationLink() {
     }
 }
 
-// Replies are matched to requests in the order they were sent. A station may
-// also let a request go unanswered; its next reply then belongs to the newer
-// request. The two cannot be told apart by content (input and output replies
-// look alike), so requests of finished commands are given up when the next
-// command's request goes out, unless a reply is visibly on its way then: a
-// frame begun in the collector or bytes waiting unread.
+// A station answers its requests in the order it got them, so its next
+// frame is the reply to the oldest request it still owes. Requests whose
+// reply time has passed are taken as lost when the next one goes out;
+// waiting for them would make every later reply of the station count as late.
 void TStationLink::noteSent(std::uint32_t seq, std::uint32_t now) {
-    if (!m_outstanding.isEmpty() && m_outstanding.back().seq != seq && !replyUnderway())
-        m_outstanding.clear();
+    const auto timeout = std::uint32_t(m_controller->ReplyTimeoutMs());
+    for (qsizetype i = m_outstanding.size() - 1; i >= 0; --i)
+        if (m_outstanding[i].lost || now - m_outstanding[i].sentAt >= timeout)
+            m_outstanding.remove(i);
     if (m_outstanding.size() >= MaxOutstanding)
         m_outstanding.remove(0);
-    m_outstanding.append({seq, now});
+    m_outstanding.append({seq, now, false});
     ++m_stats.RequestsSent;
 }
 
-bool TStationLink::replyUnderway() const {
-    if (m_collector.FrameOpen())
-        return true;
-    sockets::ConnectionSocket* socket = Socket();
-    if (!socket)
-        return false;
-    if (socket->ReceiveLength() > 0)
-        return true;
-    int waiting = 0;
-    return socket->Handle() >= 0 && ::ioctl(int(socket->Handle()), FIONREAD, &waiting) == 0 &&
-           waiting > 0;
+void TStationLink::markLost(std::uint32_t seq) {
+    for (Outstanding& o : m_outstanding)
+        if (o.seq == seq)
+            o.lost = true;
 }
 
 bool TStationLink::awaits(std::uint32_t seq) const {
     return std::any_of(m_outstanding.begin(), m_outstanding.end(),
-                       [seq](const Outstanding& o) { return o.seq == seq; });
+                       [seq](const Outstanding& o) { return o.seq == seq && !o.lost; });
 }
 
 void TStationLink::AddText(const QString& text, int kind) {
@@ -137,8 +129,10 @@ TStationController::TStationController(const TStationControllerSettings& setting
         // has timed out.
         const std::uint32_t seq = m_cycle.CurrentSeq();
         for (const auto& link : snapshot(m_tcp))
-            if (link && link->awaits(seq))
+            if (link && link->awaits(seq)) {
                 ++link->m_stats.Timeouts;
+                link->markLost(seq);
+            }
         m_cycle.ReplyTimedOut();
     };
     tmrIndicator = new toolkit::Timer(this);
@@ -639,6 +633,7 @@ void TStationController::runScheduler() {
         if (link->m_replyDue == due) {
             unschedule(link, link->m_replyDue);
             ++link->m_stats.Timeouts;
+            link->markLost(link->m_cycle.CurrentSeq());
             link->m_cycle.ReplyTimedOut();
         } else {
             unschedule(link, link->m_actualizeDue);

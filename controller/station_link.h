@@ -71,6 +71,8 @@ private:
     struct Outstanding {
         std::uint32_t seq;
         std::uint32_t sentAt;
+        // Its reply timer ran out: no longer waited for.
+        bool lost;
     };
     static constexpr int MaxOutstanding = 32;
 
@@ -84,8 +86,8 @@ private:
 
     // Notes a request of command seq sent now.
     void noteSent(std::uint32_t seq, std::uint32_t now);
-    // Bytes of a reply have started to come or wait unread in the system.
-    bool replyUnderway() const;
+    // The reply timer of command seq ran out on this connection.
+    void markLost(std::uint32_t seq);
     bool awaits(std::uint32_t seq) const;
 
     // Guarded: a record the component still holds may outlive the controller.
