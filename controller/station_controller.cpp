@@ -339,11 +339,25 @@ void TStationController::onReceive(QObject* channel, const void* buffer, std::ui
         return;
     }
     link->m_stats.BytesIn += count;
+    link->m_withoutReply += count;
     QPointer<TStationLink> guard(link);
     link->m_collector.Feed(bytes, count, [this, link, &guard](const QByteArray& frame) {
         if (guard && guard->m_listed)
             onFrame(link, frame);
     });
+    if (guard && m_settings.JunkLimit > 0 && link->m_withoutReply > m_settings.JunkLimit)
+        closeConnection(link, QStringLiteral("%1 bytes without a reply").arg(link->m_withoutReply));
+}
+
+void TStationController::closeConnection(TStationLink* link, const QString& reason) {
+    if (!link || !link->Socket() || link->m_closing)
+        return;
+    link->m_closing = true;
+    emit terminalText(m_fleet ? link : nullptr,
+                      QStringLiteral("Connection from ") + link->Address + u':' +
+                          QString::number(link->Port) + QStringLiteral(" closed: ") + reason,
+                      KindError);
+    link->Socket()->Close();
 }
 
 void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
@@ -363,6 +377,7 @@ void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
     }
     const TStationLink::Outstanding first = link->m_outstanding.front();
     link->m_outstanding.remove(0);
+    link->m_withoutReply = 0;
     const std::uint32_t rtt = toolkit::TickCount() - first.sentAt;
     st.LastRttMs = rtt;
     st.MaxRttMs = std::max(st.MaxRttMs, rtt);
@@ -388,11 +403,17 @@ void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
 // --- Sending ----------------------------------------------------------------------
 
 bool TStationController::sendTo(TStationLink* link, const char* data, int count) {
-    if (!link->m_listed)
+    if (!link->m_listed || link->m_closing)
         return false;
     const bool ok = m_tcp->SendToClient(link, data, count);
     if (ok)
         link->m_stats.BytesOut += quint64(count);
+    if (ok && m_settings.MaxPendingOutput > 0 &&
+        link->PendingOutputSize() > m_settings.MaxPendingOutput) {
+        closeConnection(link,
+                        QStringLiteral("%1 sent bytes not taken").arg(link->PendingOutputSize()));
+        return false;
+    }
     return ok;
 }
 

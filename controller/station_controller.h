@@ -25,6 +25,12 @@ struct TStationControllerSettings {
     int ServerPort = 5700;
     int ReplyTimeoutMs = TCommandCycle::ReplyTimeoutMs;
     bool Fleet = false;
+    // A connection that sends this many bytes without one reply to a
+    // request of its own is closed; 0 never closes one.
+    qint64 JunkLimit = 256 * 1024;
+    // A connection that leaves this many sent bytes untaken is closed; 0
+    // lets them pile up.
+    qint64 MaxPendingOutput = 64 * 1024;
 };
 
 // The station logic without a display: listens for PLC stations, keeps a
@@ -135,6 +141,9 @@ private:
     void onFrame(TStationLink* link, const QByteArray& frame);
 
     bool sendTo(TStationLink* link, const char* data, int count);
+    // Closes a station that misbehaves, saying why; the component reports
+    // the removal as usual.
+    void closeConnection(TStationLink* link, const QString& reason);
     void commandDone(TStationLink* station, TCmd& cmd);
     void recordOutcome(TStationLink* link, TCmd& cmd);
     void indicatorTick();

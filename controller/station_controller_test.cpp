@@ -275,6 +275,25 @@ TEST_F(StationControllerTest, ClassicCountdownActualizesAfterTheDelayAcrossTheTi
     EXPECT_EQ(a.take(15), InGetRequest);
 }
 
+TEST_F(StationControllerTest, AConnectionSendingOnlyJunkIsClosedAndTheOthersGoOn) {
+    start(true);
+    QSignalSpy lines(controller.get(), &TStationController::terminalText);
+    Station& honest = connectStation();
+    Station& junk = connectStation();
+    EXPECT_EQ(honest.take(15), InGetRequest);
+    EXPECT_EQ(junk.take(15), InGetRequest);
+    const QByteArray noise(64 * 1024, 'x');
+    for (int i = 0; i < 5; ++i)
+        junk.send(noise);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->StationCount() == 1; }));
+    bool said = false;
+    for (const QList<QVariant>& l : lines)
+        said |= l.at(1).toString().contains(QStringLiteral("bytes without a reply"));
+    EXPECT_TRUE(said);
+    honest.send(reply("44", "1010"));
+    EXPECT_EQ(honest.take(15), OutGetRequest);
+}
+
 TEST_F(StationControllerTest, ClassicWithOneStationFailsAtTheFirstBadReply) {
     start(false);
     Station& a = connectStation();

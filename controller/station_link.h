@@ -103,8 +103,11 @@ private:
     std::array<std::int32_t, 4> m_outputs{};
     std::array<bool, 4> m_inputFailed{};
     std::array<bool, 4> m_outputFailed{};
+    // Bytes received since the last reply to a request of its own.
+    qint64 m_withoutReply = 0;
     int m_stationNumber = -1;
     bool m_listed = false;
+    bool m_closing = false;
     // Fleet schedule, in the controller's 64-bit milliseconds; 0 = none.
     quint64 m_replyDue = 0;
     quint64 m_actualizeDue = 0;
