@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -44,8 +45,15 @@ TEST(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
     QByteArray out;
     QObject::connect(&service, &QProcess::readyReadStandardOutput,
                      [&] { out += service.readAllStandardOutput(); });
+    // The command line takes ports from 1 on: borrow a free one from the system.
+    quint16 freePort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::AnyIPv4, 0));
+        freePort = probe.serverPort();
+    }
     service.start(QStringLiteral(BRANTLE_EXECUTABLE),
-                  {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
+                  {QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(freePort),
                    QStringLiteral("--log"), logPath});
     ASSERT_TRUE(service.waitForStarted());
 

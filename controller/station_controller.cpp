@@ -332,7 +332,7 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
 void TStationController::onReceive(QObject* channel, const void* buffer, std::uint16_t count) {
     const auto* bytes = static_cast<const char*>(buffer);
     auto* link = qobject_cast<TStationLink*>(channel);
-    emit terminalData(m_fleet ? link : nullptr, bytes, count, KindReceived);
+    emit terminalData(link, bytes, count, KindReceived);
     if (!link) {
         // The outgoing channel is never asked anything; its frames are only shown.
         m_mainCollector.Feed(bytes, count, [](const QByteArray&) {});

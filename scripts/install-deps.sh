@@ -3,7 +3,8 @@
 # Does nothing when they are all present.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-dev-tools
-          libgl-dev libqt6sql6-sqlite libmosquitto-dev mosquitto pkg-config libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth)
+          libgl-dev libqt6sql6-sqlite libmosquitto-dev mosquitto pkg-config libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+          python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
