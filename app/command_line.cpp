@@ -42,6 +42,23 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         QStringLiteral("N"));
     parser.addOption(port);
     AddSerialOptions(parser);
+    const QCommandLineOption fleet(QStringLiteral("fleet"),
+                                   QStringLiteral("Give every station its own command cycle."));
+    const QCommandLineOption headless(
+        QStringLiteral("headless"),
+        QStringLiteral("Run without a window, in fleet mode, writing the terminal lines to "
+                       "standard output; SIGTERM or SIGINT stops it."));
+    const QCommandLineOption log(QStringLiteral("log"),
+                                 QStringLiteral("Also write the terminal lines to FILE."),
+                                 QStringLiteral("FILE"));
+    const QCommandLineOption logFolder(
+        QStringLiteral("log-folder"),
+        QStringLiteral(
+            "With --headless: keep the continuous log (rotating files, 10 x 10 MB) in DIR; "
+            "\"none\" turns it off. Default: $STATE_DIRECTORY/logs, or logs in the user's "
+            "data folder."),
+        QStringLiteral("DIR"));
+    parser.addOptions({fleet, headless, log, logFolder});
     for (const char* name : ToolkitOptionsWithValue) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         o.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -79,7 +96,12 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         return fail(QStringLiteral("--port needs a TCP port number from 1 to 65535, not '%1'.")
                         .arg(parser.value(port)));
     QString serialError;
-    if (!ReadSerialOptions(parser, result.Options.SerialDevice, result.Options.SerialBaud, serialError))
+    if (!ReadSerialOptions(parser, result.Options.SerialDevice, result.Options.SerialBaud,
+                           serialError))
         return fail(serialError + u'.');
+    result.Options.Fleet = parser.isSet(fleet);
+    result.Options.Headless = parser.isSet(headless);
+    result.Options.LogFile = parser.value(log);
+    result.Options.LogFolder = parser.value(logFolder);
     return result;
 }

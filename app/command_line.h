@@ -6,9 +6,16 @@
 // What the program is told on its command line. Each option is a member with
 // the value the program uses when the option is not given.
 struct TCommandLineOptions {
-    int Port = 5700; // --port N
-    QString SerialDevice; // --serial DEVICE: also poll a station on this serial line
+    int Port = 5700;        // --port N
+    QString SerialDevice;   // --serial DEVICE: also poll a station on this serial line
     int SerialBaud = 19200; // --baud N
+    bool Fleet = false;     // --fleet
+    bool Headless = false;  // --headless
+    QString LogFile;        // --log FILE
+    // --log-folder DIR: the continuous log of the service; "none" turns it
+    // off. Empty = the default folder (the service's state directory, or the
+    // user's data folder, + "/logs").
+    QString LogFolder;
 };
 
 struct TCommandLineResult {

@@ -458,8 +458,11 @@ void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject*
     showReceived(bytes, count, client ? client->Address + u':' + QString::number(client->Port) : QString());
     m_router.Feed(channel, bytes, count,
                   [this](const QByteArray& frame, const TReplyRouter::Verdict& verdict) {
-                      if (verdict.serial != 0 && verdict.serial == m_cycle.CommandSerial())
-                          m_cycle.FrameReceived(frame, verdict.othersOwe);
+                      if (verdict.serial != 0 && verdict.serial == m_cycle.CurrentSeq()) {
+                          m_othersOwe = verdict.othersOwe;
+                          m_cycle.FrameReceived(frame);
+                          m_othersOwe = false;
+                      }
                   });
     if (m_settings.JunkLimit > 0 && m_router.BytesWithoutReply(channel) > m_settings.JunkLimit)
         closeConnection(
@@ -518,7 +521,7 @@ void TfrmMain::tmrAnimateTimer() {
 
 void TfrmMain::tmrCmdTimer() {
     tmrCmd->setEnabled(false);
-    m_router.ReplyTimedOut(m_cycle.CommandSerial());
+    m_router.ReplyTimedOut(m_cycle.CurrentSeq());
     m_cycle.ReplyTimedOut();
 }
 
@@ -626,7 +629,7 @@ void TfrmMain::SendRequest(const QByteArray& request) {
         SerialStation->Send(request.constData(), static_cast<int>(request.size()));
         connections.push_back(SerialStation->Port());
     }
-    m_router.RequestSent(m_cycle.CommandSerial(), connections);
+    m_router.RequestSent(m_cycle.CurrentSeq(), connections);
     closeStalled(reached);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command_cycle.h"
+#include "controller/command_cycle.h"
 #include "display_budget.h"
 #include "reply_router.h"
 
@@ -155,6 +155,9 @@ private:
     void SendRequest(const QByteArray& request) override;
     void RestartReplyTimer() override;
     void ShowQueueCount(int count) override;
+    // The frame being judged came from one connection while others still owe
+    // their reply to the same request.
+    bool AwaitingOtherReplies() const override { return m_othersOwe; }
 
     TfrmMainSettings m_settings;
     TCommandCycle m_cycle;
@@ -165,4 +168,5 @@ private:
     std::uint32_t delayStart = 0;
     bool m_shown = false;
     bool m_destroying = false;
+    bool m_othersOwe = false;
 };

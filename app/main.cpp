@@ -1,11 +1,14 @@
 #include "appinfo/file_version_info.h"
 #include "appinfo/lum_app_info.h"
 #include "command_line.h"
+#include "controller/headless_service.h"
 #include "form_main.h"
 #include "form_settings.h"
+#include "terminal/lum_terminal.h"
 #include "toolkit/widgets/application.h"
 
 #include <QCoreApplication>
+#include <QStandardPaths>
 #include <cstdio>
 
 namespace {
@@ -13,6 +16,21 @@ namespace {
 void setNames() {
     QCoreApplication::setApplicationName(QStringLiteral("Brantle"));
     QCoreApplication::setOrganizationName(QStringLiteral("Lum"));
+}
+
+// The service keeps a continuous log unless told not to: under systemd in
+// its state directory, otherwise in the user's data folder.
+QString headlessLogFolder(const QString& chosen) {
+    if (chosen == QStringLiteral("none"))
+        return {};
+    if (!chosen.isEmpty())
+        return chosen;
+    const QString state = qEnvironmentVariable("STATE_DIRECTORY").section(u':', 0, 0);
+    if (!state.isEmpty())
+        return state + QStringLiteral("/logs");
+    setNames();
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+           QStringLiteral("/logs");
 }
 
 } // namespace
@@ -39,12 +57,31 @@ int main(int argc, char** argv) {
         break;
     }
 
+    if (commandLine.Options.Headless) {
+        // No window, no display: the service runs under QCoreApplication.
+        THeadlessOptions options;
+        options.ServerPort = commandLine.Options.Port;
+        options.LogFile = commandLine.Options.LogFile;
+        options.LogFolder = headlessLogFolder(commandLine.Options.LogFolder);
+        return THeadlessService::Run(argc, argv, options);
+    }
+
     toolkit::Application app(argc, argv);
     setNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Brantle"));
+    if (commandLine.Options.Fleet) {
+        // The window still runs the one classic cycle; fleet mode is the
+        // station controller's, which only the service runs so far.
+        std::fputs("brantle: --fleet goes with --headless: the window polls all stations with one "
+                   "command cycle\n",
+                   stderr);
+        return 2;
+    }
     TfrmMainSettings settings;
     settings.ServerPort = commandLine.Options.Port;
     TfrmMain frmMain(settings);
+    if (!commandLine.Options.LogFile.isEmpty())
+        frmMain.termData->setLogFileName(commandLine.Options.LogFile);
     TfrmSettings frmSettings;
     frmMain.frmSettings = &frmSettings;
     if (!commandLine.Options.SerialDevice.isEmpty())

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reply_collector.h"
+#include "controller/reply_collector.h"
 
 #include <QByteArray>
 #include <cstddef>

@@ -1,1 +1,1 @@
-brantle_add_fuzzer(reply_cycle_fuzz SOURCES reply_cycle_fuzz.cpp LIBS brantle_app)
+brantle_add_fuzzer(reply_cycle_fuzz SOURCES reply_cycle_fuzz.cpp LIBS brantle_controller)

@@ -14,8 +14,8 @@
 //   data digits; one completed without a frame failed after its last send
 //   timed out.
 
-#include "app/command_cycle.h"
-#include "app/reply_collector.h"
+#include "controller/command_cycle.h"
+#include "controller/reply_collector.h"
 #include "fuzz_check.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -2,28 +2,29 @@
 
 #include <QByteArray>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 
-// Cuts the bytes of one connection into STX..ETX frames for the command
-// cycle. It holds memory only while inside a frame, at most Capacity bytes,
-// so an idle connection costs next to nothing.
+// Cuts one connection's bytes into STX..ETX frames for the command cycle.
 //
 // After an ETX the collector stays inside the frame: bytes that follow
 // without a new STX are appended, and the next ETX delivers everything from
 // the first STX on. Replies that arrive back to back each start with their
 // own STX and so are delivered separately.
+//
+// The buffer grows with the frame and is held only while a frame is open,
+// so an idle connection costs no more than the object itself.
 class TReplyCollector {
 public:
     static constexpr int Capacity = 16384;
 
     // Feeds received bytes; onFrame gets each completed frame as it closes.
-    void Feed(const char* data, std::size_t count, const std::function<void(const QByteArray&)>& onFrame);
+    void Feed(const char* data, std::size_t count,
+              const std::function<void(const QByteArray&)>& onFrame);
 
     bool InFrame() const { return m_inFrame; }
-    // Bytes fed so far; inside onFrame, up to and including the frame's ETX.
-    std::int64_t Fed() const { return m_fed; }
     int Count() const { return static_cast<int>(m_buffer.size()); }
+    // Bytes fed so far; inside onFrame, up to and including the frame's ETX.
+    qint64 Fed() const { return m_fed; }
 
 private:
     void drop() {
@@ -32,6 +33,6 @@ private:
     }
 
     QByteArray m_buffer;
-    std::int64_t m_fed = 0;
+    qint64 m_fed = 0;
     bool m_inFrame = false;
 };

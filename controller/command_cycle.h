@@ -5,10 +5,10 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
-// What the command cycle needs from the window that runs it.
+// What the command cycle needs from the controller that runs it.
 class TCommandCycleHost {
 public:
     virtual ~TCommandCycleHost() = default;
@@ -22,10 +22,14 @@ public:
     virtual void ShowQueueCount(int count) = 0;
     // The command has finished (Success set); the cycle destroys it afterwards.
     virtual void onCommandDone(TCmd& cmd) = 0;
+    // True while a connection other than the one that gave an unusable reply
+    // may still answer the current request; the command then keeps waiting
+    // instead of failing.
+    virtual bool AwaitingOtherReplies() const { return false; }
 };
 
 // Runs PLC commands strictly one at a time: sends the head of the queue to
-// every station, waits for a reply frame or the reply timer, resends after a
+// its stations, waits for a reply frame or the reply timer, resends after a
 // timeout up to ten sends, and completes the command before the next begins.
 class TCommandCycle {
 public:
@@ -48,30 +52,31 @@ public:
     void runCommandCycle();
     // The reply timer expired.
     void ReplyTimedOut();
-    // A frame that answers the current command. With othersMayAnswer set,
-    // other connections still owe their reply to it, so a frame the command
-    // rejects is passed over instead of failing the command.
-    void FrameReceived(const QByteArray& frame, bool othersMayAnswer = false);
-    // Number of the command being executed (each command that begins gets the
-    // next one), 0 while no command is under way.
-    std::uint64_t CommandSerial() const { return currentCmd ? m_serial : 0; }
+    // A complete frame from the reply collector.
+    void FrameReceived(const QByteArray& frame);
+    // Fails every queued command at once, without a terminal line, when
+    // nobody is left who could answer them.
+    void DropAll();
 
     void SetState(int state) { cycleState = state; }
     int CycleState() const { return cycleState; }
     int QueueCount() const { return static_cast<int>(cmdQueue.size()); }
     const TCmd* CurrentCommand() const { return currentCmd; }
+    // Numbers each command as it begins (never 0), so that replies can be
+    // told apart from replies to an earlier command.
+    std::uint32_t CurrentSeq() const { return currentCmd ? cmdSeq : 0; }
+    bool Waiting() const { return cycleState == stWait; }
 
 private:
     void complete(bool success);
 
     TCommandCycleHost& m_host;
-    std::deque<std::unique_ptr<TCmd>> cmdQueue;
+    std::vector<std::unique_ptr<TCmd>> cmdQueue;
     int cycleState = stStart;
     TCmd* currentCmd = nullptr;
     int attemptsLeft = 0;
+    std::uint32_t cmdSeq = 0;
     bool cmdTimedOut = false;
     QByteArray cmdReply;
     bool cmdReplyReady = false;
-    bool cmdReplyFinal = true;
-    std::uint64_t m_serial = 0;
 };

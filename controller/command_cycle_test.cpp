@@ -7,7 +7,8 @@
 
 namespace {
 
-const QByteArray OutSetReply("\x02" "01450FC\x03");
+const QByteArray OutSetReply("\x02"
+                             "01450FC\x03");
 
 struct Line {
     QString text;
@@ -21,6 +22,7 @@ public:
     void SendRequest(const QByteArray& request) override { sent.push_back(request); }
     void RestartReplyTimer() override { ++timerRestarts; }
     void ShowQueueCount(int count) override { queueBar.push_back(count); }
+    bool AwaitingOtherReplies() const override { return othersOwe; }
     void onCommandDone(TCmd& cmd) override {
         done.push_back({cmd.GetName(), cmd.Success});
         if (auto* in = dynamic_cast<TCmdInGet*>(&cmd))
@@ -28,6 +30,7 @@ public:
     }
 
     int clients = 1;
+    bool othersOwe = false;
     std::vector<Line> lines;
     std::vector<QByteArray> sent;
     std::vector<int> queueBar;
@@ -62,14 +65,17 @@ TEST_F(CommandCycleTest, SettlesIdleAndAnswersACommandFromASplitReply) {
     cycle.queueCommand(std::make_unique<TCmdInGet>());
     EXPECT_EQ(cycle.CycleState(), TCommandCycle::stWait);
     ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0], QByteArray("\x02" "01440" "4X000047\x03"));
+    EXPECT_EQ(host.sent[0], QByteArray("\x02"
+                                       "01440"
+                                       "4X000047\x03"));
     ASSERT_EQ(host.lines.size(), 2u);
     EXPECT_EQ(host.lines[0].text, QStringLiteral("InGet: Command begin"));
     EXPECT_EQ(host.lines[0].kind, 8);
     EXPECT_EQ(host.lines[1].text, QString::fromLatin1(host.sent[0]));
     EXPECT_EQ(host.lines[1].kind, 5);
 
-    feed(QByteArray("junk\x02" "014"));
+    feed(QByteArray("junk\x02"
+                    "014"));
     EXPECT_TRUE(host.done.empty());
     feed(QByteArray("401010BD\x03"));
     ASSERT_EQ(host.done.size(), 1u);
@@ -141,21 +147,22 @@ TEST_F(CommandCycleTest, AFrameThatArrivedWhileIdleNeverAnswersALaterCommand) {
 TEST_F(CommandCycleTest, ABadReplyFromOneOfSeveralConnectionsLeavesTheCommandToTheOthers) {
     host.clients = 2;
     cycle.queueCommand(std::make_unique<TCmdInGet>());
-    const std::uint64_t serial = cycle.CommandSerial();
+    const std::uint32_t serial = cycle.CurrentSeq();
     EXPECT_NE(serial, 0u);
-    cycle.FrameReceived(QByteArray("\x02\x03"), true);
+    host.othersOwe = true;
+    cycle.FrameReceived(QByteArray("\x02\x03"));
     EXPECT_TRUE(host.done.empty()) << "another connection still owes its reply";
     EXPECT_EQ(cycle.CycleState(), TCommandCycle::stWait);
+    host.othersOwe = false;
     cycle.FrameReceived(QByteArray("\x02"
-                                   "014401010BD\x03"),
-                        false);
+                                   "014401010BD\x03"));
     ASSERT_EQ(host.done.size(), 1u);
     EXPECT_TRUE(host.done[0].second);
-    EXPECT_EQ(cycle.CommandSerial(), 0u) << "no command under way";
+    EXPECT_EQ(cycle.CurrentSeq(), 0u) << "no command under way";
 
     cycle.queueCommand(std::make_unique<TCmdInGet>());
-    EXPECT_GT(cycle.CommandSerial(), serial);
-    cycle.FrameReceived(QByteArray("\x02\x03"), false);
+    EXPECT_GT(cycle.CurrentSeq(), serial);
+    cycle.FrameReceived(QByteArray("\x02\x03"));
     ASSERT_EQ(host.done.size(), 2u);
     EXPECT_FALSE(host.done[1].second) << "the last connection's bad reply fails it";
 }
@@ -166,13 +173,34 @@ TEST(ReplyCollector, CutsFramesAsThePlcProtocolExpects) {
         QByteArray input;
         std::vector<QByteArray> frames;
     } cases[] = {
-        {"bytes before the first STX are dropped", QByteArray("ab\x03\x02" "1\x03"), {QByteArray("\x02" "1\x03")}},
-        {"a second STX restarts the frame", QByteArray("\x02" "12\x02" "3\x03"), {QByteArray("\x02" "3\x03")}},
+        {"bytes before the first STX are dropped",
+         QByteArray("ab\x03\x02"
+                    "1\x03"),
+         {QByteArray("\x02"
+                     "1\x03")}},
+        {"a second STX restarts the frame",
+         QByteArray("\x02"
+                    "12\x02"
+                    "3\x03"),
+         {QByteArray("\x02"
+                     "3\x03")}},
         {"stray bytes after an ETX join the next delivery",
-         QByteArray("\x02" "1\x03" "xy\x03"),
-         {QByteArray("\x02" "1\x03"), QByteArray("\x02" "1\x03" "xy\x03")}},
-        {"back to back frames are separate", QByteArray("\x02" "1\x03\x02" "2\x03"),
-         {QByteArray("\x02" "1\x03"), QByteArray("\x02" "2\x03")}},
+         QByteArray("\x02"
+                    "1\x03"
+                    "xy\x03"),
+         {QByteArray("\x02"
+                     "1\x03"),
+          QByteArray("\x02"
+                     "1\x03"
+                     "xy\x03")}},
+        {"back to back frames are separate",
+         QByteArray("\x02"
+                    "1\x03\x02"
+                    "2\x03"),
+         {QByteArray("\x02"
+                     "1\x03"),
+          QByteArray("\x02"
+                     "2\x03")}},
     };
     for (const auto& c : cases) {
         TReplyCollector collector;

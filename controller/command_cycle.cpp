@@ -24,11 +24,25 @@ void TCommandCycle::ReplyTimedOut() {
     runCommandCycle();
 }
 
-void TCommandCycle::FrameReceived(const QByteArray& frame, bool othersMayAnswer) {
+void TCommandCycle::FrameReceived(const QByteArray& frame) {
     cmdReply = frame;
     cmdReplyReady = true;
-    cmdReplyFinal = !othersMayAnswer;
     runCommandCycle();
+}
+
+void TCommandCycle::DropAll() {
+    cmdTimedOut = false;
+    cmdReplyReady = false;
+    cycleState = stIdle;
+    while (!cmdQueue.empty()) {
+        std::unique_ptr<TCmd> done = std::move(cmdQueue.front());
+        cmdQueue.erase(cmdQueue.begin());
+        currentCmd = nullptr;
+        m_host.ShowQueueCount(QueueCount());
+        done->Success = false;
+        m_host.onCommandDone(*done);
+    }
+    currentCmd = nullptr;
 }
 
 void TCommandCycle::complete(bool success) {
@@ -38,7 +52,7 @@ void TCommandCycle::complete(bool success) {
     else
         m_host.AddText(name + QStringLiteral(": Failed"), KindError);
     std::unique_ptr<TCmd> done = std::move(cmdQueue.front());
-    cmdQueue.pop_front();
+    cmdQueue.erase(cmdQueue.begin());
     currentCmd = nullptr;
     m_host.ShowQueueCount(QueueCount());
     done->Success = success;
@@ -58,8 +72,9 @@ void TCommandCycle::runCommandCycle() {
             break;
         case stBegin:
             currentCmd = cmdQueue.front().get();
-            ++m_serial;
             currentCmd->BuildRequest();
+            if (++cmdSeq == 0)
+                cmdSeq = 1;
             attemptsLeft = MaxSends;
             m_host.AddText(currentCmd->GetName() + QStringLiteral(": Command begin"), KindProgress);
             cycleState = stSend;
@@ -67,6 +82,10 @@ void TCommandCycle::runCommandCycle() {
         case stSend:
             m_host.AddText(QString::fromLatin1(currentCmd->Request), KindSent);
             m_host.SendRequest(currentCmd->Request);
+            // A failed send can take the last station away, and with it
+            // everything queued.
+            if (cycleState != stSend || !currentCmd)
+                return;
             m_host.RestartReplyTimer();
             cmdTimedOut = false;
             cmdReply.clear();
@@ -80,10 +99,10 @@ void TCommandCycle::runCommandCycle() {
                 cmdReplyReady = false;
                 if (currentCmd->ParseReply(cmdReply) >= 0)
                     cycleState = stSucceeded;
-                else if (cmdReplyFinal)
-                    cycleState = stFailed;
+                else if (m_host.AwaitingOtherReplies())
+                    return;
                 else
-                    return; // one connection's bad reply; the others may still answer
+                    cycleState = stFailed;
             } else {
                 return;
             }

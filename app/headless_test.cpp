@@ -1,0 +1,123 @@
+// The service as the operator starts it: a separate process with no display
+// and almost no environment, a station polled, then SIGTERM.
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray InGetRequest("\x02"
+                              "0144"
+                              "04X0000"
+                              "47\x03");
+const QByteArray OutGetRequest("\x02"
+                               "0144"
+                               "04Y0000"
+                               "48\x03");
+
+QByteArray reply(const char* data) {
+    QByteArray body = QByteArray("\x02"
+                                 "01440") +
+                      data;
+    unsigned sum = 0;
+    for (char c : body)
+        sum += static_cast<unsigned char>(c);
+    return body + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0') + '\x03';
+}
+
+TEST(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("brantle.log"));
+
+    QProcess service;
+    QProcessEnvironment env;
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), system.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("HOME"), dir.path());
+    service.setProcessEnvironment(env);
+    QByteArray out;
+    QObject::connect(&service, &QProcess::readyReadStandardOutput,
+                     [&] { out += service.readAllStandardOutput(); });
+    // The command line takes ports from 1 on: borrow a free one from the system.
+    quint16 freePort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::AnyIPv4, 0));
+        freePort = probe.serverPort();
+    }
+    service.start(QStringLiteral(BRANTLE_EXECUTABLE),
+                  {QStringLiteral("--headless"), QStringLiteral("--port"),
+                   QString::number(freePort), QStringLiteral("--log"), logPath});
+    ASSERT_TRUE(service.waitForStarted());
+
+    const QRegularExpression started(
+        QStringLiteral("TCP server on port (\\d+) started successfully\\."));
+    QRegularExpressionMatch m;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (m = started.match(QString::fromLatin1(out))).hasMatch(); }, 10000))
+        << out.constData() << service.readAllStandardError().constData();
+    const quint16 port = quint16(m.captured(1).toUInt());
+
+    QTcpSocket station;
+    QByteArray got;
+    QObject::connect(&station, &QTcpSocket::readyRead, [&] { got += station.readAll(); });
+    station.connectToHost(QStringLiteral("127.0.0.1"), port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 15; }, 10000));
+    EXPECT_EQ(got.left(15), InGetRequest);
+    station.write(reply("1010"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 30; }, 10000));
+    EXPECT_EQ(got.mid(15, 15), OutGetRequest);
+    station.write(reply("0011"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return out.contains("OutGet: Finished successfully"); }, 10000));
+
+    service.terminate(); // SIGTERM
+    ASSERT_TRUE(service.waitForFinished(10000));
+    out += service.readAllStandardOutput();
+    EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service.exitCode(), 0) << service.readAllStandardError().constData();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return station.state() == QAbstractSocket::UnconnectedState; }, 5000))
+        << "the station is closed by the service";
+
+    QFile log(logPath);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    // One time header per line, CR LF line ends, every step of the poll, the
+    // station's removal and the last line.
+    const QRegularExpression line(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d: "));
+    const QList<QByteArray> lines = text.split('\n');
+    int stamped = 0;
+    for (const QByteArray& l : lines)
+        stamped += line.match(QString::fromLatin1(l)).hasMatch();
+    EXPECT_GE(stamped, 8) << text.constData();
+    EXPECT_TRUE(text.startsWith("\r\n\r\n"));
+    for (const char* expected : {"InGet: Command begin", "InGet: Finished successfully",
+                                 "OutGet: Finished successfully", "op=Remove", "Service stopped."})
+        EXPECT_TRUE(text.contains(expected)) << expected;
+    EXPECT_TRUE(text.endsWith("Service stopped.\r\n"));
+    EXPECT_TRUE(out.contains("Service stopped.\n"));
+
+    // The continuous log is on by default, in the user's data folder.
+    const QDir logs(dir.filePath(QStringLiteral(".local/share/Lum/Brantle/logs")));
+    const QStringList files = logs.entryList({QStringLiteral("brantle_*.log")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1) << logs.path().toStdString();
+    QFile continuous(logs.filePath(files.first()));
+    ASSERT_TRUE(continuous.open(QIODevice::ReadOnly));
+    const QString all = QString::fromLatin1(continuous.readAll());
+    EXPECT_TRUE(all.contains(
+        QRegularExpression(QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
+                                          "127\\.0\\.0\\.1:\\d+ .*InGet: Finished successfully"))))
+        << all.toStdString();
+    EXPECT_TRUE(all.trimmed().endsWith(QStringLiteral("Service stopped."))) << all.toStdString();
+}
+
+} // namespace

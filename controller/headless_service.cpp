@@ -1,0 +1,159 @@
+#include "headless_service.h"
+
+#include "comm/lum_tcp.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+namespace {
+
+constexpr int MaxCharsPerLine = 500;
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const int saved = errno;
+    const char b = 1;
+    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &b, 1);
+    errno = saved;
+}
+
+QByteArray stationTag(TStationLink* station) {
+    if (!station)
+        return {};
+    return '[' + station->Address.toLatin1() + ':' + QByteArray::number(station->Port) + "] ";
+}
+
+} // namespace
+
+// --- Log -------------------------------------------------------------------------------
+
+THeadlessLog::THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t maxLen,
+                           const QString& folder)
+    : m_out(out), m_maxLen(maxLen), m_rotating([](const QString& message) {
+          // Called on the log's writer thread; standard error is safe there.
+          std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+      }) {
+    if (!fileName.isEmpty())
+        m_file.Open(fileName);
+    if (!folder.isEmpty()) {
+        TTermRotatingLog::Settings settings;
+        settings.folder = folder;
+        settings.baseName = QStringLiteral("brantle");
+        m_rotating.Start(settings);
+    }
+}
+
+void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count, int kind) {
+    if (count <= 0)
+        return;
+    const int k = std::min(kind, TermNoLine);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 local = now + qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
+    constexpr qint64 day = 86400000;
+    const qint64 msecs = ((local % day) + day) % day;
+    const QByteArray header =
+        TermLineHeader(m_counters.Next(k), false, true, double(msecs) / day) + tag;
+    TTermLineState line;
+    TermRenderMessage(data, count, k, line, header, MaxCharsPerLine, m_rendered);
+    m_rendered.text.append("\r\n", 2);
+    if (m_file.IsOpen()) {
+        m_file.Append(m_rendered.text);
+        m_file.LimitSize(m_maxLen);
+    }
+    if (m_rotating.IsRunning()) {
+        TermRenderMessage(data, count, k, TTermLineState{}, QByteArray(),
+                          std::numeric_limits<int>::max(), m_logRendered);
+        QString station = QString::fromLatin1(tag).trimmed();
+        if (station.startsWith(u'['))
+            station = station.mid(1, station.size() - 2);
+        m_rotating.Append(now, station, m_logRendered.text.constData(), m_logRendered.text.size());
+    }
+    if (m_out) {
+        QByteArray text = m_rendered.text;
+        text.replace("\r\n", "\n");
+        std::fwrite(text.constData(), 1, std::size_t(text.size()), m_out);
+        std::fflush(m_out);
+    }
+}
+
+// --- Service -----------------------------------------------------------------------------
+
+THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* out, QObject* parent)
+    : QObject(parent), m_log(std::make_unique<THeadlessLog>(
+                           out, options.LogFile, options.LogFileMaxLen, options.LogFolder)) {
+    TStationControllerSettings settings;
+    settings.ServerPort = options.ServerPort;
+    settings.ReplyTimeoutMs = options.ReplyTimeoutMs;
+    settings.Fleet = true;
+    m_controller = new TStationController(settings, this);
+    connect(m_controller, &TStationController::terminalText, this,
+            [this](TStationLink* station, const QString& text, int kind) {
+                const QByteArray bytes = StringToCp1250(text);
+                line(station, bytes.constData(), bytes.size(), kind);
+            });
+    connect(m_controller, &TStationController::terminalData, this,
+            [this](TStationLink* station, const char* data, int count, int kind) {
+                line(station, data, count, kind);
+            });
+}
+
+THeadlessService::~THeadlessService() {
+    Shutdown();
+}
+
+void THeadlessService::line(TStationLink* station, const char* data, qsizetype count, int kind) {
+    if (m_log)
+        m_log->Add(stationTag(station), data, count, kind);
+}
+
+bool THeadlessService::Start() {
+    return m_controller->Start();
+}
+
+void THeadlessService::Shutdown() {
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_controller->Stop();
+    const QByteArray last("Service stopped.");
+    line(nullptr, last.constData(), last.size(), TStationController::KindInfo);
+    m_log->Close();
+}
+
+int THeadlessService::Run(int argc, char** argv, const THeadlessOptions& options) {
+    QCoreApplication app(argc, argv);
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("pipe2");
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    // A station that goes away while being written to must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    THeadlessService service(options);
+    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        service.Shutdown();
+        QCoreApplication::exit(0);
+    });
+    if (!service.Start()) {
+        service.Shutdown();
+        return 1;
+    }
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "station_controller.h"
+#include "terminal/log/term_rotating_log.h"
+#include "terminal/term_log_file.h"
+#include "terminal/term_render.h"
+
+#include <QObject>
+#include <QString>
+#include <cstdio>
+#include <memory>
+
+class QSocketNotifier;
+
+struct THeadlessOptions {
+    int ServerPort = 5700;
+    int ReplyTimeoutMs = TCommandCycle::ReplyTimeoutMs;
+    // Also written to this file, as the terminal writes its log.
+    QString LogFile;
+    std::int32_t LogFileMaxLen = 1000000;
+    // The continuous log: every message with its date and time in rotating
+    // files in this folder; empty for none.
+    QString LogFolder;
+};
+
+// Lines in the terminal's log format: a time header, the kind's prefix and
+// the rendered text, CR LF at the end of each line. Every message makes a
+// line of its own, so that stations' traffic never shares one.
+class THeadlessLog {
+public:
+    // out may be null (no standard output), the file name empty (no file),
+    // the folder empty (no continuous log).
+    THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t maxLen,
+                 const QString& folder = {});
+
+    void Add(const QByteArray& tag, const char* data, qsizetype count, int kind);
+    void Close() {
+        m_file.Close();
+        m_rotating.Stop();
+    }
+
+private:
+    std::FILE* m_out;
+    TTermLogFile m_file;
+    std::int32_t m_maxLen;
+    TTermLineCounters m_counters;
+    TTermRendered m_rendered;
+    TTermRendered m_logRendered;
+    TTermRotatingLog m_rotating;
+};
+
+// The controller without a display: fleet mode, terminal lines to standard
+// output (and a log file), a clean stop on SIGTERM and SIGINT.
+class THeadlessService : public QObject {
+    Q_OBJECT
+
+public:
+    explicit THeadlessService(const THeadlessOptions& options, std::FILE* out = stdout,
+                              QObject* parent = nullptr);
+    ~THeadlessService() override;
+
+    bool Start();
+    // Closes the stations, writes the last line and closes the log.
+    void Shutdown();
+    TStationController& Controller() { return *m_controller; }
+
+    // Runs the service under QCoreApplication until SIGTERM or SIGINT; the
+    // exit code of the process.
+    static int Run(int argc, char** argv, const THeadlessOptions& options);
+
+private:
+    void line(TStationLink* station, const char* data, qsizetype count, int kind);
+
+    std::unique_ptr<THeadlessLog> m_log;
+    TStationController* m_controller = nullptr;
+    bool m_stopped = false;
+};

@@ -1,0 +1,665 @@
+#include "station_controller.h"
+
+#include "comm/lum_tcp.h"
+#include "toolkit/tick_clock.h"
+#include "toolkit/timer.h"
+
+#include <QDateTime>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+Q_LOGGING_CATEGORY(lcController, "brantle.controller")
+
+namespace {
+
+// How often the fleet schedule looks at the clock at the least, so that a
+// replaced tick clock is followed even without a deadline in reach. Every
+// wake-up of the event loop costs time in proportion to the connections it
+// watches (about 10 ms with 10,000), so an idle fleet wakes once a second.
+constexpr int SchedulerPollMs = 1000;
+
+qint64 wallNow() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+std::vector<QPointer<TStationLink>> snapshot(const VLumTcp* tcp) {
+    std::vector<QPointer<TStationLink>> out;
+    out.reserve(std::size_t(std::max(0, tcp->ClientCount())));
+    for (int i = 0; i < tcp->ClientCount(); ++i)
+        if (auto* link = qobject_cast<TStationLink*>(tcp->GetClient(i)))
+            out.emplace_back(link);
+    return out;
+}
+
+} // namespace
+
+// --- Link ----------------------------------------------------------------------
+
+TStationLink::TStationLink(VLumTcp* owner, TStationController* controller)
+    : VLumTcpClient(owner), m_controller(controller), m_cycle(*this) {
+    m_cycle.runCommandCycle();
+}
+
+TStationLink::~TStationLink() {
+    if (m_controller) {
+        m_controller->unschedule(this, m_replyDue);
+        m_controller->unschedule(this, m_actualizeDue);
+        if (m_controller->m_watched == this)
+            m_controller->m_watched = nullptr;
+    }
+}
+
+// A station answers its requests in the order it got them, so its next
+// frame is the reply to the oldest request it still owes. Requests whose
+// reply time has passed are taken as lost when the next one goes out;
+// waiting for them would make every later reply of the station count as late.
+void TStationLink::noteSent(std::uint32_t seq, std::uint32_t now) {
+    const auto timeout = std::uint32_t(m_controller->ReplyTimeoutMs());
+    for (qsizetype i = m_outstanding.size() - 1; i >= 0; --i)
+        if (m_outstanding[i].lost || now - m_outstanding[i].sentAt >= timeout)
+            m_outstanding.remove(i);
+    if (m_outstanding.size() >= MaxOutstanding)
+        m_outstanding.remove(0);
+    m_outstanding.append({seq, now, false});
+    ++m_stats.RequestsSent;
+}
+
+void TStationLink::markLost(std::uint32_t seq) {
+    for (Outstanding& o : m_outstanding)
+        if (o.seq == seq)
+            o.lost = true;
+}
+
+bool TStationLink::awaits(std::uint32_t seq) const {
+    return std::any_of(m_outstanding.begin(), m_outstanding.end(),
+                       [seq](const Outstanding& o) { return o.seq == seq && !o.lost; });
+}
+
+void TStationLink::AddText(const QString& text, int kind) {
+    emit m_controller->terminalText(this, text, kind);
+}
+
+void TStationLink::SendRequest(const QByteArray& request) {
+    if (m_controller->sendTo(this, request.constData(), int(request.size())))
+        noteSent(m_cycle.CurrentSeq(), toolkit::TickCount());
+}
+
+void TStationLink::RestartReplyTimer() {
+    m_controller->schedule(this, m_replyDue,
+                           m_controller->now64() + quint64(m_controller->ReplyTimeoutMs()));
+}
+
+void TStationLink::ShowQueueCount(int count) {
+    emit m_controller->queueCountChanged(this, count);
+}
+
+void TStationLink::onCommandDone(TCmd& cmd) {
+    // The next command's send sets its own deadline.
+    m_controller->unschedule(this, m_replyDue);
+    m_controller->commandDone(this, cmd);
+}
+
+// --- Controller ----------------------------------------------------------------
+
+TStationController::TStationController(const TStationControllerSettings& settings, QObject* parent)
+    : QObject(parent), m_settings(settings), m_cycle(*this), m_fleet(settings.Fleet) {
+    m_tcp = new VLumTcp(this);
+    m_tcp->setObjectName(QStringLiteral("VLumTcp1"));
+    m_tcp->SetClientPort(0);
+    m_tcp->OnStateChange = [this](QObject*, TCommState st) { onStateChange(st); };
+    m_tcp->OnAdvancedReceiveData = [this](VLumCommunicationComponent*, QObject* ch, const void* b,
+                                          std::uint16_t n) { onReceive(ch, b, n); };
+    m_tcp->OnClientChange = [this](VLumTcp*, VLumTcpClient* c, VLumItemOperation op) {
+        onClientChange(c, op);
+    };
+    m_tcp->OnCreateClient = [this](VLumTcp*, VLumTcpClient*& c, bool asClient) {
+        onCreateClient(c, asClient);
+    };
+    m_tcp->OnError = [this](VLumTcp*, VLumTcpClient*&, const QString& d, int) { onError(d); };
+
+    tmrCmd = new toolkit::Timer(this);
+    tmrCmd->setObjectName(QStringLiteral("tmrCmd"));
+    tmrCmd->setEnabled(false);
+    tmrCmd->OnTimer = [this] {
+        tmrCmd->setEnabled(false);
+        // Every station the request went to and that has not answered it
+        // has timed out.
+        const std::uint32_t seq = m_cycle.CurrentSeq();
+        for (const auto& link : snapshot(m_tcp))
+            if (link && link->awaits(seq)) {
+                ++link->m_stats.Timeouts;
+                link->markLost(seq);
+            }
+        m_cycle.ReplyTimedOut();
+    };
+    tmrIndicator = new toolkit::Timer(this);
+    tmrIndicator->setObjectName(QStringLiteral("tmrIndicator"));
+    tmrIndicator->setEnabled(false);
+    tmrIndicator->setInterval(300);
+    tmrIndicator->OnTimer = [this] { indicatorTick(); };
+
+    m_scheduler = new QTimer(this);
+    m_scheduler->setSingleShot(true);
+    m_scheduler->setTimerType(Qt::PreciseTimer);
+    connect(m_scheduler, &QTimer::timeout, this, [this] { runScheduler(); });
+    m_lastTick = toolkit::TickCount();
+}
+
+TStationController::~TStationController() {
+    // Client changes are still reported while the component is torn down.
+    m_destroying = true;
+    m_scheduler->stop();
+    delete m_tcp;
+    m_tcp = nullptr;
+}
+
+bool TStationController::Start() {
+    m_tcp->SetClientPort(0);
+    m_tcp->SetClientHost(QString());
+    m_tcp->SetServerPort(m_settings.ServerPort);
+    const QString port = QString::number(m_tcp->ServerPort());
+    const bool ok = m_tcp->StartServer();
+    if (ok)
+        AddText(QStringLiteral("TCP server on port ") + QString::number(m_tcp->ServerPort()) +
+                    QStringLiteral(" started successfully."),
+                KindInfo);
+    else
+        AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."),
+                KindError);
+    emit queueCountChanged(nullptr, m_cycle.QueueCount());
+    m_cycle.SetState(TCommandCycle::stStart);
+    m_cycle.runCommandCycle();
+    armScheduler();
+    return ok;
+}
+
+void TStationController::Stop() {
+    if (m_tcp)
+        m_tcp->StopServer();
+}
+
+std::vector<TStationLink*> TStationController::Stations() const {
+    std::vector<TStationLink*> out;
+    if (!m_tcp)
+        return out;
+    for (int i = 0; i < m_tcp->ClientCount(); ++i)
+        if (auto* link = qobject_cast<TStationLink*>(m_tcp->GetClient(i)))
+            out.push_back(link);
+    return out;
+}
+
+int TStationController::StationCount() const {
+    return m_tcp ? m_tcp->ClientCount() : 0;
+}
+
+void TStationController::SetDelayIndex(int index) {
+    index = std::clamp(index, 0, int(ActualizationDelays.size()) - 1);
+    if (index == m_delayIndex)
+        return;
+    m_delayIndex = index;
+    if (!m_fleet)
+        return;
+    // Stations waiting for their next actualization move to the new delay.
+    for (TStationLink* link : Stations())
+        if (link->m_actualizeDue)
+            schedule(link, link->m_actualizeDue, link->m_delayStart + delayMs());
+}
+
+quint64 TStationController::delayMs() const {
+    return quint64(ActualizationDelays[std::size_t(m_delayIndex)]) * 1000;
+}
+
+void TStationController::SetFleet(bool fleet) {
+    if (fleet == m_fleet)
+        return;
+    m_fleet = fleet;
+    tmrCmd->setEnabled(false);
+    tmrIndicator->setEnabled(false);
+    failQueued();
+    if (m_fleet) {
+        for (TStationLink* link : Stations())
+            Actualize(link);
+    } else if (StationCount() > 0) {
+        Actualize(nullptr);
+    }
+}
+
+// Drops what the mode being left had queued: each waiting command fails, so
+// its front end unlocks what it locked.
+void TStationController::failQueued() {
+    m_cycle.DropAll();
+    for (TStationLink* link : Stations()) {
+        link->m_cycle.DropAll();
+        unschedule(link, link->m_replyDue);
+        unschedule(link, link->m_actualizeDue);
+        link->m_outstanding.clear();
+    }
+}
+
+// --- TCP component handlers ---------------------------------------------------------
+
+void TStationController::onStateChange(std::uint8_t state) {
+    QString text;
+    switch (state) {
+    case CommStateFailed:
+        text = QStringLiteral("Failed");
+        break;
+    case CommStateDisconnected:
+        text = QStringLiteral("Disconnected");
+        break;
+    case CommStateConnected:
+        text = QStringLiteral("Connected");
+        break;
+    case CommStateFirst:
+        text = QStringLiteral("First");
+        break;
+    default:
+        break;
+    }
+    AddText(QStringLiteral("TCP STATE CHANGE: ") + text, KindInfo);
+}
+
+void TStationController::onError(const QString& desc) {
+    AddText(QStringLiteral("TCP ERROR: ") + desc, KindError);
+}
+
+void TStationController::onCreateClient(VLumTcpClient*& client, bool asClient) {
+    AddText(QStringLiteral("TCP CREATE CLIENT"), KindInfo);
+    if (!asClient)
+        client = new TStationLink(m_tcp, this);
+}
+
+void TStationController::onClientChange(VLumTcpClient* client, int op) {
+    auto* link = qobject_cast<TStationLink*>(client);
+    QString opText;
+    switch (op) {
+    case vlioAdd:
+        opText = QStringLiteral("Add");
+        if (link) {
+            link->m_listed = true;
+            link->m_connectedSince = wallNow();
+            if (m_fleet)
+                Actualize(link);
+            else if (m_tcp->ClientCount() == 1)
+                Actualize(nullptr);
+            // The actualization may have lost the station already.
+            if (link->m_listed)
+                emit stationAdded(link);
+        }
+        break;
+    case vlioUpdate:
+        opText = QStringLiteral("Update");
+        break;
+    case vlioRemove:
+        opText = QStringLiteral("Remove");
+        if (link && link->m_listed) {
+            link->m_listed = false;
+            unschedule(link, link->m_replyDue);
+            unschedule(link, link->m_actualizeDue);
+            link->m_outstanding.clear();
+            if (m_watched == link)
+                m_watched = nullptr;
+            // Its own queue fails: nobody is left to answer it.
+            link->m_cycle.DropAll();
+            unschedule(link, link->m_replyDue);
+            unschedule(link, link->m_actualizeDue);
+            emit stationRemoved(link);
+        }
+        if (m_tcp->ClientCount() == 0 && !m_fleet) {
+            tmrIndicator->setEnabled(false);
+            tmrIndicator->setInterval(100);
+            emit countdownStopped(nullptr);
+        }
+        break;
+    case vlioNone:
+        opText = QStringLiteral("None");
+        break;
+    default:
+        break;
+    }
+    emit terminalText(m_fleet ? link : nullptr,
+                      QStringLiteral("TCP CLIENT CHANGE: addr=") +
+                          QString::number(client->RemoteAddress()) + QStringLiteral(", op=") +
+                          opText,
+                      KindInfo);
+    if (!m_destroying)
+        emit stationCountChanged(StationCount());
+}
+
+void TStationController::onReceive(QObject* channel, const void* buffer, std::uint16_t count) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    auto* link = qobject_cast<TStationLink*>(channel);
+    emit terminalData(link, bytes, count, KindReceived);
+    if (!link) {
+        // The outgoing channel is never asked anything; its frames are only shown.
+        m_mainCollector.Feed(bytes, count, [](const QByteArray&) {});
+        return;
+    }
+    link->m_stats.BytesIn += count;
+    link->m_withoutReply += count;
+    QPointer<TStationLink> guard(link);
+    link->m_collector.Feed(bytes, count, [this, link, &guard](const QByteArray& frame) {
+        if (guard && guard->m_listed)
+            onFrame(link, frame);
+    });
+    if (guard && m_settings.JunkLimit > 0 && link->m_withoutReply > m_settings.JunkLimit)
+        closeConnection(link, QStringLiteral("%1 bytes without a reply").arg(link->m_withoutReply));
+}
+
+void TStationController::closeConnection(TStationLink* link, const QString& reason) {
+    if (!link || !link->Socket() || link->m_closing)
+        return;
+    link->m_closing = true;
+    emit terminalText(m_fleet ? link : nullptr,
+                      QStringLiteral("Connection from ") + link->Address + u':' +
+                          QString::number(link->Port) + QStringLiteral(" closed: ") + reason,
+                      KindError);
+    link->Socket()->Close();
+}
+
+void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
+    TStationLinkStats& st = link->m_stats;
+    if (ChecksumOk(frame)) {
+        qsizetype pos = 2;
+        const int number = GetHexByte(frame, pos);
+        if (number >= 0)
+            link->m_stationNumber = number;
+    }
+    // A reply answers the oldest request on its connection still open.
+    if (link->m_outstanding.isEmpty()) {
+        ++st.LateReplies;
+        if (!ChecksumOk(frame))
+            ++st.BadFrames;
+        return;
+    }
+    const TStationLink::Outstanding first = link->m_outstanding.front();
+    link->m_outstanding.remove(0);
+    link->m_withoutReply = 0;
+    const std::uint32_t rtt = toolkit::TickCount() - first.sentAt;
+    st.LastRttMs = rtt;
+    st.MaxRttMs = std::max(st.MaxRttMs, rtt);
+    ++st.RttCount;
+    st.MeanRttMs += (double(rtt) - st.MeanRttMs) / double(st.RttCount);
+
+    TCommandCycle& cycle = m_fleet ? link->m_cycle : m_cycle;
+    if (first.seq != cycle.CurrentSeq() || !cycle.Waiting()) {
+        ++st.LateReplies;
+        if (!ChecksumOk(frame))
+            ++st.BadFrames;
+        return;
+    }
+    // The answering connection is the one whose record the outcome updates.
+    m_answering = link;
+    m_frameAccepted = false;
+    cycle.FrameReceived(frame);
+    if (!m_frameAccepted)
+        ++st.BadFrames;
+    m_answering = nullptr;
+}
+
+// --- Sending ----------------------------------------------------------------------
+
+bool TStationController::sendTo(TStationLink* link, const char* data, int count) {
+    if (!link->m_listed || link->m_closing)
+        return false;
+    const bool ok = m_tcp->SendToClient(link, data, count);
+    if (ok)
+        link->m_stats.BytesOut += quint64(count);
+    if (ok && m_settings.MaxPendingOutput > 0 &&
+        link->PendingOutputSize() > m_settings.MaxPendingOutput) {
+        closeConnection(link,
+                        QStringLiteral("%1 sent bytes not taken").arg(link->PendingOutputSize()));
+        return false;
+    }
+    return ok;
+}
+
+void TStationController::SendText(const char* data, int count) {
+    m_tcp->SendBuffer(data, count);
+    emit terminalData(nullptr, data, count, KindSent);
+    for (const auto& link : snapshot(m_tcp))
+        if (link)
+            sendTo(link, data, count);
+}
+
+// --- Classic cycle host ----------------------------------------------------------
+
+int TStationController::ClientCount() const {
+    return StationCount();
+}
+
+void TStationController::AddText(const QString& text, int kind) {
+    emit terminalText(nullptr, text, kind);
+}
+
+void TStationController::SendRequest(const QByteArray& request) {
+    m_tcp->SendString(request);
+    const std::uint32_t seq = m_cycle.CurrentSeq();
+    const std::uint32_t now = toolkit::TickCount();
+    for (const auto& link : snapshot(m_tcp))
+        if (link && sendTo(link, request.constData(), int(request.size())))
+            link->noteSent(seq, now);
+}
+
+void TStationController::RestartReplyTimer() {
+    tmrCmd->setEnabled(false);
+    tmrCmd->setInterval(m_settings.ReplyTimeoutMs);
+    tmrCmd->setEnabled(true);
+}
+
+void TStationController::ShowQueueCount(int count) {
+    emit queueCountChanged(nullptr, count);
+}
+
+bool TStationController::AwaitingOtherReplies() const {
+    const std::uint32_t seq = m_cycle.CurrentSeq();
+    for (int i = 0; i < m_tcp->ClientCount(); ++i) {
+        auto* link = qobject_cast<TStationLink*>(m_tcp->GetClient(i));
+        if (link && link != m_answering && link->m_listed && link->awaits(seq))
+            return true;
+    }
+    return false;
+}
+
+void TStationController::onCommandDone(TCmd& cmd) {
+    tmrCmd->setEnabled(false);
+    commandDone(nullptr, cmd);
+}
+
+// --- Commands -----------------------------------------------------------------------
+
+void TStationController::queueCommand(TStationLink* station, std::unique_ptr<TCmd> cmd) {
+    if (!m_fleet) {
+        emit commandQueued(nullptr, cmd.get());
+        m_cycle.queueCommand(std::move(cmd));
+        return;
+    }
+    if (!station || !station->m_listed) {
+        emit commandQueued(station, cmd.get());
+        cmd->Success = false;
+        commandDone(station, *cmd);
+        return;
+    }
+    emit commandQueued(station, cmd.get());
+    station->m_cycle.queueCommand(std::move(cmd));
+}
+
+void TStationController::Actualize(TStationLink* station) {
+    if (m_fleet) {
+        if (!station || !station->m_listed)
+            return;
+        unschedule(station, station->m_actualizeDue);
+        if (station == m_watched)
+            emit countdownStopped(station);
+    } else {
+        station = nullptr;
+        tmrIndicator->setEnabled(false);
+        emit countdownStopped(nullptr);
+    }
+    emit actualizationStarting(station);
+    queueCommand(station, std::make_unique<TCmdInGet>());
+    if (station && !station->m_listed)
+        return;
+    queueCommand(station, std::make_unique<TCmdOutGet>());
+}
+
+void TStationController::recordOutcome(TStationLink* link, TCmd& cmd) {
+    if (!link)
+        return;
+    const qint64 at = wallNow();
+    if (auto* in = dynamic_cast<TCmdInGet*>(&cmd)) {
+        if (cmd.Success) {
+            link->m_inputs = in->States;
+            link->m_inputsReadAt = at;
+        }
+        link->m_inputFailed.fill(!cmd.Success);
+    } else if (auto* out = dynamic_cast<TCmdOutGet*>(&cmd)) {
+        if (cmd.Success) {
+            link->m_outputs = out->States;
+            link->m_outputsReadAt = at;
+        }
+        link->m_outputFailed.fill(!cmd.Success);
+    } else if (auto* set = dynamic_cast<TCmdOutSet*>(&cmd)) {
+        const int n = set->Element.Number;
+        if (n >= 0 && n < 4) {
+            link->m_outputFailed[std::size_t(n)] = !cmd.Success;
+            if (cmd.Success)
+                link->m_outputs[std::size_t(n)] = set->Value;
+        }
+    }
+    if (cmd.Success) {
+        ++link->m_stats.ValidReplies;
+        link->m_stats.LastReplyAt = at;
+    }
+}
+
+void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
+    // Classic commands are answered by one of the stations; its record
+    // keeps the outcome.
+    TStationLink* record = station ? station : m_answering.data();
+    if (cmd.Success && m_answering)
+        m_frameAccepted = true;
+    if (record || cmd.Success)
+        recordOutcome(record, cmd);
+    else
+        // A classic command that nobody answered failed for every station.
+        for (TStationLink* link : Stations())
+            recordOutcome(link, cmd);
+    emit commandFinished(station, &cmd);
+    if (cmd.Success) {
+        if (dynamic_cast<TCmdInGet*>(&cmd))
+            emit inputsRead(record);
+        else if (dynamic_cast<TCmdOutGet*>(&cmd))
+            emit outputsRead(record);
+    }
+    if (dynamic_cast<TCmdOutGet*>(&cmd))
+        startCountdown(station);
+}
+
+// --- Countdown ------------------------------------------------------------------------
+
+void TStationController::startCountdown(TStationLink* station) {
+    if (!station) {
+        if (m_fleet)
+            return;
+        tmrIndicator->setEnabled(false);
+        m_delayStart = toolkit::TickCount();
+        emit countdownStarted(nullptr);
+        tmrIndicator->setEnabled(true);
+        return;
+    }
+    if (!station->m_listed)
+        return;
+    station->m_delayStart = now64();
+    schedule(station, station->m_actualizeDue, station->m_delayStart + delayMs());
+    if (station == m_watched) {
+        emit countdownStarted(station);
+        tmrIndicator->setEnabled(true);
+    }
+}
+
+int TStationController::RemainingPercent(const TStationLink* station) const {
+    if (!station || !station->m_actualizeDue)
+        return 100;
+    const quint64 now = const_cast<TStationController*>(this)->now64();
+    const double elapsed = double(now - station->m_delayStart);
+    const double percent = std::nearbyint(elapsed / double(delayMs()) * 100.0);
+    return int(std::clamp(100.0 - percent, 0.0, 100.0));
+}
+
+void TStationController::indicatorTick() {
+    if (m_fleet) {
+        if (!m_watched || !m_watched->m_actualizeDue) {
+            tmrIndicator->setEnabled(false);
+            return;
+        }
+        emit countdown(m_watched, RemainingPercent(m_watched));
+        return;
+    }
+    const std::uint32_t elapsed = toolkit::TickCount() - m_delayStart;
+    const double delay = ActualizationDelays[std::size_t(m_delayIndex)];
+    const double percent = std::nearbyint(elapsed / 1000.0 / (delay / 100.0));
+    if (percent >= 100) {
+        tmrIndicator->setEnabled(false);
+        Actualize(nullptr);
+    }
+    emit countdown(nullptr, static_cast<int>(100 - percent));
+}
+
+// --- Fleet schedule ---------------------------------------------------------------------
+
+quint64 TStationController::now64() {
+    const std::uint32_t tick = toolkit::TickCount();
+    m_now += std::uint32_t(tick - m_lastTick);
+    m_lastTick = tick;
+    return m_now;
+}
+
+void TStationController::schedule(TStationLink* link, quint64& slot, quint64 due) {
+    if (slot)
+        m_deadlines.erase({slot, link});
+    slot = due;
+    // Two deadlines of one link never share a key: bump the second by 1 ms.
+    while (!m_deadlines.insert({slot, link}).second)
+        ++slot;
+    if (m_deadlines.begin()->second == link && m_deadlines.begin()->first == slot)
+        armScheduler();
+}
+
+void TStationController::unschedule(TStationLink* link, quint64& slot) {
+    if (!slot)
+        return;
+    m_deadlines.erase({slot, link});
+    slot = 0;
+}
+
+void TStationController::armScheduler() {
+    if (m_deadlines.empty()) {
+        m_scheduler->stop();
+        return;
+    }
+    const quint64 now = now64();
+    const quint64 due = m_deadlines.begin()->first;
+    const quint64 wait = due > now ? due - now : 0;
+    m_scheduler->start(int(std::min<quint64>(wait, SchedulerPollMs)));
+}
+
+void TStationController::runScheduler() {
+    const quint64 now = now64();
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+        const auto [due, link] = *m_deadlines.begin();
+        if (link->m_replyDue == due) {
+            unschedule(link, link->m_replyDue);
+            ++link->m_stats.Timeouts;
+            link->markLost(link->m_cycle.CurrentSeq());
+            link->m_cycle.ReplyTimedOut();
+        } else {
+            unschedule(link, link->m_actualizeDue);
+            Actualize(link);
+        }
+    }
+    armScheduler();
+}

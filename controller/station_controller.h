@@ -1,0 +1,177 @@
+#pragma once
+
+#include "command_cycle.h"
+#include "station_link.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+class QTimer;
+class VLumTcp;
+class VLumTcpClient;
+class VLumCommunicationComponent;
+namespace toolkit {
+class Timer;
+}
+
+struct TStationControllerSettings {
+    int ServerPort = 5700;
+    int ReplyTimeoutMs = TCommandCycle::ReplyTimeoutMs;
+    bool Fleet = false;
+    // A connection that sends this many bytes without one reply to a
+    // request of its own is closed; 0 never closes one.
+    qint64 JunkLimit = 256 * 1024;
+    // A connection that leaves this many sent bytes untaken is closed; 0
+    // lets them pile up.
+    qint64 MaxPendingOutput = 64 * 1024;
+};
+
+// The station logic without a display: listens for PLC stations, keeps a
+// link record for each, runs the command queue and the actualization
+// schedule, and reports through signals. A front end (window or service)
+// renders what it reports and hands in what its operator asks for.
+//
+// Classic mode: one command cycle for all stations. Each request goes to
+// every station (and to the outgoing channel); the first valid reply from a
+// station the request went to answers it. One countdown, on tmrIndicator.
+//
+// Fleet mode: every station has its own cycle and countdown; requests and
+// switched outputs go only to the station they are for.
+//
+// Signals carrying a TStationLink* give nullptr for what belongs to no
+// station (classic cycle, server state). Pointers to links and commands are
+// valid only during the emission.
+class TStationController : public QObject, private TCommandCycleHost {
+    Q_OBJECT
+
+public:
+    static constexpr std::array<int, 7> ActualizationDelays{1, 5, 10, 20, 30, 60, 120};
+    // Terminal message kinds.
+    enum Kind { KindReceived = 4, KindSent = 5, KindInfo = 6, KindError = 7, KindProgress = 8 };
+
+    explicit TStationController(const TStationControllerSettings& settings = {},
+                                QObject* parent = nullptr);
+    ~TStationController() override;
+
+    VLumTcp* Tcp() const { return m_tcp; }
+    bool Fleet() const { return m_fleet; }
+    // Switching mode drops every queued command of the old mode (failing
+    // it) and starts the new mode's schedule for the connected stations.
+    void SetFleet(bool fleet);
+    int ReplyTimeoutMs() const { return m_settings.ReplyTimeoutMs; }
+
+    // Index into ActualizationDelays.
+    int DelayIndex() const { return m_delayIndex; }
+    void SetDelayIndex(int index);
+
+    // Starts listening on the configured port and the classic cycle.
+    bool Start();
+    // Closes every station and stops listening.
+    void Stop();
+
+    // Stations in order of arrival.
+    std::vector<TStationLink*> Stations() const;
+    int StationCount() const;
+
+    // Queues a command: in classic mode for every station (station is
+    // ignored), in fleet mode for the given station only (it fails at once
+    // when the station is null or gone). The controller owns it from now on.
+    void queueCommand(TStationLink* station, std::unique_ptr<TCmd> cmd);
+    // Reads inputs and outputs now: classic mode for all, fleet mode for one.
+    void Actualize(TStationLink* station);
+    // Bytes typed by the operator: to the outgoing channel and every station.
+    void SendText(const char* data, int count);
+
+    // The classic cycle and its timers.
+    const TCommandCycle& Cycle() const { return m_cycle; }
+    toolkit::Timer* tmrCmd = nullptr;
+    toolkit::Timer* tmrIndicator = nullptr;
+
+    // The fleet station whose countdown is reported through countdown().
+    void SetWatchedStation(TStationLink* station) { m_watched = station; }
+    // Percent of the delay still to run for a fleet station (100 when none runs).
+    int RemainingPercent(const TStationLink* station) const;
+
+signals:
+    void terminalText(TStationLink* station, const QString& text, int kind);
+    void terminalData(TStationLink* station, const char* data, int count, int kind);
+    // A station joined (after its first actualization was queued) or left.
+    void stationAdded(TStationLink* station);
+    void stationRemoved(TStationLink* station);
+    // The number of stations, after the terminal line about the change.
+    void stationCountChanged(int count);
+    // An actualization is about to queue its commands.
+    void actualizationStarting(TStationLink* station);
+    // A command is about to be queued (a front end may attach its controls)
+    // and has finished (Success set).
+    void commandQueued(TStationLink* station, TCmd* cmd);
+    void commandFinished(TStationLink* station, TCmd* cmd);
+    void queueCountChanged(TStationLink* station, int count);
+    // Percent of the delay still to run before the next actualization.
+    void countdown(TStationLink* station, int percent);
+    void countdownStarted(TStationLink* station);
+    void countdownStopped(TStationLink* station);
+    void inputsRead(TStationLink* station);
+    void outputsRead(TStationLink* station);
+
+private:
+    friend class TStationLink;
+
+    // TCommandCycleHost, for the classic cycle.
+    int ClientCount() const override;
+    void AddText(const QString& text, int kind) override;
+    void SendRequest(const QByteArray& request) override;
+    void RestartReplyTimer() override;
+    void ShowQueueCount(int count) override;
+    void onCommandDone(TCmd& cmd) override;
+    bool AwaitingOtherReplies() const override;
+
+    void onStateChange(std::uint8_t state);
+    void onError(const QString& desc);
+    void onCreateClient(VLumTcpClient*& client, bool asClient);
+    void onClientChange(VLumTcpClient* client, int op);
+    void onReceive(QObject* channel, const void* buffer, std::uint16_t count);
+    void onFrame(TStationLink* link, const QByteArray& frame);
+
+    bool sendTo(TStationLink* link, const char* data, int count);
+    // Closes a station that misbehaves, saying why; the component reports
+    // the removal as usual.
+    void closeConnection(TStationLink* link, const QString& reason);
+    void commandDone(TStationLink* station, TCmd& cmd);
+    void recordOutcome(TStationLink* link, TCmd& cmd);
+    void indicatorTick();
+    void startCountdown(TStationLink* station);
+
+    // The fleet schedule: one timer for all deadlines.
+    quint64 now64();
+    void schedule(TStationLink* link, quint64& slot, quint64 due);
+    void unschedule(TStationLink* link, quint64& slot);
+    void armScheduler();
+    void runScheduler();
+    quint64 delayMs() const;
+    void failQueued();
+
+    TStationControllerSettings m_settings;
+    VLumTcp* m_tcp = nullptr;
+    TCommandCycle m_cycle;
+    TReplyCollector m_mainCollector;
+    QTimer* m_scheduler = nullptr;
+    std::set<std::pair<quint64, TStationLink*>> m_deadlines;
+    TStationLink* m_watched = nullptr;
+    // The connection whose frame is being judged, and whether it answered.
+    QPointer<TStationLink> m_answering;
+    bool m_frameAccepted = false;
+    std::uint32_t m_lastTick = 0;
+    quint64 m_now = 1;
+    std::uint32_t m_delayStart = 0;
+    int m_delayIndex = 3;
+    bool m_fleet = false;
+    bool m_destroying = false;
+};

@@ -1,0 +1,321 @@
+// The controller without a display: real sockets on loopback, stations
+// played by the test, the tick clock replaced where time matters.
+
+#include "station_controller.h"
+#include "toolkit/tick_clock.h"
+#include "toolkit/timer.h"
+
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+const QByteArray InGetRequest("\x02"
+                              "0144"
+                              "04X0000"
+                              "47\x03");
+const QByteArray OutGetRequest("\x02"
+                               "0144"
+                               "04Y0000"
+                               "48\x03");
+const QByteArray OutSetY1On("\x02"
+                            "0145"
+                            "01Y0001"
+                            "1"
+                            "78\x03");
+
+QByteArray reply(const char* code, const char* data) {
+    QByteArray body = QByteArray("\x02"
+                                 "01") +
+                      code + '0' + data;
+    unsigned sum = 0;
+    for (char c : body)
+        sum += static_cast<unsigned char>(c);
+    return body + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0') + '\x03';
+}
+
+class Station {
+public:
+    explicit Station(quint16 port) {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    }
+    // The next count bytes, or what came within the time.
+    QByteArray take(qsizetype count, int timeoutMs = 5000) {
+        (void)QTest::qWaitFor([&] { return received.size() - consumed >= count; }, timeoutMs);
+        QByteArray out = received.mid(consumed, count);
+        consumed += out.size();
+        return out;
+    }
+    bool nothingMore(int ms = 300) {
+        QTest::qWait(ms);
+        return received.size() == consumed;
+    }
+    void send(const QByteArray& bytes) {
+        socket.write(bytes);
+        socket.flush();
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+    qsizetype consumed = 0;
+};
+
+class StationControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        toolkit::SetTickClock([this] { return now.load(); });
+    }
+    void TearDown() override {
+        stations.clear();
+        controller.reset();
+        toolkit::SetTickClock({});
+    }
+
+    void start(bool fleet) {
+        TStationControllerSettings s;
+        s.ServerPort = 0;
+        s.ReplyTimeoutMs = 400;
+        s.Fleet = fleet;
+        controller = std::make_unique<TStationController>(s);
+        QObject::connect(controller.get(), &TStationController::commandFinished,
+                         [this](TStationLink* station, TCmd* cmd) {
+                             finished.push_back({station, cmd->GetName(), cmd->Success});
+                         });
+        ASSERT_TRUE(controller->Start());
+    }
+    Station& connectStation() {
+        const int before = controller->StationCount();
+        stations.push_back(std::make_unique<Station>(quint16(controller->Tcp()->ServerPort())));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return controller->StationCount() == before + 1; }));
+        return *stations.back();
+    }
+    TStationLink* link(int i) { return controller->Stations().at(std::size_t(i)); }
+    int countFinished(TStationLink* station, const char* name, bool success) {
+        int n = 0;
+        for (const auto& f : finished)
+            n += f.station == station && f.name == QLatin1String(name) && f.success == success;
+        return n;
+    }
+
+    struct Finished {
+        TStationLink* station;
+        QString name;
+        bool success;
+    };
+    std::atomic<std::uint32_t> now{1000};
+    std::unique_ptr<TStationController> controller;
+    std::vector<std::unique_ptr<Station>> stations;
+    std::vector<Finished> finished;
+};
+
+TEST_F(StationControllerTest, FleetStationsRunTheirOwnCyclesAndSchedules) {
+    start(true);
+    controller->SetDelayIndex(0); // 1 s
+    Station& a = connectStation();
+    Station& b = connectStation();
+    Station& c = connectStation();
+    TStationLink* la = link(0);
+    TStationLink* lb = link(1);
+    TStationLink* lc = link(2);
+
+    for (Station* s : {&a, &b, &c})
+        EXPECT_EQ(s->take(15), InGetRequest);
+    // A and B answer at once (A after 7 ms on the clock); C stays silent.
+    now += 7;
+    a.send(reply("44", "1010"));
+    b.send(reply("44", "0001"));
+    EXPECT_EQ(a.take(15), OutGetRequest);
+    EXPECT_EQ(b.take(15), OutGetRequest);
+    a.send(reply("44", "0110"));
+    b.send(reply("44", "1111"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(lb, "OutGet", true) == 1; }));
+    ASSERT_EQ(countFinished(la, "OutGet", true), 1);
+    EXPECT_TRUE(c.nothingMore()) << "the silent station gets only its own request";
+
+    // C's timeout resends to C alone.
+    now += 400;
+    EXPECT_EQ(c.take(15), InGetRequest);
+    EXPECT_TRUE(a.nothingMore(0));
+    EXPECT_TRUE(b.nothingMore(0));
+    EXPECT_EQ(lc->Stats().Timeouts, 1u);
+
+    // An output switched for B reaches B only.
+    auto set = std::make_unique<TCmdOutSet>();
+    set->Element = {QByteArrayLiteral("Y"), 1};
+    set->Value = 1;
+    controller->queueCommand(lb, std::move(set));
+    EXPECT_EQ(b.take(16), OutSetY1On);
+    b.send(reply("45", ""));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(lb, "OutSet", true) == 1; }));
+    EXPECT_TRUE(a.nothingMore(0));
+    EXPECT_EQ(c.take(1, 200), QByteArray());
+
+    // The records.
+    EXPECT_EQ(la->Inputs(), (std::array<std::int32_t, 4>{1, 0, 1, 0}));
+    EXPECT_EQ(la->Outputs(), (std::array<std::int32_t, 4>{0, 1, 1, 0}));
+    EXPECT_EQ(lb->Outputs(), (std::array<std::int32_t, 4>{1, 1, 1, 1}));
+    EXPECT_EQ(la->Stats().RequestsSent, 2u);
+    EXPECT_EQ(la->Stats().ValidReplies, 2u);
+    EXPECT_EQ(la->Stats().LastRttMs, 0u);
+    EXPECT_EQ(la->Stats().MaxRttMs, 7u);
+    EXPECT_DOUBLE_EQ(la->Stats().MeanRttMs, 3.5);
+    EXPECT_EQ(la->StationNumber(), 1);
+    EXPECT_EQ(lb->Stats().RequestsSent, 3u);
+    EXPECT_EQ(lb->Stats().ValidReplies, 3u);
+    EXPECT_EQ(lb->Stats().BytesOut, quint64(15 + 15 + 16));
+    EXPECT_EQ(lc->Stats().RequestsSent, 2u);
+    EXPECT_EQ(lc->Stats().ValidReplies, 0u);
+    EXPECT_NE(la->InputsReadAt(), 0);
+    EXPECT_NE(la->Stats().LastReplyAt, 0);
+    EXPECT_EQ(lc->InputsReadAt(), 0);
+
+    // B leaves: A's next actualization still comes, B's schedule is gone.
+    QSignalSpy removed(controller.get(), &TStationController::stationRemoved);
+    b.socket.abort();
+    ASSERT_TRUE(removed.wait());
+    now += 1000;
+    EXPECT_EQ(a.take(15), InGetRequest);
+    EXPECT_EQ(controller->StationCount(), 2);
+}
+
+TEST_F(StationControllerTest, ClassicInterleavedRepliesAnswerOnceWithoutMixing) {
+    start(false);
+    Station& a = connectStation();
+    EXPECT_EQ(a.take(15), InGetRequest);
+    a.send(reply("44", "0000"));
+    EXPECT_EQ(a.take(15), OutGetRequest);
+    a.send(reply("44", "0000"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "OutGet", true) == 1; }));
+    Station& b = connectStation();
+    EXPECT_TRUE(b.nothingMore(100)) << "the second station joins the running schedule";
+    TStationLink* la = link(0);
+    TStationLink* lb = link(1);
+
+    controller->Actualize(nullptr);
+    EXPECT_EQ(a.take(15), InGetRequest);
+    EXPECT_EQ(b.take(15), InGetRequest);
+    // Byte by byte, each byte read before the next is sent; A's reply
+    // completes first.
+    const QByteArray ra = reply("44", "1010");
+    const QByteArray rb = reply("44", "0101");
+    for (qsizetype i = 0; i < ra.size(); ++i) {
+        for (auto [s, l, r] : {std::tuple{&a, la, &ra}, std::tuple{&b, lb, &rb}}) {
+            const quint64 before = l->Stats().BytesIn;
+            s->send(r->mid(i, 1));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return l->Stats().BytesIn > before; }));
+        }
+    }
+    ASSERT_EQ(countFinished(nullptr, "InGet", true), 2);
+    EXPECT_EQ(la->Inputs(), (std::array<std::int32_t, 4>{1, 0, 1, 0}));
+    EXPECT_EQ(la->Stats().BadFrames + lb->Stats().BadFrames, 0u);
+    EXPECT_EQ(lb->Stats().LateReplies, 1u);
+    EXPECT_EQ(a.take(15), OutGetRequest);
+    EXPECT_EQ(b.take(15), OutGetRequest);
+
+    // A frame that is no reply from one station does not fail the command
+    // while the other may still answer.
+    a.send(QByteArray("\x02\x03"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return la->Stats().BadFrames == 1; }));
+    EXPECT_EQ(countFinished(nullptr, "OutGet", false), 0);
+    b.send(reply("44", "1100"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "OutGet", true) == 2; }));
+    EXPECT_EQ(lb->Outputs(), (std::array<std::int32_t, 4>{1, 1, 0, 0}));
+}
+
+TEST_F(StationControllerTest, ClassicTextGoesEverywhereAndSilenceFailsAfterTenSends) {
+    TStationControllerSettings s;
+    s.ServerPort = 0;
+    s.ReplyTimeoutMs = 20;
+    controller = std::make_unique<TStationController>(s);
+    QObject::connect(controller.get(), &TStationController::commandFinished,
+                     [this](TStationLink* station, TCmd* cmd) {
+                         finished.push_back({station, cmd->GetName(), cmd->Success});
+                     });
+    ASSERT_TRUE(controller->Start());
+    Station& a = connectStation();
+    Station& b = connectStation();
+    controller->SendText("AT\r", 3);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return a.received.contains("AT\r") && b.received.contains("AT\r"); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "OutGet", false) == 1; }));
+    // The first station got every resend; the second, which came during
+    // the actualization, got them from its arrival on.
+    EXPECT_EQ(a.received.count(InGetRequest), 10);
+    EXPECT_EQ(link(0)->Stats().Timeouts, 20u);
+    for (TStationLink* l : controller->Stations()) {
+        EXPECT_EQ(l->InputFailed(), (std::array<bool, 4>{true, true, true, true}));
+        EXPECT_EQ(l->OutputFailed(), (std::array<bool, 4>{true, true, true, true}));
+    }
+    EXPECT_TRUE(controller->tmrIndicator->isActive())
+        << "the countdown runs after a failed read too";
+}
+
+TEST_F(StationControllerTest, ClassicCountdownActualizesAfterTheDelayAcrossTheTickWrap) {
+    now = 0xFFFFFE00u;
+    start(false);
+    QSignalSpy countdown(controller.get(), &TStationController::countdown);
+    controller->SetDelayIndex(0); // 1 s
+    Station& a = connectStation();
+    EXPECT_EQ(a.take(15), InGetRequest);
+    a.send(reply("44", "0000"));
+    EXPECT_EQ(a.take(15), OutGetRequest);
+    a.send(reply("44", "0000"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->tmrIndicator->isActive(); }));
+    now += 500;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !countdown.isEmpty() && countdown.last().at(1).toInt() == 50; }));
+    now += 494;
+    EXPECT_TRUE(a.nothingMore(400));
+    now += 1;
+    EXPECT_EQ(a.take(15), InGetRequest);
+}
+
+TEST_F(StationControllerTest, AConnectionSendingOnlyJunkIsClosedAndTheOthersGoOn) {
+    start(true);
+    QSignalSpy lines(controller.get(), &TStationController::terminalText);
+    Station& honest = connectStation();
+    Station& junk = connectStation();
+    EXPECT_EQ(honest.take(15), InGetRequest);
+    EXPECT_EQ(junk.take(15), InGetRequest);
+    const QByteArray noise(64 * 1024, 'x');
+    for (int i = 0; i < 5; ++i)
+        junk.send(noise);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->StationCount() == 1; }));
+    bool said = false;
+    for (const QList<QVariant>& l : lines)
+        said |= l.at(1).toString().contains(QStringLiteral("bytes without a reply"));
+    EXPECT_TRUE(said);
+    honest.send(reply("44", "1010"));
+    EXPECT_EQ(honest.take(15), OutGetRequest);
+}
+
+TEST_F(StationControllerTest, ClassicWithOneStationFailsAtTheFirstBadReply) {
+    start(false);
+    Station& a = connectStation();
+    EXPECT_EQ(a.take(15), InGetRequest);
+    a.send(QByteArray("\x02\x03"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "InGet", false) == 1; }));
+    EXPECT_EQ(a.take(15), OutGetRequest);
+}
+
+TEST_F(StationControllerTest, LeavingStationFailsItsFleetQueueAndUnlocks) {
+    start(true);
+    Station& a = connectStation();
+    EXPECT_EQ(a.take(15), InGetRequest);
+    TStationLink* la = link(0);
+    a.socket.abort();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->StationCount() == 0; }));
+    EXPECT_EQ(countFinished(la, "InGet", false), 1);
+    EXPECT_EQ(countFinished(la, "OutGet", false), 1);
+    // Nothing is left scheduled for it: time passing must not touch it.
+    now += 100000;
+    QTest::qWait(300);
+    EXPECT_EQ(finished.size(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "comm/lum_tcp.h"
+#include "command_cycle.h"
+#include "reply_collector.h"
+
+#include <QPointer>
+#include <QVarLengthArray>
+#include <array>
+#include <cstdint>
+
+class TStationController;
+
+// The figures kept for one station's connection.
+struct TStationLinkStats {
+    quint64 BytesIn = 0;
+    quint64 BytesOut = 0;
+    quint32 RequestsSent = 0;
+    quint32 ValidReplies = 0;
+    // Frames with a bad checksum or a form no command accepts.
+    quint32 BadFrames = 0;
+    // Frames that came after their command had finished, or a second time.
+    quint32 LateReplies = 0;
+    quint32 Timeouts = 0;
+    // Round-trip times in milliseconds, from the send of a request to its reply.
+    quint32 LastRttMs = 0;
+    quint32 MaxRttMs = 0;
+    double MeanRttMs = 0;
+    quint32 RttCount = 0;
+    // When the last valid reply came, ms since the epoch (0 never).
+    qint64 LastReplyAt = 0;
+};
+
+// One connected station: its connection record in the TCP component, what
+// has been counted on it, what was last read from it, and (in fleet mode)
+// its own command cycle and actualization schedule. The TCP component owns
+// and destroys it; the controller creates it when the component asks for a
+// record.
+class TStationLink : public VLumTcpClient, private TCommandCycleHost {
+    Q_OBJECT
+
+public:
+    TStationLink(VLumTcp* owner, TStationController* controller);
+    ~TStationLink() override;
+
+    // Milliseconds since the epoch when the station connected.
+    qint64 ConnectedSince() const { return m_connectedSince; }
+    // The station number of the last well-formed reply, -1 before one came.
+    int StationNumber() const { return m_stationNumber; }
+    const TStationLinkStats& Stats() const { return m_stats; }
+
+    // States last read (0 off, else on) and when (ms since the epoch, 0 never).
+    const std::array<std::int32_t, 4>& Inputs() const { return m_inputs; }
+    const std::array<std::int32_t, 4>& Outputs() const { return m_outputs; }
+    qint64 InputsReadAt() const { return m_inputsReadAt; }
+    qint64 OutputsReadAt() const { return m_outputsReadAt; }
+    // Failure state of each element: the last command that read or switched
+    // it got no valid reply.
+    const std::array<bool, 4>& InputFailed() const { return m_inputFailed; }
+    const std::array<bool, 4>& OutputFailed() const { return m_outputFailed; }
+
+    // The station's own command cycle (fleet mode only).
+    const TCommandCycle& Cycle() const { return m_cycle; }
+    // Still listed in the component (false from the removal notice on).
+    bool Listed() const { return m_listed; }
+
+private:
+    friend class TStationController;
+
+    // A request that went out on this connection and has had no reply yet.
+    struct Outstanding {
+        std::uint32_t seq;
+        std::uint32_t sentAt;
+        // Its reply timer ran out: no longer waited for.
+        bool lost;
+    };
+    static constexpr int MaxOutstanding = 32;
+
+    // TCommandCycleHost, for the fleet cycle.
+    int ClientCount() const override { return m_listed ? 1 : 0; }
+    void AddText(const QString& text, int kind) override;
+    void SendRequest(const QByteArray& request) override;
+    void RestartReplyTimer() override;
+    void ShowQueueCount(int count) override;
+    void onCommandDone(TCmd& cmd) override;
+
+    // Notes a request of command seq sent now.
+    void noteSent(std::uint32_t seq, std::uint32_t now);
+    // The reply timer of command seq ran out on this connection.
+    void markLost(std::uint32_t seq);
+    bool awaits(std::uint32_t seq) const;
+
+    // Guarded: a record the component still holds may outlive the controller.
+    QPointer<TStationController> m_controller;
+    TReplyCollector m_collector;
+    TCommandCycle m_cycle;
+    QVarLengthArray<Outstanding, 2> m_outstanding;
+    TStationLinkStats m_stats;
+    qint64 m_connectedSince = 0;
+    qint64 m_inputsReadAt = 0;
+    qint64 m_outputsReadAt = 0;
+    std::array<std::int32_t, 4> m_inputs{};
+    std::array<std::int32_t, 4> m_outputs{};
+    std::array<bool, 4> m_inputFailed{};
+    std::array<bool, 4> m_outputFailed{};
+    // Bytes received since the last reply to a request of its own.
+    qint64 m_withoutReply = 0;
+    int m_stationNumber = -1;
+    bool m_listed = false;
+    bool m_closing = false;
+    // Fleet schedule, in the controller's 64-bit milliseconds; 0 = none.
+    quint64 m_replyDue = 0;
+    quint64 m_actualizeDue = 0;
+    quint64 m_delayStart = 0;
+};

@@ -1,0 +1,159 @@
+#include "load_stations.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plcload {
+
+struct Stations::Station {
+    int fd = -1;
+    bool connecting = true;
+    bool asked = false;
+    plcsim::SimulatedStation logic;
+    QByteArray unsent;
+};
+
+Stations::Stations(const Options& options) : m_options(options) {
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_stations.reserve(std::size_t(options.stations));
+}
+
+Stations::~Stations() {
+    for (auto& s : m_stations)
+        if (s->fd >= 0)
+            ::close(s->fd);
+    ::close(m_epoll);
+}
+
+void Stations::startConnects() {
+    while (m_started < m_options.stations && m_inHandshake < m_options.connecting) {
+        auto s = std::make_unique<Station>();
+        s->logic.setInputs(m_options.inputs);
+        s->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s->fd < 0) {
+            std::perror("socket");
+            m_started = m_options.stations;
+            return;
+        }
+        int one = 1;
+        ::setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(std::uint16_t(m_options.port));
+        ::inet_pton(AF_INET, m_options.host, &addr.sin_addr);
+        if (::connect(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+            errno != EINPROGRESS) {
+            std::perror("connect");
+            ::close(s->fd);
+            m_started = m_options.stations;
+            return;
+        }
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+        e.data.ptr = s.get();
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, s->fd, &e);
+        m_stations.push_back(std::move(s));
+        ++m_started;
+        ++m_inHandshake;
+    }
+}
+
+void Stations::close(Station& s) {
+    if (s.fd < 0)
+        return;
+    if (s.connecting || (m_options.untilFirstRequest && !s.asked))
+        --m_inHandshake;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, s.fd, nullptr);
+    ::close(s.fd);
+    s.fd = -1;
+    ++m_figures.closed;
+}
+
+void Stations::onEvent(Station& s, std::uint32_t events) {
+    if (s.connecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            close(s);
+            return;
+        }
+        s.connecting = false;
+        if (!m_options.untilFirstRequest)
+            --m_inHandshake;
+        ++m_figures.connected;
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.ptr = &s;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, s.fd, &e);
+    }
+    if (events & EPOLLIN) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(s.fd, buf, sizeof buf);
+            if (n > 0) {
+                if (!s.asked && m_options.untilFirstRequest)
+                    --m_inHandshake;
+                s.asked = true;
+                m_figures.bytesIn += std::uint64_t(n);
+                for (const plcsim::Chunk& c : s.logic.receive(QByteArrayView(buf, n))) {
+                    s.unsent += c.bytes;
+                    ++m_figures.requests;
+                }
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                close(s);
+                return;
+            }
+            break;
+        }
+    }
+    if (!s.unsent.isEmpty()) {
+        const ssize_t n = ::write(s.fd, s.unsent.constData(), std::size_t(s.unsent.size()));
+        if (n > 0) {
+            m_figures.bytesOut += std::uint64_t(n);
+            s.unsent.remove(0, n);
+        } else if (n < 0 && errno != EAGAIN) {
+            close(s);
+            return;
+        }
+        // A server that does not read gets the rest when it has room.
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP | (s.unsent.isEmpty() ? 0u : std::uint32_t(EPOLLOUT));
+        e.data.ptr = &s;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, s.fd, &e);
+    }
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        close(s);
+}
+
+void Stations::Run(const std::atomic<bool>& stop,
+                   const std::function<void(const Figures&)>& onTick) {
+    std::vector<epoll_event> events(1024);
+    auto lastTick = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+        startConnects();
+        const int n = ::epoll_wait(m_epoll, events.data(), int(events.size()), 100);
+        for (int i = 0; i < n; ++i)
+            onEvent(*static_cast<Station*>(events[std::size_t(i)].data.ptr),
+                    events[std::size_t(i)].events);
+        if (m_started == m_options.stations && m_figures.closed == m_options.stations)
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (onTick && now - lastTick >= std::chrono::seconds(1)) {
+            lastTick = now;
+            onTick(m_figures);
+        }
+    }
+}
+
+} // namespace plcload

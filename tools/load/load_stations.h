@@ -1,0 +1,67 @@
+#pragma once
+
+#include "simulated_station.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace plcload {
+
+struct Options {
+    // IPv4 address of the server, dotted.
+    const char* host = "127.0.0.1";
+    int port = 5700;
+    int stations = 100;
+    // Connections allowed to be in their handshake at once: a server with a
+    // short listen backlog drops the SYNs beyond it, and the retry costs a
+    // second.
+    int connecting = 8;
+    // A connection stays counted as connecting until the server's first
+    // request arrives: for servers that ask at once and listen with a short
+    // backlog, where a handshake the client sees done may still wait (or be
+    // dropped) in the server's accept queue.
+    bool untilFirstRequest = false;
+    // Each station's inputs; station numbers are 1 for all.
+    std::array<bool, plcsim::SimulatedStation::kElements> inputs{true, false, true, false};
+};
+
+struct Figures {
+    int connected = 0;
+    int closed = 0;
+    std::uint64_t requests = 0;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+};
+
+// Many honest stations played from one thread with epoll: each connects,
+// answers every request it gets at once, and stays connected until the
+// server closes it or the run stops.
+class Stations {
+public:
+    explicit Stations(const Options& options);
+    ~Stations();
+    Stations(const Stations&) = delete;
+    Stations& operator=(const Stations&) = delete;
+
+    // Runs until stop is set or every station has been closed by the
+    // server; onTick (if any) is called about once a second.
+    void Run(const std::atomic<bool>& stop, const std::function<void(const Figures&)>& onTick = {});
+    const Figures& Counts() const { return m_figures; }
+
+private:
+    struct Station;
+    void startConnects();
+    void onEvent(Station& s, std::uint32_t events);
+    void close(Station& s);
+
+    Options m_options;
+    int m_epoll = -1;
+    int m_started = 0;
+    int m_inHandshake = 0;
+    std::vector<std::unique_ptr<Station>> m_stations;
+    Figures m_figures;
+};
+
+} // namespace plcload

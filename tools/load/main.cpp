@@ -1,0 +1,70 @@
+// brantle-load: many honest PLC stations from one process, for measuring a
+// server with a fleet connected.
+//
+//   brantle-load [--host 127.0.0.1] [--port 5700] [--stations 100] [--connecting 8]
+//                [--until-first-request 0|1]
+//
+// Prints "connected N closed N requests N" once a second and once more at
+// the end; stops on SIGTERM or SIGINT, or when the server has closed every
+// station.
+
+#include "load_stations.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int) {
+    g_stop = true;
+}
+
+void print(const plcload::Figures& f) {
+    std::printf("connected %d closed %d requests %llu\n", f.connected, f.closed,
+                static_cast<unsigned long long>(f.requests));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    plcload::Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char* name = argv[i];
+        const char* value = argv[i + 1];
+        if (!std::strcmp(name, "--host"))
+            options.host = value;
+        else if (!std::strcmp(name, "--port"))
+            options.port = std::atoi(value);
+        else if (!std::strcmp(name, "--stations"))
+            options.stations = std::atoi(value);
+        else if (!std::strcmp(name, "--until-first-request"))
+            options.untilFirstRequest = std::atoi(value) != 0;
+        else if (!std::strcmp(name, "--connecting"))
+            options.connecting = std::max(1, std::atoi(value));
+        else {
+            std::fprintf(stderr,
+                         "usage: %s [--host A] [--port P] [--stations N] [--connecting K]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    plcload::Stations stations(options);
+    stations.Run(g_stop, print);
+    print(stations.Counts());
+    return 0;
+}
