@@ -45,7 +45,7 @@ project_version=$(sed -n 's/^project(Brantle VERSION \([0-9.]*\).*/\1/p' CMakeLi
 [ "$(dpkg-deb -f "$deb" Version)" = "$project_version" ] ||
   fail "package version $(dpkg-deb -f "$deb" Version), project version $project_version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libc6 libqt6core6 libqt6network6 libqt6widgets6 qt6-qpa-plugins; do
+for dep in libc6 libqt6core6 libqt6network6 libqt6widgets6 qt6-qpa-plugins libqt6sql6-sqlite; do
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] ||
     fail "Depends lacks $dep: $depends"
 done

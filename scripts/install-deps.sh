@@ -5,7 +5,8 @@
 # Does nothing when they are all present.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-dev-tools
-          libgl-dev libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+          libgl-dev libqt6sql6-sqlite libmosquitto-dev mosquitto pkg-config libgtest-dev libgmock-dev
+          libbenchmark-dev xvfb xauth
           librsvg2-bin dpkg-dev file man-db desktop-file-utils appstream systemd)
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,6 @@
 #include "toolkit/timer.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -219,10 +218,8 @@ TEST(Timer, ReenablingRestartsTheInterval) {
     timer.OnTimer = [&] { ++fired; };
     timer.setInterval(120);
     timer.setEnabled(true);
-    QElapsedTimer clock;
-    clock.start();
     // Keep restarting before the interval can pass: it must never fire.
-    while (clock.elapsed() < 300) {
+    for (int restart = 0; restart < 8; ++restart) {
         QTest::qWait(40);
         timer.setEnabled(false);
         timer.setEnabled(true);
@@ -246,10 +243,7 @@ TEST(ErrorHandler, AnErrorLeavingATimerHandlerIsShownAndTheLoopGoesOn) {
         toolkit::Assert(ticks > 1, "FormMain", 354);
     };
     timer.setInterval(10);
-    QElapsedTimer clock;
-    clock.start();
-    while (ticks < 3 && clock.elapsed() < 2000)
-        QTest::qWait(5);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 2000));
     timer.setEnabled(false);
     toolkit::SetErrorPresenter(previous);
     ASSERT_EQ(shown.size(), 1);

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "bridge/mqtt_settings.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <array>
+#include <memory>
+
+namespace bridge {
+
+struct BridgeOptions {
+    BrokerSettings broker;
+    QString prefix;             // empty = DefaultPrefix()
+    bool readOnly = false;      // refuse every set topic
+    bool discovery = false;     // publish home-automation discovery configurations
+    int maxOutstanding = 1000;  // QoS 1 messages published but not yet acknowledged
+    int maxQueuedEvents = 1000; // event messages kept while the broker is slow
+};
+
+// Carries station data to an MQTT broker and output commands back.
+//
+// Retained values (inputs, outputs, state) are kept here as the newest value
+// per topic and published only when they change; while the broker is away or
+// slow nothing piles up in the client library: a topic that changes again
+// before it went out is sent once, with its newest value, and the whole state
+// is published again after a reconnection. The network runs on a thread of
+// the client library's own loop; everything the callers and the signals see
+// happens on the thread that owns the bridge.
+class MqttBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit MqttBridge(QObject* parent = nullptr);
+    ~MqttBridge() override;
+
+    // Starts connecting in the background. Returns false with error when the
+    // options cannot work (bad TLS files, library refusal); an unreachable
+    // broker is not an error here, it is retried.
+    bool start(const BridgeOptions& options, QString* error);
+    // Publishes "offline", disconnects and waits for the network thread.
+    void stop();
+
+    bool isConnected() const { return m_connected; }
+    QString prefix() const { return m_options.prefix; }
+    QString stationTopic(const QString& stationKey, const QString& leaf) const;
+
+    // Station data from the controller.
+    void stationConnected(const QString& key, int stationNumber, const QString& address);
+    void stationDisconnected(const QString& key);
+    // values: 0/1 per element, -1 = not known yet (not published).
+    void elementsRead(const QString& key, QChar type, const std::array<int, 4>& values);
+    void stationState(const QString& key, const QJsonObject& state);
+    // The outcome of a command that switchRequested asked for.
+    void commandFinished(const QString& key, int output, bool value, bool ok,
+                         const QString& reason);
+
+    qint64 publishedCount() const { return m_published; }
+    qint64 acknowledgedCount() const { return m_acknowledged; }
+    qint64 droppedEventCount() const { return m_droppedEvents; }
+    int outstandingCount() const { return m_outstanding; }
+    bool idle() const { return m_dirty.isEmpty() && m_events.isEmpty() && m_outstanding == 0; }
+
+signals:
+    // A valid command for a connected station; answer with commandFinished.
+    void switchRequested(const QString& key, int output, bool value);
+    // A line for the operator (terminal); error marks failures and refusals.
+    void message(const QString& text, bool error);
+    void connectedChanged(bool connected);
+
+private:
+    struct Client;
+    struct PendingEvent {
+        QString topic;
+        QByteArray payload;
+    };
+
+    void onConnected(int rc, const QString& reason);
+    void onDisconnected(int rc);
+    void onPublished(int mid);
+    void onMessage(const QString& topic, const QByteArray& payload);
+    void say(const QString& text, bool error);
+
+    void setRetained(const QString& topic, const QByteArray& payload);
+    void queueEvent(const QString& topic, const QByteArray& payload);
+    void publishDiscovery(const QString& key);
+    void refuse(const QString& topic, const QString& key, int output, const QByteArray& payload,
+                const QString& reason);
+    void pump();
+    bool publishNow(const QString& topic, const QByteArray& payload, bool retain);
+
+    BridgeOptions m_options;
+    std::unique_ptr<Client> m_client;
+    bool m_connected = false;
+    QString m_lastProblem;
+
+    QHash<QString, QByteArray> m_retained; // newest value of every retained topic
+    QHash<QString, QByteArray> m_sent;     // value last handed to the broker per retained topic
+    QList<QString> m_dirty;                // retained topics waiting to go out, oldest first
+    QSet<QString> m_dirtySet;
+    QList<PendingEvent> m_events;
+    QHash<QString, int> m_stationNumbers; // connected stations by key
+    QHash<QString, std::array<std::array<int, 4>, 2>> m_elements;
+
+    int m_outstanding = 0;
+    qint64 m_published = 0;
+    qint64 m_acknowledged = 0;
+    qint64 m_droppedEvents = 0;
+};
+
+} // namespace bridge

@@ -1,0 +1,81 @@
+#include "bridge/mqtt_settings.h"
+
+#include <QFile>
+#include <QUrl>
+
+namespace bridge {
+
+std::optional<BrokerSettings> ParseBrokerUrl(const QString& text, QString* error) {
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QStringLiteral("mqtt") && scheme != QStringLiteral("mqtts"))) {
+        *error =
+            QStringLiteral("MQTT broker address \"%1\" is not of the form mqtt://host[:port] or "
+                           "mqtts://host[:port]")
+                .arg(text);
+        return std::nullopt;
+    }
+    if (url.host().isEmpty()) {
+        *error = QStringLiteral("MQTT broker address \"%1\" has no host").arg(text);
+        return std::nullopt;
+    }
+    if (!url.password().isEmpty()) {
+        *error = QStringLiteral(
+            "MQTT broker address must not carry a password (other users can read a command "
+            "line); give it in a file (--mqtt-password-file) or in BRANTLE_MQTT_PASSWORD");
+        return std::nullopt;
+    }
+    if (!url.path().isEmpty() && url.path() != QStringLiteral("/")) {
+        *error =
+            QStringLiteral(
+                "MQTT broker address \"%1\" has a path; the topic prefix is set with --mqtt-prefix")
+                .arg(text);
+        return std::nullopt;
+    }
+    BrokerSettings s;
+    s.tls = scheme == QStringLiteral("mqtts");
+    s.host = url.host();
+    s.port = url.port(s.tls ? 8883 : 1883);
+    if (s.port < 1 || s.port > 65535) {
+        *error = QStringLiteral("MQTT broker port %1 is out of range").arg(s.port);
+        return std::nullopt;
+    }
+    s.username = url.userName();
+    return s;
+}
+
+bool LoadCredentials(BrokerSettings& settings, const QString& passwordFile, QString* error) {
+    if (passwordFile.isEmpty()) {
+        const QString user = qEnvironmentVariable("BRANTLE_MQTT_USERNAME");
+        if (!user.isEmpty())
+            settings.username = user;
+        settings.password = qEnvironmentVariable("BRANTLE_MQTT_PASSWORD");
+        return true;
+    }
+    QFile file(passwordFile);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("MQTT password file %1 cannot be read: %2")
+                     .arg(passwordFile, file.errorString());
+        return false;
+    }
+    QStringList lines;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QString l = QString::fromUtf8(line).trimmed();
+        if (!l.isEmpty())
+            lines.append(l);
+    }
+    if (lines.isEmpty() || lines.size() > 2) {
+        *error =
+            QStringLiteral(
+                "MQTT password file %1 must hold the password, or the user name and the password "
+                "on two lines")
+                .arg(passwordFile);
+        return false;
+    }
+    if (lines.size() == 2)
+        settings.username = lines[0];
+    settings.password = lines.last();
+    return true;
+}
+
+} // namespace bridge

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace bridge {
+
+// Where and how the bridge reaches its broker. The password never comes from
+// the command line: it is read from a file or the environment (see
+// LoadCredentials) and is never written to any log.
+struct BrokerSettings {
+    QString host;
+    int port = 1883;
+    bool tls = false;
+    QString username;
+    QString password;
+    QString caFile;   // certificate authority for TLS; empty = the system's store
+    QString clientId; // empty = "brantle-<host name>-<pid>"
+    int keepaliveSeconds = 30;
+};
+
+// Parses "mqtt://[user@]host[:port]" or "mqtts://[user@]host[:port]" (default
+// ports 1883 and 8883). A password in the URL is refused: a command line is
+// visible to every user of the machine.
+std::optional<BrokerSettings> ParseBrokerUrl(const QString& url, QString* error);
+
+// Fills username/password from a file ("user" on the first line, "password" on
+// the second; a single line is only the password) when passwordFile is not
+// empty, otherwise from BRANTLE_MQTT_USERNAME / BRANTLE_MQTT_PASSWORD.
+bool LoadCredentials(BrokerSettings& settings, const QString& passwordFile, QString* error);
+
+} // namespace bridge

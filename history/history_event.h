@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QtGlobal>
+
+namespace history {
+
+// What happened to a station. The numeric values are stored in the database;
+// append new kinds, never renumber.
+enum class EventKind : int {
+    Connected = 1,
+    Disconnected = 2,
+    InputChanged = 3,
+    OutputChanged = 4,
+    OutputSwitched = 5, // an operator's switch and its outcome
+    CommandFailed = 6,
+};
+
+// One row of the history. Station is the key the controller gives a station
+// (stable across reconnections where it can be); address is "ip:port" of the
+// connection the event came through.
+struct Event {
+    qint64 timeMs = 0; // milliseconds since the epoch, UTC
+    QString station;
+    QString address;
+    EventKind kind = EventKind::Connected;
+    QString element; // "X0".."Y3", or empty
+    int value = -1;  // element state 0/1, or switch outcome 1 = success / 0 = failure; -1 when none
+    QString detail;  // command name, reason, ...
+
+    bool operator==(const Event&) const = default;
+};
+
+QString EventKindName(EventKind kind);
+
+} // namespace history
+
+Q_DECLARE_METATYPE(history::Event)

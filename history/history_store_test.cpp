@@ -1,0 +1,243 @@
+#include "history/history_store.h"
+#include "test_messages.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+using history::Event;
+using history::EventKind;
+using history::HistoryStore;
+
+namespace {
+
+Event makeEvent(qint64 t, EventKind kind, const QString& element = {}, int value = -1,
+                const QString& detail = {}) {
+    return Event{
+        t,     QStringLiteral("1@10.0.0.7"), QStringLiteral("10.0.0.7:40001"), kind, element, value,
+        detail};
+}
+
+history::StoreOptions optionsFor(const QString& path) {
+    history::StoreOptions o;
+    o.path = path;
+    o.batchIntervalMs = 20;
+    o.busyTimeoutMs = 100;
+    return o;
+}
+
+// Root ignores permission bits, so a read-only file for root is an immutable one.
+bool makeReadOnly(const QString& path) {
+    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup |
+                                         QFileDevice::ReadOther))
+        return false;
+    if (geteuid() != 0)
+        return true;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void clearImmutable(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0)
+        return;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+TEST(HistoryStore, AStationVisitIsStoredAndReadBackInOrderWithItsTimes) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    HistoryStore store;
+    ASSERT_TRUE(store.open(optionsFor(path))) << store.lastError().toStdString();
+
+    const qint64 t0 = QDateTime::currentMSecsSinceEpoch() - 60'000;
+    const QList<Event> visit{
+        makeEvent(t0, EventKind::Connected),
+        makeEvent(t0 + 100, EventKind::InputChanged, QStringLiteral("X0"), 1),
+        makeEvent(t0 + 100, EventKind::InputChanged, QStringLiteral("X2"), 1),
+        makeEvent(t0 + 20'100, EventKind::InputChanged, QStringLiteral("X0"), 0),
+        makeEvent(t0 + 25'000, EventKind::OutputSwitched, QStringLiteral("Y1"), 1,
+                  QStringLiteral("on")),
+        makeEvent(t0 + 25'050, EventKind::OutputChanged, QStringLiteral("Y1"), 1),
+        makeEvent(t0 + 40'100, EventKind::CommandFailed, {}, -1, QStringLiteral("InGet")),
+        makeEvent(t0 + 41'000, EventKind::Disconnected),
+    };
+    for (const Event& e : visit)
+        store.record(e);
+    Event other = makeEvent(t0 + 5, EventKind::Connected);
+    other.station = QStringLiteral("1@10.0.0.8");
+    store.record(other);
+    store.flush();
+    EXPECT_EQ(store.pendingCount(), 0);
+    EXPECT_EQ(store.writtenCount(), visit.size() + 1);
+
+    QString error;
+    EXPECT_EQ(HistoryStore::Read(path, visit.first().station, t0, t0 + 60'000, &error), visit)
+        << error.toStdString();
+    EXPECT_EQ(HistoryStore::Read(path, {}, t0, t0 + 60'000).size(), visit.size() + 1)
+        << "all stations";
+    EXPECT_EQ(HistoryStore::Read(path, visit.first().station, t0 + 100, t0 + 25'000).size(), 3)
+        << "the range includes its start and excludes its end";
+    EXPECT_EQ(HistoryStore::Stations(path),
+              (QStringList{QStringLiteral("1@10.0.0.7"), QStringLiteral("1@10.0.0.8")}));
+
+    store.close();
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next());
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("wal"));
+    q.finish();
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+}
+
+TEST(HistoryStore, AnUnusableFileIsReportedClearlyAndRecordingBecomesANoOp) {
+    QTemporaryDir dir;
+    const QString readOnly = dir.filePath(QStringLiteral("readonly.sqlite"));
+    {
+        HistoryStore seed;
+        ASSERT_TRUE(seed.open(optionsFor(readOnly)));
+    }
+    ASSERT_TRUE(makeReadOnly(readOnly)) << "cannot make a read-only file here";
+    const QString notADatabase = dir.filePath(QStringLiteral("notes.sqlite"));
+    {
+        QFile f(notADatabase);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+    }
+    const QString missingFolder = dir.filePath(QStringLiteral("no/such/folder/history.sqlite"));
+
+    const struct {
+        const char* what;
+        QString path;
+        const char* reason;
+    } cases[] = {
+        {"read-only file", readOnly, "readonly"},
+        {"not a database", notADatabase, "not a database"},
+        {"missing folder", missingFolder, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::ExpectedMessage warned(QtWarningMsg,
+                                            QRegularExpression(QStringLiteral("cannot be used")));
+        HistoryStore store;
+        QSignalSpy errors(&store, &HistoryStore::error);
+        EXPECT_FALSE(store.open(optionsFor(c.path)));
+        EXPECT_FALSE(store.isActive());
+        ASSERT_EQ(errors.size(), 1);
+        const QString message = errors.at(0).at(0).toString();
+        EXPECT_TRUE(message.contains(c.path)) << message.toStdString();
+        EXPECT_TRUE(message.contains(QLatin1String(c.reason), Qt::CaseInsensitive))
+            << message.toStdString();
+        EXPECT_TRUE(message.endsWith(QStringLiteral("Brantle goes on polling without history.")));
+        store.record(makeEvent(1, EventKind::Connected));
+        store.flush();
+        EXPECT_EQ(store.pendingCount(), 0);
+        EXPECT_EQ(warned.count(), 1);
+    }
+    clearImmutable(readOnly);
+    EXPECT_FALSE(QFile::exists(missingFolder));
+}
+
+TEST(HistoryStore, ADatabaseLockedByAnotherWriterTurnsTheStoreOffWithAMessage) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    HistoryStore store;
+    ASSERT_TRUE(store.open(optionsFor(path)));
+    QSignalSpy errors(&store, &HistoryStore::error);
+
+    QSqlDatabase other =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+    other.setDatabaseName(path);
+    ASSERT_TRUE(other.open());
+    QSqlQuery lock(other);
+    ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    {
+        testsupport::ExpectedMessage warned(QtWarningMsg,
+                                            QRegularExpression(QStringLiteral("cannot be used")));
+        store.record(makeEvent(1000, EventKind::Connected));
+        store.flush();
+        ASSERT_TRUE(errors.wait(2000) || errors.size() == 1);
+        EXPECT_TRUE(
+            errors.at(0).at(0).toString().contains(QStringLiteral("locked"), Qt::CaseInsensitive))
+            << errors.at(0).at(0).toString().toStdString();
+        EXPECT_EQ(warned.count(), 1);
+    }
+    EXPECT_FALSE(store.isActive());
+    store.record(makeEvent(2000, EventKind::Disconnected));
+    EXPECT_EQ(store.pendingCount(), 0) << "nothing queues up once the store is off";
+    lock.exec(QStringLiteral("ROLLBACK"));
+    lock.finish();
+    other.close();
+    other = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+}
+
+TEST(HistoryStore, RowsOlderThanTheRetentionArePruned) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 day = 86'400'000;
+    {
+        HistoryStore store;
+        auto options = optionsFor(path);
+        options.retentionDays = 0; // keep everything while seeding
+        ASSERT_TRUE(store.open(options));
+        store.record(makeEvent(now - 100 * day, EventKind::Connected));
+        store.record(makeEvent(now - 31 * day, EventKind::Disconnected));
+        store.record(makeEvent(now - 29 * day, EventKind::Connected));
+        store.record(makeEvent(now - 1000, EventKind::InputChanged, QStringLiteral("X1"), 1));
+    }
+    EXPECT_EQ(HistoryStore::Read(path, {}, 0, now + 1).size(), 4)
+        << "closing writes what was queued";
+
+    HistoryStore store;
+    auto options = optionsFor(path);
+    options.retentionDays = 30;
+    ASSERT_TRUE(store.open(options));
+    const QList<Event> kept = HistoryStore::Read(path, {}, 0, now + 1);
+    ASSERT_EQ(kept.size(), 2);
+    EXPECT_EQ(kept[0].timeMs, now - 29 * day);
+    EXPECT_EQ(kept[1].element, QStringLiteral("X1"));
+}
+
+TEST(HistoryStore, RecordsBeyondThePendingBoundAreDroppedAndCounted) {
+    QTemporaryDir dir;
+    HistoryStore store;
+    auto options = optionsFor(dir.filePath(QStringLiteral("history.sqlite")));
+    options.maxPending = 10;
+    options.batchIntervalMs = 60'000; // the writer sleeps while the queue fills
+    ASSERT_TRUE(store.open(options));
+    for (int i = 0; i < 25; ++i)
+        store.record(makeEvent(i, EventKind::InputChanged, QStringLiteral("X0"), i & 1));
+    EXPECT_EQ(store.pendingCount(), 10);
+    EXPECT_EQ(store.droppedCount(), 15);
+    store.flush();
+    EXPECT_EQ(store.writtenCount(), 10);
+}
