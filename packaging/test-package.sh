@@ -172,51 +172,68 @@ free_port() {
   fail "no free TCP port"
 }
 
-# A build without a command line opens its window even for --help; on the
-# offscreen platform it then simply keeps running, which also shows that the
-# installed program starts.
+# The window on the offscreen platform: still running after five seconds
+# means the installed program found its libraries and plugins and started.
+rc=0
+timeout -k 2 5 "$root/usr/bin/brantle" >"$scratch/brantle-window.txt" 2>&1 || rc=$?
+[ $rc -eq 124 ] || {
+  cat "$scratch/brantle-window.txt" >&2
+  fail "installed brantle (window) ended with status $rc within five seconds"
+}
+step "installed brantle opens its window (offscreen) and keeps running"
+
+# The service: the installed brantle --headless on a free port, one station
+# from the simulator, then SIGTERM as systemd sends it. A build without a
+# command line would open its window for --help, hence the time limit.
 rc=0
 timeout -k 2 5 "$root/usr/bin/brantle" --help >"$scratch/brantle-help.txt" 2>&1 || rc=$?
-if [ $rc -eq 0 ] && grep -q -- '--headless' "$scratch/brantle-help.txt"; then
-  port=$(free_port)
-  export STATE_DIRECTORY=$scratch/state
-  mkdir -p "$STATE_DIRECTORY"
-  "$root/usr/bin/brantle" --headless --port "$port" >"$scratch/brantle.log" 2>&1 &
-  brantle_pid=$!
-  pids+=("$brantle_pid")
-  "$root/usr/bin/brantle-plc-sim" --port "$port" --retry 100 --inputs 1010 </dev/null \
-    >"$scratch/sim.log" 2>&1 &
-  pids+=($!)
-  # The simulator answers a request only after it has received one, so its
-  # first sent frame is one complete poll.
-  for _ in $(seq 100); do
-    grep -qE '^[0-9:.]+  tx ' "$scratch/sim.log" && break
-    kill -0 "$brantle_pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  grep -qE '^[0-9:.]+  tx ' "$scratch/sim.log" || {
-    cat "$scratch/brantle.log" "$scratch/sim.log" >&2
-    fail "the installed brantle --headless did not poll the simulator on port $port"
-  }
-  kill -TERM "$brantle_pid"
-  rc=0
-  for _ in $(seq 50); do
-    kill -0 "$brantle_pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  kill -0 "$brantle_pid" 2>/dev/null && fail "brantle --headless still runs 10 s after SIGTERM"
-  wait "$brantle_pid" || rc=$?
-  [ $rc -eq 0 ] || {
-    cat "$scratch/brantle.log" >&2
-    fail "brantle --headless ended with status $rc on SIGTERM"
-  }
-  step "installed brantle --headless --port $port polled the simulator and stopped on SIGTERM"
-elif [ $rc -eq 124 ]; then
-  step "installed brantle starts (its window ran until stopped)"
+if [ $rc -ne 0 ] || ! grep -q -- '--headless' "$scratch/brantle-help.txt"; then
   step "skipped: no headless mode in this build"
-else
-  cat "$scratch/brantle-help.txt" >&2
-  fail "installed brantle --help ended with status $rc"
+  step "passed"
+  exit 0
+fi
+port=$(free_port)
+export STATE_DIRECTORY=$scratch/state
+mkdir -p "$STATE_DIRECTORY"
+log_args=()
+grep -q -- '--log' "$scratch/brantle-help.txt" && log_args=(--log "$STATE_DIRECTORY/brantle.log")
+"$root/usr/bin/brantle" --headless --port "$port" "${log_args[@]}" >"$scratch/brantle.log" 2>&1 &
+brantle_pid=$!
+pids+=("$brantle_pid")
+"$root/usr/bin/brantle-plc-sim" --port "$port" --retry 100 --inputs 1010 </dev/null \
+  >"$scratch/sim.log" 2>&1 &
+pids+=($!)
+# One poll is complete when the simulator has answered a request and the
+# server has accepted the answer.
+polled() {
+  grep -qE '^[0-9:.]+  tx ' "$scratch/sim.log" && grep -q 'Finished successfully' "$scratch/brantle.log"
+}
+for _ in $(seq 100); do
+  polled && break
+  kill -0 "$brantle_pid" 2>/dev/null || break
+  sleep 0.2
+done
+polled || {
+  cat "$scratch/brantle.log" "$scratch/sim.log" >&2
+  fail "the installed brantle --headless did not poll the simulator on port $port"
+}
+kill -TERM "$brantle_pid"
+for _ in $(seq 50); do
+  kill -0 "$brantle_pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$brantle_pid" 2>/dev/null && fail "brantle --headless still runs 10 s after SIGTERM"
+rc=0
+wait "$brantle_pid" || rc=$?
+[ $rc -eq 0 ] || {
+  cat "$scratch/brantle.log" >&2
+  fail "brantle --headless ended with status $rc on SIGTERM"
+}
+step "installed brantle --headless --port $port polled the simulator and stopped on SIGTERM"
+if [ ${#log_args[@]} -gt 0 ]; then
+  grep -q 'Finished successfully' "$STATE_DIRECTORY/brantle.log" ||
+    fail "no poll in the log file ${log_args[1]}"
+  step "its --log file in the state directory holds the poll"
 fi
 
 step "passed"
