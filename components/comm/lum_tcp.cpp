@@ -1,5 +1,7 @@
 #include "comm/lum_tcp.h"
 
+#include "comm/lum_distributor.h"
+
 #include "toolkit/error_handler.h"
 #include "toolkit/errors.h"
 #include "toolkit/tick_clock.h"
@@ -170,6 +172,7 @@ VLumTcp::VLumTcp(QObject* owner) : VLumCommunicationComponent(owner) {
     };
     m_server = new sockets::ServerSocket(events);
     m_client = new sockets::ClientSocket(events);
+    CreateOwnDistributor();
 }
 
 VLumTcp::~VLumTcp() {
@@ -181,6 +184,7 @@ VLumTcp::~VLumTcp() {
         DebugCheckpoint(QStringLiteral("to asi neustojime"));
     // No guard may release the component a second time while it goes down.
     ++m_entryDepth;
+    DropDistributor();
     try {
         StopComm();
     } catch (const std::exception&) {
@@ -877,4 +881,90 @@ void VLumTcp::SetConfigAsString(const QString& text) {
     m_clientPort = ParseIntAt(pos, text, m_clientPort, true);
     SkipCharsInSet(pos, text, " ");
     SetServerPort(ParseIntAt(pos, text, ServerPort(), true));
+}
+
+// --- Periodic work under a distributor ---------------------------------------------------
+
+void VLumTcp::CreateOwnDistributor() {
+    // Not owned through the object tree: a release from inside its own poll
+    // has to outlive this component until the tick has returned.
+    m_ownDistributor = new VLumDistributor;
+    m_ownDistributor->setObjectName(QStringLiteral("VLumTcp_Distributor"));
+    m_ownDistributor->SetAutomaticConnect(false);
+    m_ownDistributor->OnTimerPoll = [this](VLumGeneralDistributor* Sender, std::uint32_t& TheTime) {
+        PollHandler(Sender, TheTime);
+    };
+    connect(this, &QObject::objectNameChanged, this, [this] {
+        if (!isLoading())
+            RenameOwnDistributor();
+    });
+}
+
+void VLumTcp::DropDistributor() {
+    SetDistributor(nullptr);
+    if (VLumDistributor* own = m_ownDistributor) {
+        m_ownDistributor = nullptr;
+        own->OnTimerPoll = nullptr;
+        own->Release();
+    }
+}
+
+void VLumTcp::RenameOwnDistributor() {
+    if (m_ownDistributor)
+        m_ownDistributor->setObjectName(objectName() + QStringLiteral("_FDistributor"));
+}
+
+void VLumTcp::loaded() {
+    VLumCommunicationComponent::loaded();
+    RenameOwnDistributor();
+}
+
+void VLumTcp::SetDistributor(VLumGeneralDistributor* distributor) {
+    if (m_distributor)
+        removeFreeNotification(m_distributor);
+    if (m_ownDistributor)
+        m_ownDistributor->SetDistributor(nullptr);
+    m_distributor = distributor;
+    if (!distributor)
+        return;
+    freeNotification(distributor);
+    if (m_ownDistributor)
+        m_ownDistributor->SetDistributor(distributor);
+}
+
+void VLumTcp::notification(QObject* component, toolkit::Operation operation) {
+    VLumCommunicationComponent::notification(component, operation);
+    if (operation == toolkit::Operation::Remove && component == m_distributor)
+        m_distributor = nullptr;
+}
+
+void VLumTcp::PollHandler(VLumGeneralDistributor* Sender, std::uint32_t& TheTime) {
+    Q_UNUSED(Sender);
+    EntryGuard guard(this);
+    if (m_destroying)
+        return;
+    const bool due = m_retryInterval != 0 &&
+                     TicksElapsed(m_lastAttempt, static_cast<std::uint32_t>(m_retryInForce), TheTime);
+    if (due) {
+        m_retryInForce = m_retryInterval;
+        m_lastAttempt = TheTime;
+        if (m_clientWanted) {
+            VLumTcpClient* record = m_clients[0];
+            if (!record || !record->Socket() || !record->Socket()->Connected())
+                StartClient();
+        }
+        if (m_serverWanted && !m_listening)
+            StartServer();
+    }
+    if (m_busyCount != 0)
+        return;
+    if (m_clientWanted)
+        if (ConnectionSocket* socket = m_client->Connection())
+            SocketRead(nullptr, socket);
+    // Reading may close stations, which changes the server's list.
+    const std::vector<SocketRef> stations(m_server->Connections().begin(),
+                                          m_server->Connections().end());
+    for (const SocketRef& socket : stations)
+        SocketRead(nullptr, socket.get());
+    SocketWrite(nullptr, nullptr);
 }

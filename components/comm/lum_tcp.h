@@ -30,6 +30,8 @@
 #include <vector>
 
 class VLumTcp;
+class VLumGeneralDistributor;
+class VLumDistributor;
 
 // One connection of a VLumTcp: a station, or the outgoing connection.
 // Created by the component (or handed to it by the application through
@@ -194,7 +196,20 @@ public:
     bool IsConnected() const override { return m_state == CommStateConnected; }
     TCommState GetState() const override { return m_state; }
 
+    // --- Periodic work under a distributor ------------------------------------
+    // Attached below a distributor chain whose top runs its timer, the
+    // component retries a failed listen and a lost outgoing connection every
+    // RetryInterval ms, reads input that no notification announced and sends
+    // one chunk of pending output per connection on every tick.
+    VLumGeneralDistributor* Distributor() const { return m_distributor; }
+    void SetDistributor(VLumGeneralDistributor* distributor);
+    // The private distributor that is attached below Distributor.
+    VLumDistributor* OwnDistributor() const { return m_ownDistributor; }
+
 protected:
+    void loaded() override;
+    void notification(QObject* component, toolkit::Operation operation) override;
+
     // The socket layer's notifications. Sender is the layer's object; a
     // direct call passes nullptr and is never queued.
     void SocketConnect(QObject* Sender, sockets::ConnectionSocket* Socket);
@@ -236,6 +251,10 @@ private:
     void DestroyRecord(VLumTcpClient* record);
     void RaiseError(VLumTcpClient* record, const QString& desc, int code);
     void RaiseClientChange(VLumTcpClient* record, VLumItemOperation op);
+    void CreateOwnDistributor();
+    void DropDistributor();
+    void RenameOwnDistributor();
+    void PollHandler(VLumGeneralDistributor* Sender, std::uint32_t& TheTime);
 
     sockets::ServerSocket* m_server = nullptr;
     sockets::ClientSocket* m_client = nullptr;
@@ -262,4 +281,6 @@ private:
     int m_receiveBufferSize = 8192;
     int m_keepAliveTime = -1;
     int m_keepAliveInterval = -1;
+    VLumGeneralDistributor* m_distributor = nullptr;
+    VLumDistributor* m_ownDistributor = nullptr;
 };

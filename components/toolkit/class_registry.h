@@ -27,8 +27,7 @@ QObject* CreateByClassName(const QString& className, QObject* owner = nullptr);
 
 // Registers T (a QObject with a constructor taking QObject* owner) under
 // its meta-object class name.
-template <typename T>
-bool RegisterClassOf() {
+template <typename T> bool RegisterClassOf() {
     return RegisterClass(QString::fromLatin1(T::staticMetaObject.className()),
                          [](QObject* owner) -> QObject* { return new T(owner); });
 }

@@ -34,7 +34,9 @@ void Component::removeFreeNotification(QObject* other) {
     m_watches.erase(it);
 }
 
-bool Component::readLegacyProperty(const QString&, const QVariant&) { return false; }
+bool Component::readLegacyProperty(const QString&, const QVariant&) {
+    return false;
+}
 
 void Component::notification(QObject*, Operation) {}
 

@@ -19,9 +19,13 @@ void present(const QString& message) {
 
 } // namespace
 
-void HandleException(const std::exception& error) { present(QString::fromUtf8(error.what())); }
+void HandleException(const std::exception& error) {
+    present(QString::fromUtf8(error.what()));
+}
 
-void HandleUnknownException() { present(QStringLiteral("Unknown error")); }
+void HandleUnknownException() {
+    present(QStringLiteral("Unknown error"));
+}
 
 ErrorPresenter SetErrorPresenter(ErrorPresenter p) {
     std::swap(presenter(), p);

@@ -1,6 +1,7 @@
 #include "toolkit/form_definition.h"
 
 #include "toolkit/component.h"
+#include "toolkit/logging.h"
 
 #include <QColor>
 #include <QMetaProperty>
@@ -292,25 +293,39 @@ void applyBlock(QObject* obj, const Block& block) {
             QVariant v = textToValue(mo->property(idx), text);
             if (v.isValid())
                 known.push_back({idx, v});
+            else
+                qCWarning(lcToolkit).noquote()
+                    << "stored value" << text.left(80) << "of" << name << "of" << obj->objectName()
+                    << "is not valid; the default stays";
         } else {
             legacy.emplace_back(name, text);
         }
     }
     std::stable_sort(known.begin(), known.end(),
                      [](const Pending& a, const Pending& b) { return a.index < b.index; });
-    for (const auto& p : known)
-        mo->property(p.index).write(obj, p.value);
+    for (const auto& p : known) {
+        if (!mo->property(p.index).write(obj, p.value))
+            qCWarning(lcToolkit).noquote() << "stored value of" << mo->property(p.index).name()
+                                           << "of" << obj->objectName() << "was refused";
+    }
     if (auto* c = dynamic_cast<Component*>(obj)) {
         for (const auto& [name, text] : legacy) {
-            QVariant v = text == u"True" ? QVariant(true)
+            QVariant v = text == u"True"    ? QVariant(true)
                          : text == u"False" ? QVariant(false)
                                             : QVariant(text);
-            c->readLegacyProperty(name, v);
+            if (!c->readLegacyProperty(name, v))
+                qCWarning(lcToolkit).noquote() << "stored value" << name << "of"
+                                               << obj->objectName() << "is not known; ignored";
         }
     }
-    for (const Block& child : block.children)
+    for (const Block& child : block.children) {
         if (QObject* target = findComponent(obj, child.name))
             applyBlock(target, child);
+        else
+            qCWarning(lcToolkit).noquote()
+                << "stored component" << child.name << "does not exist in" << obj->objectName()
+                << "; its values are ignored";
+    }
 }
 
 void collectAll(QObject* obj, std::vector<Component*>& out) {

@@ -20,6 +20,8 @@ std::uint32_t TickCount() {
     return static_cast<std::uint32_t>(ms);
 }
 
-void SetTickClock(std::function<std::uint32_t()> clock) { replacedClock() = std::move(clock); }
+void SetTickClock(std::function<std::uint32_t()> clock) {
+    replacedClock() = std::move(clock);
+}
 
 } // namespace toolkit

@@ -1,10 +1,11 @@
+#include "test_messages.h"
 #include "toolkit/class_registry.h"
 #include "toolkit/component.h"
 #include "toolkit/error_handler.h"
 #include "toolkit/errors.h"
 #include "toolkit/form_definition.h"
-#include "toolkit/tick_clock.h"
 #include "toolkit/test_printers.h"
+#include "toolkit/tick_clock.h"
 #include "toolkit/timer.h"
 
 #include <QCoreApplication>
@@ -170,6 +171,28 @@ TEST(FormDefinition, RoundTripsAndRejectsBrokenText) {
     EXPECT_EQ(c.loadedCalls, 1) << "but the loaded step still runs";
 }
 
+TEST(FormDefinition, ValuesThatCannotBeAppliedKeepTheDefaultAndAreReported) {
+    Sample form(nullptr, QStringLiteral("frmMain"));
+    Sample term(&form, QStringLiteral("termData"));
+    testsupport::ExpectedMessage reported(
+        QtWarningMsg,
+        QRegularExpression(QStringLiteral("MaxLines of termData is not valid|Colour of termData is "
+                                          "not known|frmGone does not exist")));
+    ASSERT_TRUE(toolkit::ReadDefinition(&form, QStringLiteral("object frmMain: Sample\n"
+                                                              "  object termData: Sample\n"
+                                                              "    MaxLines = lots\n"
+                                                              "    Colour = clRed\n"
+                                                              "    Caption = 'kept'\n"
+                                                              "  end\n"
+                                                              "  object frmGone: Sample\n"
+                                                              "    MaxLines = 5\n"
+                                                              "  end\n"
+                                                              "end\n")));
+    EXPECT_EQ(term.maxLines(), 1000);
+    EXPECT_EQ(term.caption(), QStringLiteral("kept"));
+    EXPECT_EQ(reported.count(), 3);
+}
+
 TEST(Component, NotifiesRemovalOfAWatchedComponent) {
     Sample watcher;
     auto* other = new Sample;
@@ -251,6 +274,5 @@ TEST(ErrorHandler, AnErrorLeavingATimerHandlerIsShownAndTheLoopGoesOn) {
 }
 
 } // namespace
-
 
 #include "toolkit_test.moc"

@@ -1,0 +1,225 @@
+#include "stations_model.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QLocale>
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+const QColor OnColour(0, 255, 0); // lime, as the panel's input indicators
+const QColor OffColour(240, 240, 240);
+const QColor FailedColour(255, 0, 0);
+
+QString elementText(std::int8_t v, bool failed) {
+    if (failed)
+        return QStringLiteral("!");
+    return v < 0 ? QStringLiteral("?") : QString::number(v);
+}
+
+} // namespace
+
+TStationsModel::TStationsModel(QObject* parent) : QAbstractTableModel(parent) {
+    m_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    m_flush.setSingleShot(true);
+    m_flush.setInterval(UpdateIntervalMs);
+    connect(&m_flush, &QTimer::timeout, this, &TStationsModel::flushChanges);
+    m_ageTick.setInterval(1000);
+    connect(&m_ageTick, &QTimer::timeout, this, [this] {
+        if (!m_rows.empty())
+            emit dataChanged(index(0, ColLastReply), index(int(m_rows.size()) - 1, ColLastReply),
+                             {Qt::DisplayRole, SortRole});
+    });
+    m_ageTick.start();
+}
+
+int TStationsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+int TStationsModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TStationsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    static const char* const names[ColX0] = {
+        "Station",  "Address", "Connected since", "Last reply", "Success %", "RTT ms",
+        "RTT mean", "RTT max", "Bytes in",        "Bytes out",  "Timeouts"};
+    if (section < ColX0)
+        return QString::fromLatin1(names[section]);
+    if (section < ColY0)
+        return QStringLiteral("X%1").arg(section - ColX0);
+    if (section < ColumnCount)
+        return QStringLiteral("Y%1").arg(section - ColY0);
+    return {};
+}
+
+QVariant TStationsModel::display(const TStationRowValues& v, int column) const {
+    switch (column) {
+    case ColStation:
+        return v.station < 0 ? QStringLiteral("-") : QString::number(v.station);
+    case ColAddress:
+        return v.address;
+    case ColConnectedSince:
+        return QDateTime::fromMSecsSinceEpoch(v.connectedSince)
+            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    case ColLastReply:
+        return v.lastReplyAt == 0 ? QStringLiteral("-")
+                                  : QStringLiteral("%1 s").arg(
+                                        std::max<qint64>(0, m_clock() - v.lastReplyAt) / 1000);
+    case ColSuccess:
+        return v.requests == 0 ? QStringLiteral("-")
+                               : QString::number(100.0 * v.validReplies / v.requests, 'f', 1);
+    case ColRttLast:
+        return v.validReplies == 0 ? QStringLiteral("-") : QString::number(v.rttLastMs);
+    case ColRttMean:
+        return v.validReplies == 0 ? QStringLiteral("-") : QString::number(v.rttMeanMs, 'f', 0);
+    case ColRttMax:
+        return v.validReplies == 0 ? QStringLiteral("-") : QString::number(v.rttMaxMs);
+    case ColBytesIn:
+        return QString::number(v.bytesIn);
+    case ColBytesOut:
+        return QString::number(v.bytesOut);
+    case ColTimeouts:
+        return QString::number(v.timeouts);
+    default:
+        break;
+    }
+    if (column >= ColX0 && column < ColY0)
+        return elementText(v.inputs[column - ColX0], v.inputFailed[column - ColX0]);
+    if (column >= ColY0 && column < ColumnCount)
+        return elementText(v.outputs[column - ColY0], v.outputFailed[column - ColY0]);
+    return {};
+}
+
+QVariant TStationsModel::sortValue(const TStationRowValues& v, int column) const {
+    switch (column) {
+    case ColStation:
+        return v.station;
+    case ColAddress:
+        return v.address;
+    case ColConnectedSince:
+        return v.connectedSince;
+    case ColLastReply:
+        return v.lastReplyAt == 0 ? std::numeric_limits<qint64>::max() : m_clock() - v.lastReplyAt;
+    case ColSuccess:
+        return v.requests == 0 ? -1.0 : double(v.validReplies) / v.requests;
+    case ColRttLast:
+        return v.rttLastMs;
+    case ColRttMean:
+        return v.rttMeanMs;
+    case ColRttMax:
+        return v.rttMaxMs;
+    case ColBytesIn:
+        return v.bytesIn;
+    case ColBytesOut:
+        return v.bytesOut;
+    case ColTimeouts:
+        return v.timeouts;
+    default:
+        break;
+    }
+    if (column >= ColX0 && column < ColY0)
+        return int(v.inputs[column - ColX0]);
+    return int(v.outputs[column - ColY0]);
+}
+
+QVariant TStationsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= int(m_rows.size()))
+        return {};
+    const TStationRowValues& v = m_rows[std::size_t(index.row())];
+    const int column = index.column();
+    switch (role) {
+    case Qt::DisplayRole:
+        return display(v, column);
+    case SortRole:
+        return sortValue(v, column);
+    case KeyRole:
+        return v.key;
+    case Qt::TextAlignmentRole:
+        return column == ColAddress ? QVariant() : QVariant(Qt::AlignCenter);
+    case Qt::BackgroundRole: {
+        if (column < ColX0)
+            return {};
+        const bool input = column < ColY0;
+        const int i = input ? column - ColX0 : column - ColY0;
+        if (input ? v.inputFailed[i] : v.outputFailed[i])
+            return FailedColour;
+        const std::int8_t state = input ? v.inputs[i] : v.outputs[i];
+        return state < 0 ? QVariant() : QVariant(state ? OnColour : OffColour);
+    }
+    default:
+        return {};
+    }
+}
+
+void TStationsModel::updateStation(const TStationRowValues& values) {
+    const auto it = m_index.constFind(values.key);
+    if (it == m_index.constEnd()) {
+        const int row = int(m_rows.size());
+        beginInsertRows({}, row, row);
+        m_rows.push_back(values);
+        m_isChanged.push_back(false);
+        m_index.insert(values.key, row);
+        endInsertRows();
+        return;
+    }
+    const int row = *it;
+    TStationRowValues& shown = m_rows[std::size_t(row)];
+    if (shown == values)
+        return;
+    shown = values;
+    if (!m_isChanged[std::size_t(row)]) {
+        m_isChanged[std::size_t(row)] = true;
+        m_changed.push_back(row);
+    }
+    if (!m_flush.isActive())
+        m_flush.start();
+}
+
+void TStationsModel::removeStation(const QString& key) {
+    const auto it = m_index.constFind(key);
+    if (it == m_index.constEnd())
+        return;
+    const int row = *it;
+    // Pending announcements refer to row numbers; announce them first.
+    flushChanges();
+    beginRemoveRows({}, row, row);
+    m_rows.erase(m_rows.begin() + row);
+    m_isChanged.erase(m_isChanged.begin() + row);
+    m_index.remove(key);
+    for (auto i = m_index.begin(); i != m_index.end(); ++i)
+        if (*i > row)
+            --*i;
+    endRemoveRows();
+}
+
+int TStationsModel::rowOf(const QString& key) const {
+    return m_index.value(key, -1);
+}
+
+const TStationRowValues* TStationsModel::station(int row) const {
+    return row >= 0 && row < int(m_rows.size()) ? &m_rows[std::size_t(row)] : nullptr;
+}
+
+void TStationsModel::flushChanges() {
+    m_flush.stop();
+    if (m_changed.empty())
+        return;
+    std::sort(m_changed.begin(), m_changed.end());
+    // One announcement per run of adjacent rows.
+    std::size_t i = 0;
+    while (i < m_changed.size()) {
+        std::size_t j = i;
+        while (j + 1 < m_changed.size() && m_changed[j + 1] == m_changed[j] + 1)
+            ++j;
+        emit dataChanged(index(m_changed[i], 0), index(m_changed[j], ColumnCount - 1));
+        i = j + 1;
+    }
+    for (int row : m_changed)
+        m_isChanged[std::size_t(row)] = false;
+    m_changed.clear();
+}

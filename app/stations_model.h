@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QString>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// What the stations table shows of one station, as plain values, so that the
+// table can compare a new reading with the shown one and repaint only rows
+// that changed.
+struct TStationRowValues {
+    QString key;               // identifies the station while it is connected
+    int station = -1;          // station number seen in replies; -1 before the first
+    QString address;           // "ip:port"
+    qint64 connectedSince = 0; // ms since the epoch
+    qint64 lastReplyAt = 0;    // ms since the epoch; 0 = no reply yet
+    quint32 requests = 0;
+    quint32 validReplies = 0;
+    quint32 timeouts = 0;
+    quint32 rttLastMs = 0;
+    quint32 rttMaxMs = 0;
+    double rttMeanMs = 0;
+    quint64 bytesIn = 0;
+    quint64 bytesOut = 0;
+    std::array<std::int8_t, 4> inputs{-1, -1, -1, -1}; // 0/1, -1 not read yet
+    std::array<std::int8_t, 4> outputs{-1, -1, -1, -1};
+    std::array<bool, 4> inputFailed{};
+    std::array<bool, 4> outputFailed{};
+
+    bool operator==(const TStationRowValues&) const = default;
+};
+
+// One row per connected station. Updates are compared with what is shown and
+// collected; changed rows are announced together at most every
+// UpdateIntervalMs, so a table of 10,000 stations does not repaint for every
+// reply. The reply age column is announced once a second as one range.
+class TStationsModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column {
+        ColStation,
+        ColAddress,
+        ColConnectedSince,
+        ColLastReply,
+        ColSuccess,
+        ColRttLast,
+        ColRttMean,
+        ColRttMax,
+        ColBytesIn,
+        ColBytesOut,
+        ColTimeouts,
+        ColX0,
+        ColY0 = ColX0 + 4,
+        ColumnCount = ColY0 + 4,
+    };
+    // Numbers to sort by (display texts would sort "10" before "9").
+    static constexpr int SortRole = Qt::UserRole;
+    static constexpr int KeyRole = Qt::UserRole + 1;
+    static constexpr int UpdateIntervalMs = 250;
+
+    explicit TStationsModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+    // Adds the station or, when its key is known, takes the new values.
+    void updateStation(const TStationRowValues& values);
+    void removeStation(const QString& key);
+    int rowOf(const QString& key) const;
+    const TStationRowValues* station(int row) const;
+
+    // Announces the collected changes now (the timer does it otherwise).
+    void flushChanges();
+    // The clock the reply age is measured with (ms since the epoch); tests
+    // replace it.
+    void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
+
+private:
+    QVariant display(const TStationRowValues& v, int column) const;
+    QVariant sortValue(const TStationRowValues& v, int column) const;
+
+    std::vector<TStationRowValues> m_rows;
+    QHash<QString, int> m_index;
+    std::vector<int> m_changed; // rows changed since the last announcement
+    std::vector<bool> m_isChanged;
+    QTimer m_flush;
+    QTimer m_ageTick;
+    std::function<qint64()> m_clock;
+};

@@ -1,0 +1,137 @@
+#include "stations_model.h"
+
+#include <QColor>
+#include <QSignalSpy>
+#include <QSortFilterProxyModel>
+#include <gtest/gtest.h>
+
+namespace {
+
+TStationRowValues station(const QString& address, int number = 1) {
+    TStationRowValues v;
+    v.key = address;
+    v.address = address;
+    v.station = number;
+    v.connectedSince = 1'700'000'000'000;
+    return v;
+}
+
+} // namespace
+
+TEST(StationsModel, RowsComeAndGoWithTheStations) {
+    TStationsModel model;
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    for (const char* a : {"10.0.0.1:4001", "10.0.0.2:4002", "10.0.0.3:4003"})
+        model.updateStation(station(QString::fromLatin1(a)));
+    EXPECT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(inserted.size(), 3);
+
+    model.removeStation(QStringLiteral("10.0.0.2:4002"));
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed.at(0).at(1).toInt(), 1);
+    EXPECT_EQ(model.rowOf(QStringLiteral("10.0.0.3:4003")), 1) << "rows after it move up";
+    EXPECT_EQ(model.data(model.index(1, TStationsModel::ColAddress)).toString(),
+              QStringLiteral("10.0.0.3:4003"));
+    model.removeStation(QStringLiteral("unknown"));
+    EXPECT_EQ(removed.size(), 1);
+}
+
+TEST(StationsModel, OnlyChangedRowsAreAnnouncedTogetherAfterTheInterval) {
+    TStationsModel model;
+    std::vector<TStationRowValues> rows;
+    for (int i = 0; i < 8; ++i) {
+        rows.push_back(station(QStringLiteral("10.0.0.%1:4000").arg(i)));
+        model.updateStation(rows.back());
+    }
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    model.updateStation(rows[3]); // the same values
+    rows[1].bytesIn = 13;
+    rows[5].inputs = {1, 0, 1, 0};
+    rows[6].timeouts = 1;
+    rows[5].bytesIn = 13;
+    model.updateStation(rows[6]);
+    model.updateStation(rows[1]);
+    model.updateStation(rows[5]);
+    model.updateStation(rows[5]);
+    EXPECT_TRUE(std::none_of(changed.begin(), changed.end(), [](const QList<QVariant>& a) {
+        return a.at(0).toModelIndex().column() == 0;
+    })) << "nothing is announced before the interval";
+
+    ASSERT_TRUE(changed.wait(2 * TStationsModel::UpdateIntervalMs + 500));
+    QList<std::pair<int, int>> rowRanges;
+    for (const auto& args : changed)
+        if (args.at(0).toModelIndex().column() == 0)
+            rowRanges.append({args.at(0).toModelIndex().row(), args.at(1).toModelIndex().row()});
+    EXPECT_EQ(rowRanges, (QList<std::pair<int, int>>{{1, 1}, {5, 6}}));
+    EXPECT_EQ(model.data(model.index(5, TStationsModel::ColX0 + 2)).toString(),
+              QStringLiteral("1"));
+}
+
+TEST(StationsModel, SortsByNumbersAndFiltersByText) {
+    TStationsModel model;
+    const struct {
+        const char* address;
+        int number;
+        quint32 requests, valid;
+    } rows[] = {
+        {"10.0.0.9:1", 9, 10, 10}, {"10.0.0.10:1", 10, 10, 5}, {"192.168.1.100:1", 100, 0, 0}};
+    for (const auto& r : rows) {
+        auto v = station(QString::fromLatin1(r.address), r.number);
+        v.requests = r.requests;
+        v.validReplies = r.valid;
+        model.updateStation(v);
+    }
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&model);
+    proxy.setSortRole(TStationsModel::SortRole);
+    proxy.setFilterKeyColumn(-1);
+
+    const auto column = [&](int c) {
+        QStringList texts;
+        for (int r = 0; r < proxy.rowCount(); ++r)
+            texts << proxy.index(r, c).data().toString();
+        return texts;
+    };
+    proxy.sort(TStationsModel::ColStation, Qt::AscendingOrder);
+    EXPECT_EQ(column(TStationsModel::ColStation),
+              (QStringList{QStringLiteral("9"), QStringLiteral("10"), QStringLiteral("100")}));
+    proxy.sort(TStationsModel::ColSuccess, Qt::DescendingOrder);
+    EXPECT_EQ(column(TStationsModel::ColSuccess),
+              (QStringList{QStringLiteral("100.0"), QStringLiteral("50.0"), QStringLiteral("-")}));
+
+    proxy.setFilterFixedString(QStringLiteral("10.0.0."));
+    EXPECT_EQ(proxy.rowCount(), 2);
+    proxy.setFilterFixedString(QStringLiteral("192.168"));
+    EXPECT_EQ(column(TStationsModel::ColAddress), (QStringList{QStringLiteral("192.168.1.100:1")}));
+}
+
+TEST(StationsModel, ElementCellsAreColouredByStateAndFailure) {
+    TStationsModel model;
+    auto v = station(QStringLiteral("10.0.0.1:1"));
+    v.inputs = {1, 0, -1, 1};
+    v.inputFailed = {false, false, false, true};
+    model.updateStation(v);
+    const auto cell = [&](int i) { return model.index(0, TStationsModel::ColX0 + i); };
+    EXPECT_EQ(cell(0).data(Qt::BackgroundRole).value<QColor>(), QColor(0, 255, 0));
+    EXPECT_EQ(cell(1).data(Qt::BackgroundRole).value<QColor>(), QColor(240, 240, 240));
+    EXPECT_FALSE(cell(2).data(Qt::BackgroundRole).isValid()) << "never read";
+    EXPECT_EQ(cell(2).data().toString(), QStringLiteral("?"));
+    EXPECT_EQ(cell(3).data(Qt::BackgroundRole).value<QColor>(), QColor(255, 0, 0));
+    EXPECT_EQ(cell(3).data().toString(), QStringLiteral("!"));
+}
+
+TEST(StationsModel, ReplyAgeComesFromTheClock) {
+    TStationsModel model;
+    qint64 now = 1'700'000'100'000;
+    model.setClock([&] { return now; });
+    auto v = station(QStringLiteral("10.0.0.1:1"));
+    v.lastReplyAt = now - 4'500;
+    model.updateStation(v);
+    EXPECT_EQ(model.index(0, TStationsModel::ColLastReply).data().toString(),
+              QStringLiteral("4 s"));
+    now += 60'000;
+    EXPECT_EQ(model.index(0, TStationsModel::ColLastReply).data().toString(),
+              QStringLiteral("64 s"));
+}

@@ -1,0 +1,3 @@
+#include "toolkit/logging.h"
+
+Q_LOGGING_CATEGORY(lcToolkit, "brantle.toolkit")
