@@ -1,10 +1,14 @@
 #include "form_main.h"
 
+#include "appinfo/form_bounds.h"
+#include "appinfo/lum_app_info.h"
 #include "comm/lum_tcp.h"
 #include "controls.h"
+#include "form_settings.h"
 #include "gauge/lum_gauge.h"
 #include "images.h"
 #include "terminal/lum_terminal.h"
+#include "toolkit/class_registry.h"
 #include "toolkit/error_handler.h"
 #include "toolkit/errors.h"
 #include "toolkit/form_definition.h"
@@ -14,11 +18,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -27,6 +33,11 @@
 #include <cmath>
 
 namespace {
+
+// The components of this window can be created by class name, as stored definitions name them.
+[[maybe_unused]] const bool terminalRegistered = toolkit::RegisterClassOf<VLumTerminal>();
+[[maybe_unused]] const bool gaugeRegistered = toolkit::RegisterClass(
+    QStringLiteral("VLumGauge"), [](QObject* owner) -> QObject* { return new VLumGauge(qobject_cast<QWidget*>(owner)); });
 
 constexpr int KindReceived = 4;
 constexpr int KindSent = 5;
@@ -123,6 +134,12 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
     tmrAnimate->setInterval(400);
     tmrAnimate->OnTimer = [this] { tmrAnimateTimer(); };
 
+    VLumAppInfo1 = new VLumAppInfo(this);
+    VLumAppInfo1->setObjectName(QStringLiteral("VLumAppInfo1"));
+    VLumAppInfo1->OnOwnerFirstShow = [this](QObject*) {
+        toolkit::RunGuarded([this] { VLumAppInfo1OwnerFirstShow(); });
+    };
+
     // The stored settings of the components, then their loaded steps (the
     // terminal shows its window there).
     toolkit::ReadDefinition(this, QStringLiteral("object frmMain: TfrmMain\n"
@@ -131,6 +148,10 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
                                                  "    Visible = True\n"
                                                  "    ModeIndex = -1\n"
                                                  "    ShowOptions = [vltsoShowTimes]\n"
+                                                 "  end\n"
+                                                 "  object VLumAppInfo1: VLumAppInfo\n"
+                                                 "    AppName = 'Brantle'\n"
+                                                 "    SourceLastModified = 39153.5573012963\n"
                                                  "  end\n"
                                                  "end\n"));
     FormCreate();
@@ -153,13 +174,17 @@ void TfrmMain::buildLayout() {
     actExit = exitAction;
     actAbout = new QAction(QStringLiteral("Abou&t"), this);
     actAbout->setObjectName(QStringLiteral("actAbout"));
-    actAbout->setEnabled(false);
+    connect(actAbout, &QAction::triggered, this, [this] { toolkit::RunGuarded([this] { actAboutExecute(); }); });
+    Settings1 = new QAction(QStringLiteral("&Settings..."), this);
+    Settings1->setObjectName(QStringLiteral("Settings1"));
+    connect(Settings1, &QAction::triggered, this, [this] { toolkit::RunGuarded([this] { Settings1Click(); }); });
     erminal1 = new QAction(QStringLiteral("Terminal"), this);
     erminal1->setObjectName(QStringLiteral("erminal1"));
     connect(erminal1, &QAction::triggered, this, [this] { erminal1Click(); });
     menuBar()->setObjectName(QStringLiteral("MainMenu1"));
     menuBar()->addAction(actExit);
     menuBar()->addAction(erminal1);
+    menuBar()->addAction(Settings1);
     menuBar()->addAction(actAbout);
 
     auto* client = new QWidget(this);
@@ -312,13 +337,6 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::FormShow() {
-    // The terminal takes the room to the right of this window.
-    const QRect screen = this->screen()->geometry();
-    const QRect frame = frameGeometry();
-    termData->setFormLeft(frame.x() + frame.width());
-    termData->setFormTop(frame.y());
-    termData->setFormWidth(screen.width() - termData->FormLeft());
-    termData->setFormHeight(screen.height() - termData->FormTop());
     VLumTcp1->SetClientPort(0);
     VLumTcp1->SetClientHost(QString());
     VLumTcp1->SetServerPort(m_settings.ServerPort);
@@ -329,6 +347,7 @@ void TfrmMain::FormShow() {
                           KindInfo);
     else
         termData->AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."), KindError);
+    ShowListenPort();
     pgbQueue->setValue(m_cycle.QueueCount());
     m_cycle.SetState(TCommandCycle::stStart);
     m_cycle.runCommandCycle();
@@ -398,7 +417,7 @@ void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
             tmrIndicator->setEnabled(false);
             tmrIndicator->setInterval(100);
             edtCnctStatus->setText(QStringLiteral("No connection"));
-            edtCnctStatus2->setText(QStringLiteral("Listen on TCP port 5700"));
+            ShowListenPort();
         }
         break;
     case vlioNone:
@@ -439,6 +458,81 @@ void TfrmMain::tmrCmdTimer() {
 }
 
 void TfrmMain::erminal1Click() { termData->setVisible(!termData->Visible()); }
+
+// --- Settings, About and window placement ----------------------------------------------
+
+void TfrmMain::Settings1Click() {
+    if (!frmSettings)
+        frmSettings = new TfrmSettings(this);
+    if (frmSettings->exec() != QDialog::Accepted)
+        return;
+    const QString text = frmSettings->edtTcpPort->text();
+    bool ok = false;
+    const int port = text.toInt(&ok);
+    if (!ok)
+        throw toolkit::EError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    if (port < 1 || port > 65535 || port == VLumTcp1->ServerPort())
+        return;
+    termData->AddText(QStringLiteral("Stopping TCP server on port ") + QString::number(VLumTcp1->ServerPort()),
+                      KindInfo);
+    VLumTcp1->StopServer();
+    VLumTcp1->SetServerPort(port);
+    const QString portText = QString::number(port);
+    if (VLumTcp1->StartServer())
+        termData->AddText(QStringLiteral("TCP server on port ") + portText + QStringLiteral(" started successfully."),
+                          KindInfo);
+    else
+        termData->AddText(QStringLiteral("TCP server on port ") + portText + QStringLiteral(" FAILED."), KindError);
+    ShowListenPort();
+}
+
+void TfrmMain::actAboutExecute() {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Brantle"),
+                    QStringLiteral("Brantle\n\rversion ") + VLumAppInfo1->GetFileVersion(), QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("AboutBox"));
+    box.exec();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+    toolkit::RunGuarded([this] { FormClose(); });
+    QMainWindow::closeEvent(event);
+}
+
+void TfrmMain::FormClose() { VLumAppInfo1->StoreForms(); }
+
+void TfrmMain::VLumAppInfo1OwnerFirstShow() {
+    VLumAppInfo1->RestoreForms(false, false);
+    PlaceTerminal();
+    // Under a window manager this window's frame, and so its outer width,
+    // is known only once it is framed: place the terminal again then.
+    if (FrameMarginsOf(this).isNull())
+        WhenFrameKnown(this, [this] { PlaceTerminal(); });
+}
+
+QRect TfrmMain::TerminalBounds(const QRect& mainBounds, const QSize& screen) {
+    const int left = mainBounds.x() + mainBounds.width();
+    const int top = mainBounds.y();
+    return QRect(left, top, screen.width() - left, screen.height() - top);
+}
+
+void TfrmMain::PlaceTerminal() {
+    const QRect bounds = TerminalBounds(FormBounds(this), this->screen()->geometry().size());
+    termData->setFormLeft(bounds.x());
+    termData->setFormTop(bounds.y());
+    termData->setFormWidth(bounds.width());
+    termData->setFormHeight(bounds.height());
+    // The size counts the frame, so the terminal's bottom stays on the screen.
+    if (QWidget* form = termData->Form(); form && form->isWindow())
+        SetFormBounds(form, bounds);
+}
+
+void TfrmMain::ShowListenPort() {
+    if (ClientCount() != 0)
+        return;
+    edtCnctStatus2->setText(VLumTcp1->Listening()
+                                ? QStringLiteral("Listen on TCP port ") + QString::number(VLumTcp1->ServerPort())
+                                : QStringLiteral("Not listening"));
+}
 
 // --- Command cycle host ---------------------------------------------------------
 

@@ -19,6 +19,8 @@ class QPushButton;
 class QSlider;
 class TShape;
 class TStatusBar;
+class TfrmSettings;
+class VLumAppInfo;
 class VLumCommunicationComponent;
 class VLumGauge;
 class VLumTcp;
@@ -59,6 +61,11 @@ public:
     QAction* actExit = nullptr;
     QAction* actAbout = nullptr;
     QAction* erminal1 = nullptr;
+    QAction* Settings1 = nullptr;
+    VLumAppInfo* VLumAppInfo1 = nullptr;
+    // The settings dialog; the program entry creates it after this window.
+    // Without one the window makes its own when first asked.
+    TfrmSettings* frmSettings = nullptr;
     QGroupBox* GroupBox1 = nullptr;
     QGroupBox* GroupBox2 = nullptr;
     QGroupBox* GroupBox3 = nullptr;
@@ -80,10 +87,15 @@ public:
     // The status bar's simple-mode text: kept, not shown (the bar shows panels).
     QString SimpleText() const;
 
+    // The terminal's outer bounds when this window's are mainBounds: to its
+    // right, filling the rest of a screen of size screen.
+    static QRect TerminalBounds(const QRect& mainBounds, const QSize& screen);
+
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildLayout();
@@ -101,6 +113,14 @@ private:
     void tmrAnimateTimer();
     void tmrCmdTimer();
     void erminal1Click();
+
+    // Settings, About, placement.
+    void Settings1Click();
+    void actAboutExecute();
+    void FormClose();
+    void VLumAppInfo1OwnerFirstShow();
+    void PlaceTerminal();
+    void ShowListenPort();
 
     // The input/output panel.
     void chkYClick(QCheckBox* sender);

@@ -285,7 +285,7 @@ TEST_F(MainWindowTest, LastStationLeavingStopsTheCountdown) {
     ASSERT_TRUE(waitFor([&] { return window->VLumTcp1->ClientCount() == 0; }));
     EXPECT_FALSE(window->tmrIndicator->isActive());
     EXPECT_EQ(window->edtCnctStatus->text(), QStringLiteral("No connection"));
-    EXPECT_EQ(window->edtCnctStatus2->text(), QStringLiteral("Listen on TCP port 5700"));
+    EXPECT_EQ(window->edtCnctStatus2->text(), QStringLiteral("Listen on TCP port %1").arg(port));
     EXPECT_TRUE(pane().contains(QStringLiteral("op=Remove")));
 }
 

@@ -1,0 +1,142 @@
+// The command line: the parser on its own, then the shipped program as a
+// process (options, exit codes, a station polled on the port given).
+
+#include "command_line.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CommandLine, OptionsAndTheirErrors) {
+    struct Case {
+        QStringList args;
+        TCommandLineResult::Action action;
+        int port;
+        const char* textPart;
+    } cases[] = {
+        {{}, TCommandLineResult::Run, 5700, ""},
+        {{QStringLiteral("--port"), QStringLiteral("5800")}, TCommandLineResult::Run, 5800, ""},
+        {{QStringLiteral("--port=1")}, TCommandLineResult::Run, 1, ""},
+        {{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--port"),
+          QStringLiteral("65535")},
+         TCommandLineResult::Run,
+         65535,
+         ""},
+        {{QStringLiteral("--version")}, TCommandLineResult::Version, 5700, "Brantle 1.3.0.7\n"},
+        {{QStringLiteral("--help")}, TCommandLineResult::Help, 5700, "--port <N>"},
+        {{QStringLiteral("--port"), QStringLiteral("0")},
+         TCommandLineResult::Error,
+         5700,
+         "not '0'"},
+        {{QStringLiteral("--port"), QStringLiteral("70000")},
+         TCommandLineResult::Error,
+         5700,
+         "not '70000'"},
+        {{QStringLiteral("--port"), QStringLiteral("x")},
+         TCommandLineResult::Error,
+         5700,
+         "from 1 to 65535, not 'x'"},
+        {{QStringLiteral("--port")},
+         TCommandLineResult::Error,
+         5700,
+         "Missing value after '--port'"},
+        {{QStringLiteral("--colour")}, TCommandLineResult::Error, 5700, "Unknown option 'colour'"},
+        {{QStringLiteral("5800")}, TCommandLineResult::Error, 5700, "unexpected argument '5800'"},
+    };
+    for (const Case& c : cases) {
+        const TCommandLineResult r = ParseCommandLine(
+            QStringList{QStringLiteral("brantle")} + c.args, QStringLiteral("1.3.0.7"));
+        const std::string args = c.args.join(u' ').toStdString();
+        EXPECT_EQ(r.action, c.action) << args << ": " << r.Text.toStdString();
+        EXPECT_EQ(r.Options.Port, c.port) << args;
+        EXPECT_TRUE(r.Text.contains(QLatin1String(c.textPart)))
+            << args << ": " << r.Text.toStdString();
+    }
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(config.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.remove(QStringLiteral("DISPLAY"));
+        program.setProcessEnvironment(env);
+        program.setProgram(QStringLiteral(BRANTLE_EXECUTABLE));
+    }
+    void TearDown() override {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    }
+    // Runs the program to its end; returns the exit code.
+    int run(const QStringList& args) {
+        program.setArguments(args);
+        program.start();
+        EXPECT_TRUE(program.waitForFinished(20000)) << args.join(u' ').toStdString();
+        out = QString::fromLocal8Bit(program.readAllStandardOutput());
+        err = QString::fromLocal8Bit(program.readAllStandardError());
+        return program.exitCode();
+    }
+
+    QTemporaryDir config;
+    QProcess program;
+    QString out, err;
+};
+
+TEST_F(ProgramTest, VersionHelpAndBadPortsWithoutADisplay) {
+    EXPECT_EQ(run({QStringLiteral("--version")}), 0);
+    EXPECT_EQ(out, QStringLiteral("Brantle 1.3.0.7\n")) << "the FileVersion of the embedded block";
+    EXPECT_EQ(run({QStringLiteral("--help")}), 0);
+    EXPECT_TRUE(out.contains(QStringLiteral("--port <N>"))) << out.toStdString();
+    for (const char* bad : {"0", "70000", "x"}) {
+        EXPECT_EQ(run({QStringLiteral("--port"), QLatin1String(bad)}), 2) << bad;
+        EXPECT_TRUE(
+            err.contains(QStringLiteral("--port needs a TCP port number from 1 to 65535, not '%1'.")
+                             .arg(QLatin1String(bad))))
+            << err.toStdString();
+        EXPECT_TRUE(out.isEmpty());
+    }
+}
+
+TEST_F(ProgramTest, AStationOnTheGivenPortIsPolled) {
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::AnyIPv4, 0));
+        port = probe.serverPort();
+    }
+    program.setArguments({QStringLiteral("--port"), QString::number(port)});
+    program.start();
+    ASSERT_TRUE(program.waitForStarted(10000));
+
+    QTcpSocket station;
+    QByteArray received;
+    QObject::connect(&station, &QTcpSocket::readyRead, [&] { received += station.readAll(); });
+    // The program needs a moment to listen: retry until it accepts.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (station.state() == QAbstractSocket::ConnectedState)
+                return true;
+            station.abort();
+            station.connectToHost(QStringLiteral("127.0.0.1"), port);
+            return station.waitForConnected(200);
+        },
+        15000));
+    const QByteArray inGet("\x02"
+                           "0144"
+                           "04X0000"
+                           "47\x03");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= inGet.size(); }, 10000));
+    EXPECT_EQ(received.left(inGet.size()), inGet);
+}
+
+} // namespace
