@@ -187,6 +187,15 @@ step "installed brantle opens its window (offscreen) and keeps running"
 # command line would open its window for --help, hence the time limit.
 rc=0
 timeout -k 2 5 "$root/usr/bin/brantle" --help >"$scratch/brantle-help.txt" 2>&1 || rc=$?
+if [ $rc -eq 0 ]; then
+  for option in $(grep -oE -- '--[a-z][a-z-]+' "$scratch/brantle-help.txt" | sort -u); do
+    grep -qF -- "$option" "$scratch/brantle.txt" || fail "man brantle lacks $option"
+  done
+  version=$("$root/usr/bin/brantle" --version) || fail "brantle --version"
+  [ "$version" = "Brantle $project_version" ] ||
+    fail "brantle --version says '$version', the project version is $project_version"
+  step "brantle --help and --version run; its options are documented, its version is $project_version"
+fi
 if [ $rc -ne 0 ] || ! grep -q -- '--headless' "$scratch/brantle-help.txt"; then
   step "skipped: no headless mode in this build"
   step "passed"
