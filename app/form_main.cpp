@@ -433,10 +433,12 @@ void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
         StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(VLumTcp1->ClientCount());
 }
 
-void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject*, const void* buffer,
+void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject* channel, const void* buffer,
                                            std::uint16_t count) {
     const auto* bytes = static_cast<const char*>(buffer);
-    termData->AddData(bytes, count, KindReceived);
+    const auto* client = qobject_cast<const VLumTcpClient*>(channel);
+    termData->AddData(bytes, count, KindReceived,
+                      client ? client->Address + u':' + QString::number(client->Port) : QString());
     m_collector.Feed(bytes, count, [this](const QByteArray& frame) { m_cycle.FrameReceived(frame); });
 }
 

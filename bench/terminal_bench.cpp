@@ -3,20 +3,31 @@
 // same run, appends the same text to a bare QPlainTextEdit that trims itself
 // with maximumBlockCount: the floor any pane on this toolkit pays.
 //
+// BM_TerminalRotatingLog runs the terminal's traffic with the continuous log
+// on (files of 10 MiB, into a temporary folder) and counts lines per second
+// from the first message until the last line is on disk; ...Paused does the
+// same with the view paused, which leaves out the pane's own cost, and
+// BM_RotatingLogAlone is the log by itself. lines_lost must stay 0.
+//
 // Each benchmark iteration is one message. Counters: pane size maxima (the
 // limits must hold), resident memory at the first tenth and at the end of
 // the run and the peak (a flat run keeps them close).
 //
 //   terminal_bench --benchmark_counters_tabular=true
 
+#include "terminal/log/term_rotating_log.h"
 #include "terminal/lum_terminal.h"
 #include "terminal/term_render.h"
 #include "toolkit/form_definition.h"
 #include "toolkit/widgets/rich_pane.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QTextCursor>
 #include <algorithm>
 #include <array>
@@ -156,6 +167,73 @@ void BM_PlainTextBaseline(benchmark::State& state) {
     memory.report(state);
 }
 
+void BM_TerminalRotatingLog(benchmark::State& state, bool paused) {
+    QTemporaryDir dir;
+    QWidget owner;
+    auto* term = new VLumTerminal(&owner);
+    term->setObjectName(QStringLiteral("termData"));
+    toolkit::ReadDefinition(
+        &owner, QStringLiteral("object owner: QWidget\n  object termData: VLumTerminal\n"
+                               "    Visible = True\n    ShowOptions = [vltsoShowTimes]\n"
+                               "    RotatingLogFolder = '") +
+                    dir.path() + QStringLiteral("'\n  end\nend\n"));
+    owner.show();
+    owner.activateWindow();
+    QCoreApplication::processEvents();
+    std::vector<QByteArray> chunks, texts;
+    for (int v = 0; v < kVariants; ++v) {
+        chunks.push_back(chunk(v));
+        texts.push_back(progress(v));
+    }
+    const QString station = QStringLiteral("10.0.0.5:4001");
+    // Paused, the pane takes nothing: what is left is the terminal's own
+    // rendering and the log.
+    term->setPaused(paused);
+    QElapsedTimer clock;
+    clock.start();
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        const int v = int(n / 2 % kVariants);
+        if (n % 2 == 0)
+            term->AddData(chunks[std::size_t(v)], 4, station);
+        else
+            term->AddText(texts[std::size_t(v)], 8);
+        if (++n % kEventsEvery == 0)
+            QCoreApplication::processEvents();
+    }
+    term->FlushRotatingLog();
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    state.SetItemsProcessed(state.iterations());
+    state.counters["lines_per_s_to_disk"] = double(n) / seconds;
+    qint64 bytes = 0;
+    for (const QString& f : term->RotatingLogFiles())
+        bytes += QFileInfo(f).size();
+    state.counters["files"] = double(term->RotatingLogFiles().size());
+    state.counters["bytes_on_disk"] = double(bytes);
+    state.counters["lines_lost"] = term->RotatingLogError().isEmpty() ? 0 : double(n);
+}
+
+void BM_RotatingLogAlone(benchmark::State& state) {
+    QTemporaryDir dir;
+    TTermRotatingLog log;
+    log.Start({dir.path(), QStringLiteral("bench"), 10 * 1024 * 1024, 10});
+    const QString station = QStringLiteral("10.0.0.5:4001");
+    const QByteArray line =
+        "+ <#02>0123456789ABCDEF<#03><#02>0123456789ABCDEFGHIJKLMNOPQRS<#03><#0D>";
+    QElapsedTimer clock;
+    clock.start();
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        log.Append(QDateTime::currentMSecsSinceEpoch(), station, line.constData(), line.size());
+        ++n;
+    }
+    log.Flush();
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    state.SetItemsProcessed(state.iterations());
+    state.counters["lines_per_s_to_disk"] = double(n) / seconds;
+    state.counters["lines_lost"] = double(log.DroppedLines());
+}
+
 } // namespace
 
 // One million messages unless TERMINAL_BENCH_MESSAGES says otherwise.
@@ -173,6 +251,15 @@ int main(int argc, char** argv) {
         ->Iterations(messages())
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_TerminalAddData", BM_TerminalAddData)
+        ->Iterations(messages())
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_TerminalRotatingLog", BM_TerminalRotatingLog, false)
+        ->Iterations(messages())
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_TerminalRotatingLogPaused", BM_TerminalRotatingLog, true)
+        ->Iterations(messages())
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_RotatingLogAlone", BM_RotatingLogAlone)
         ->Iterations(messages())
         ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "terminal/log/term_line_record.h"
+#include "terminal/log/term_rotating_log.h"
 #include "terminal/term_log_file.h"
 #include "terminal/term_render.h"
 #include "toolkit/component.h"
@@ -12,11 +14,18 @@
 #include <QStringList>
 #include <QTabWidget>
 #include <QTime>
+#include <QTimer>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <set>
 #include <vector>
 
 class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QMenu;
 class QEvent;
 class QGroupBox;
 class QKeyEvent;
@@ -34,6 +43,12 @@ class QWidget;
 // term_render.h for the table) as lines with optional counter and time
 // headers; the pane is kept under MaxLines / MaxChars, and a log file, when
 // named, receives the same characters.
+//
+// For long watches the window adds a find bar (Ctrl+F, F3 / Shift+F3), a
+// filter by kind, station and text that hides lines in the view only, a
+// pause that holds the view while traffic is still captured, export of the
+// pane or a selection as text or CSV, and a continuous log in a folder of
+// rotating files beside the single trimmed log file.
 //
 // Input: what the operator types or enters as hex is handed to
 // OnTermSendData; the terminal sends nothing itself.
@@ -90,6 +105,19 @@ public:
     Q_PROPERTY(QString LogFileName READ LogFileName WRITE setLogFileName)
     Q_PROPERTY(qint32 LogFileMaxLen READ LogFileMaxLen WRITE setLogFileMaxLen)
     Q_CLASSINFO("Default.LogFileMaxLen", "1000000")
+    // Continuous log: a folder of rotating files; empty means none.
+    Q_PROPERTY(QString RotatingLogFolder READ RotatingLogFolder WRITE setRotatingLogFolder)
+    Q_PROPERTY(qint32 RotatingLogFileSize READ RotatingLogFileSize WRITE setRotatingLogFileSize)
+    Q_CLASSINFO("Default.RotatingLogFileSize", "10485760")
+    Q_PROPERTY(qint32 RotatingLogFileCount READ RotatingLogFileCount WRITE setRotatingLogFileCount)
+    Q_CLASSINFO("Default.RotatingLogFileCount", "10")
+    Q_PROPERTY(bool FindMatchCase READ FindMatchCase WRITE setFindMatchCase)
+    Q_CLASSINFO("Default.FindMatchCase", "False")
+    // Kinds shown: bit k for kind k (16 for stray messages); all by default.
+    Q_PROPERTY(qint32 FilterKinds READ FilterKinds WRITE setFilterKinds)
+    Q_CLASSINFO("Default.FilterKinds", "131071")
+    Q_PROPERTY(QString FilterStation READ FilterStation WRITE setFilterStation)
+    Q_PROPERTY(QString FilterText READ FilterText WRITE setFilterText)
 
 public:
     // owner should be (or sit below) the form the terminal belongs to.
@@ -99,17 +127,52 @@ public:
     // --- Output ---------------------------------------------------------------
     // Appends count bytes as a message of kind (0..15). The line stays open:
     // further data of the same kind continues it.
-    void AddData(const void* buffer, std::int32_t count, std::uint8_t kind);
-    void AddData(const QByteArray& bytes, std::uint8_t kind) {
-        AddData(bytes.constData(), std::int32_t(bytes.size()), kind);
+    // station ("address:port") tells which station the bytes came from or
+    // went to; a message of another station than the open line's starts a
+    // new line, so that every line belongs to one station.
+    void AddData(const void* buffer, std::int32_t count, std::uint8_t kind,
+                 const QString& station = {});
+    void AddData(const QByteArray& bytes, std::uint8_t kind, const QString& station = {}) {
+        AddData(bytes.constData(), std::int32_t(bytes.size()), kind, station);
     }
     // A complete message: AddData and EndLine. The QString form is written in
     // the Windows-1250 code page.
-    void AddText(const QByteArray& text, std::uint8_t kind);
-    void AddText(const QString& text, std::uint8_t kind);
+    void AddText(const QByteArray& text, std::uint8_t kind, const QString& station = {});
+    void AddText(const QString& text, std::uint8_t kind, const QString& station = {});
     void EndLine();
     // Empties the pane and restarts the line counters; the log is kept.
     void Clear();
+
+    // --- Find, filter, pause, export -------------------------------------------------
+    // Opens the find bar with the focus in its text.
+    void OpenFind();
+    void CloseFind();
+    // Finds text, or with hex the bytes written as hex pairs ("02 30 31") as
+    // the pane shows them in text or hex rendering. Highlights every match
+    // and selects the next (or previous) one after the current, wrapping.
+    // Returns the number of matches.
+    int Find(const QString& text, bool hex, bool forward = true);
+    void FindNext();
+    void FindPrevious();
+    int FindMatchCount() const { return int(m_matches.size()); }
+    int FindCurrent() const { return m_currentMatch; } // -1 when none
+    void OpenFilter();
+    bool FilterActive() const;
+    // Freezes the view; traffic goes on being rendered, logged and counted,
+    // and appears when the pause ends.
+    void setPaused(bool paused);
+    bool Paused() const { return m_paused; }
+    int PausedLines() const { return m_pausedLines; }
+    // Export of the lines shown (a filter applies), or of the selection.
+    bool ExportText(const QString& fileName, bool selectionOnly = false) const;
+    bool ExportCsv(const QString& fileName, bool selectionOnly = false) const;
+    // The line records kept for the pane's lines, oldest first.
+    std::vector<TTermLineRecord> LineRecords() const;
+    // The message of the continuous log's last failure, empty when none.
+    QString RotatingLogError() const { return m_rotatingLogError; }
+    // Waits until the continuous log has written everything so far.
+    void FlushRotatingLog() { m_rotatingLog.Flush(); }
+    QStringList RotatingLogFiles() const { return m_rotatingLog.Files(); }
 
     // --- Manual sending ---------------------------------------------------------
     void SendLine();
@@ -169,6 +232,20 @@ public:
     void setLogFileName(const QString& fileName);
     qint32 LogFileMaxLen() const { return m_logFileMaxLen; }
     void setLogFileMaxLen(qint32 maxLen) { m_logFileMaxLen = maxLen; }
+    QString RotatingLogFolder() const { return m_rotatingLogFolder; }
+    void setRotatingLogFolder(const QString& folder);
+    qint32 RotatingLogFileSize() const { return m_rotatingLogFileSize; }
+    void setRotatingLogFileSize(qint32 size);
+    qint32 RotatingLogFileCount() const { return m_rotatingLogFileCount; }
+    void setRotatingLogFileCount(qint32 count);
+    bool FindMatchCase() const { return m_findMatchCase; }
+    void setFindMatchCase(bool on);
+    qint32 FilterKinds() const { return m_filterKinds; }
+    void setFilterKinds(qint32 kinds);
+    QString FilterStation() const { return m_filterStation; }
+    void setFilterStation(const QString& station);
+    QString FilterText() const { return m_filterText; }
+    void setFilterText(const QString& text);
 
     // --- State, for the owner and for tests -----------------------------------------
     int OpenLineKind() const { return m_openLineKind; }
@@ -188,13 +265,46 @@ public:
     // Called with the window once loading has finished.
     std::function<void(QWidget* form)> OnFormCreate;
 
+signals:
+    // The continuous log could not write; message says where and why.
+    void rotatingLogError(const QString& message);
+
 protected:
     void loaded() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // AddData, and with endLine the EndLine that follows, as one insertion.
-    void addMessage(const void* buffer, std::int32_t count, std::uint8_t kind, bool endLine);
+    void addMessage(const void* buffer, std::int32_t count, std::uint8_t kind, bool endLine,
+                    const QString& station);
+    // While paused, rendered text is held here with its colours.
+    void appendPending(const QByteArray& text, QRgb colour,
+                       const std::vector<TTermColourRun>& marks);
+    void trimPending();
+    void flushPending();
+    // A line of the pane with what it showed: kind, station, raw bytes.
+    struct PaneRecord {
+        TTermLineRecord line;
+        qint64 firstLine = 0; // absolute number of its first pane line
+    };
+    qint64 lastLineNumber() const;
+    void dropTrimmedRecords();
+    bool recordShown(const PaneRecord& record) const;
+    void applyFilter();
+    void applyFilterToLast();
+    bool isBarControl(QObject* object) const;
+    void noteStation(const QString& station);
+    void restartRotatingLog();
+    void rotatingLogFailed(const QString& message);
+    void buildBars();
+    void layoutBars();
+    void updatePauseLabel();
+    void refreshFind();
+    void selectMatch(int index);
+    void showPaneMenu(const QPoint& pos);
+    void exportDialog(bool csv, bool selectionOnly);
+    // Pane lines [first, last] of the export, and the positions of a selection.
+    bool exportRange(bool selectionOnly, int& firstBlock, int& lastBlock, int& from, int& to) const;
     struct PaneViewState {
         bool HadFocus = false;
         int SelectionAnchor = 0;
@@ -260,6 +370,18 @@ private:
     QPointer<QPushButton> m_btnUndock;
     QPointer<QLineEdit> m_debugInTime;
     QPointer<QLineEdit> m_debugOutTime;
+    QPointer<QWidget> m_findBar;
+    QPointer<QLineEdit> m_findText;
+    QPointer<QCheckBox> m_findHex;
+    QPointer<QCheckBox> m_findCase;
+    QPointer<QLabel> m_findCount;
+    QPointer<QWidget> m_filterBar;
+    QPointer<QMenu> m_filterKindMenu;
+    QPointer<QComboBox> m_filterStationBox;
+    QPointer<QLineEdit> m_filterTextEdit;
+    QPointer<QWidget> m_pauseBar;
+    QPointer<QLabel> m_pauseLabel;
+    int m_paneTop = 0; // pane top without bars
     std::vector<Anchored> m_anchored;
     QSize m_layoutSize; // window size the anchored controls were last placed for
 
@@ -289,6 +411,13 @@ private:
     bool m_formOnTop = false;
     QString m_logFileName;
     qint32 m_logFileMaxLen = 1000000;
+    QString m_rotatingLogFolder;
+    qint32 m_rotatingLogFileSize = 10485760;
+    qint32 m_rotatingLogFileCount = 10;
+    bool m_findMatchCase = false;
+    qint32 m_filterKinds = 0x1FFFF;
+    QString m_filterStation;
+    QString m_filterText;
 
     // Pane and sending state.
     int m_openLineKind = TermNoLine;
@@ -301,6 +430,26 @@ private:
     int m_mirrorDepth = 0;
     std::uint8_t m_lineEndChar = 0;
     bool m_destroying = false;
+
+    // Line records and the find, filter and pause state.
+    std::deque<PaneRecord> m_records;
+    qint64 m_paneBase = 0; // absolute number of the pane's first line
+    QString m_openStation; // station of the open line
+    std::set<QString> m_stations;
+    std::vector<std::pair<int, int>> m_matches; // start, length in pane positions
+    int m_currentMatch = -1;
+    QTimer m_findRefresh;
+    bool m_paused = false;
+    int m_pausedLines = 0;
+    QByteArray m_pendingText;
+    std::vector<toolkit::PaneColourRun> m_pendingRuns;
+    qint64 m_pendingFirstLine = 0; // absolute line the held text starts in
+    qint64 m_pendingBreaks = 0;
+    bool m_pendingOverflow = false; // the held text alone fills the pane
+    QTimer m_pauseLabelTimer;
+    TTermRotatingLog m_rotatingLog;
+    QString m_rotatingLogError;
+    TTermRendered m_logRendered;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(VLumTerminal::VLumTerminal_ShowOptions)

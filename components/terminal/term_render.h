@@ -4,6 +4,8 @@
 // header, the rendering of one message and the trimming arithmetic. Pure
 // values, no widgets, so each rule can be checked on its own.
 
+#include "terminal/log/term_codepage.h"
+
 #include <QByteArray>
 #include <QRgb>
 #include <QString>
@@ -101,12 +103,3 @@ TTermTrimPlan TermPlanTrim(int lines, int textLength, qint64 adding, int maxLine
 // grown past maxLen (unsigned 32-bit comparison; 4 GiB and more also count),
 // or -1 when the file may stay as it is.
 qint64 TermLogKeepBytes(qint64 fileSize, std::int32_t maxLen);
-
-// Windows-1250, the code page of the traffic texts: one byte per character,
-// so pane positions and log bytes stay one to one.
-QString Cp1250ToString(const char* data, qsizetype size);
-inline QString Cp1250ToString(const QByteArray& bytes) {
-    return Cp1250ToString(bytes.constData(), bytes.size());
-}
-// Characters outside the code page become '?'.
-QByteArray StringToCp1250(QStringView text);

@@ -222,6 +222,60 @@ void RichPane::repaintNow() {
     viewport()->repaint();
 }
 
+bool RichPane::setLinesVisible(int first, int last, const std::function<bool(int line)>& visible) {
+    QTextDocument* doc = document();
+    first = std::max(first, 0);
+    last = std::min(last, doc->blockCount() - 1);
+    if (first > last)
+        return false;
+    int changedFrom = -1;
+    int changedTo = -1;
+    QTextBlock b = doc->findBlockByNumber(first);
+    for (int line = first; line <= last && b.isValid(); ++line, b = b.next()) {
+        const bool v = visible(line);
+        if (b.isVisible() == v)
+            continue;
+        b.setVisible(v);
+        if (changedFrom < 0)
+            changedFrom = b.position();
+        changedTo = b.position() + b.length();
+    }
+    if (changedFrom < 0)
+        return false;
+    // The layout takes the new visibility when the blocks are re-laid out.
+    doc->markContentsDirty(changedFrom, std::min(changedTo, doc->characterCount()) - changedFrom);
+    viewport()->update();
+    return true;
+}
+
+bool RichPane::lineVisible(int line) const {
+    const QTextBlock b = document()->findBlockByNumber(line);
+    return b.isValid() && b.isVisible();
+}
+
+QString RichPane::lineText(int line) const {
+    return document()->findBlockByNumber(line).text();
+}
+
+void RichPane::setHighlights(const std::vector<std::pair<int, int>>& ranges, int current) {
+    QList<QTextEdit::ExtraSelection> selections;
+    selections.reserve(qsizetype(ranges.size()));
+    QTextCharFormat all;
+    all.setBackground(QColor(255, 240, 120));
+    QTextCharFormat strong;
+    strong.setBackground(QColor(255, 150, 50));
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        QTextEdit::ExtraSelection sel;
+        sel.cursor = QTextCursor(document());
+        sel.cursor.setPosition(toDocumentPosition(ranges[i].first));
+        sel.cursor.setPosition(toDocumentPosition(ranges[i].first + ranges[i].second),
+                               QTextCursor::KeepAnchor);
+        sel.format = int(i) == current ? strong : all;
+        selections.append(sel);
+    }
+    setExtraSelections(selections);
+}
+
 int RichPane::toPanePosition(int documentPosition) const {
     const QTextDocument* doc = document();
     const int docPos = std::clamp(documentPosition, 0, doc->characterCount() - 1);

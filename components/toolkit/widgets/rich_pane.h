@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTextCharFormat>
 #include <QTimer>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace toolkit {
@@ -81,6 +83,17 @@ public:
     void scrollLines(int lines);
     void scrollPages(int pages);
     void repaintNow();
+
+    // Lines hidden from the view stay in the text and count for every
+    // position and limit above; only painting and scrolling skip them.
+    // Applies visible(line) to the lines first..last; false when nothing changed.
+    bool setLinesVisible(int first, int last, const std::function<bool(int line)>& visible);
+    bool lineVisible(int line) const;
+    QString lineText(int line) const;
+    // Marks ranges (start, length in pane positions) with a background; the
+    // one at index current, if any, stronger. An empty list removes them.
+    void setHighlights(const std::vector<std::pair<int, int>>& ranges, int current);
+    int highlightCount() const { return int(extraSelections().size()); }
 
     int toDocumentPosition(int panePosition) const;
     int toPanePosition(int documentPosition) const;
