@@ -1,5 +1,6 @@
 #include "form_main.h"
 #include "serial_station.h"
+#include "terminal/term_kind.h"
 
 #include "appinfo/form_bounds.h"
 #include "appinfo/lum_app_info.h"
@@ -39,13 +40,10 @@ namespace {
 
 // The components of this window can be created by class name, as stored definitions name them.
 [[maybe_unused]] const bool terminalRegistered = toolkit::RegisterClassOf<VLumTerminal>();
-[[maybe_unused]] const bool gaugeRegistered = toolkit::RegisterClass(
-    QStringLiteral("VLumGauge"), [](QObject* owner) -> QObject* { return new VLumGauge(qobject_cast<QWidget*>(owner)); });
-
-constexpr int KindReceived = 4;
-constexpr int KindSent = 5;
-constexpr int KindInfo = 6;
-constexpr int KindError = 7;
+[[maybe_unused]] const bool gaugeRegistered =
+    toolkit::RegisterClass(QStringLiteral("VLumGauge"), [](QObject* owner) -> QObject* {
+        return new VLumGauge(qobject_cast<QWidget*>(owner));
+    });
 
 constexpr int ClientWidth = 273;
 constexpr int ClientHeight = 322;
@@ -122,7 +120,9 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
 
     termData = new VLumTerminal(this);
     termData->setObjectName(QStringLiteral("termData"));
-    termData->OnTermSendData = [this](const char* d, std::int32_t n) { termDataTermSendData(d, n); };
+    termData->OnTermSendData = [this](const char* d, std::int32_t n) {
+        termDataTermSendData(d, n);
+    };
 
     tmrCmd = new toolkit::Timer(this);
     tmrCmd->setObjectName(QStringLiteral("tmrCmd"));
@@ -180,10 +180,12 @@ void TfrmMain::buildLayout() {
     actExit = exitAction;
     actAbout = new QAction(QStringLiteral("Abou&t"), this);
     actAbout->setObjectName(QStringLiteral("actAbout"));
-    connect(actAbout, &QAction::triggered, this, [this] { toolkit::RunGuarded([this] { actAboutExecute(); }); });
+    connect(actAbout, &QAction::triggered, this,
+            [this] { toolkit::RunGuarded([this] { actAboutExecute(); }); });
     Settings1 = new QAction(QStringLiteral("&Settings..."), this);
     Settings1->setObjectName(QStringLiteral("Settings1"));
-    connect(Settings1, &QAction::triggered, this, [this] { toolkit::RunGuarded([this] { Settings1Click(); }); });
+    connect(Settings1, &QAction::triggered, this,
+            [this] { toolkit::RunGuarded([this] { Settings1Click(); }); });
     erminal1 = new QAction(QStringLiteral("Terminal"), this);
     erminal1->setObjectName(QStringLiteral("erminal1"));
     connect(erminal1, &QAction::triggered, this, [this] { erminal1Click(); });
@@ -200,7 +202,8 @@ void TfrmMain::buildLayout() {
     GroupBox2 = new QGroupBox(QStringLiteral(" Connection "), client);
     GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
     GroupBox2->setGeometry(8, 8, 257, 57);
-    imgConnection = picture(GroupBox2, QStringLiteral("imgConnection"), 8, 24, images::Connection());
+    imgConnection =
+        picture(GroupBox2, QStringLiteral("imgConnection"), 8, 24, images::Connection());
     auto statusEdit = [this](const QString& name, int top, const QString& text) {
         auto* e = new QLineEdit(text, GroupBox2);
         e->setObjectName(name);
@@ -209,14 +212,19 @@ void TfrmMain::buildLayout() {
         e->setFrame(false);
         e->setFocusPolicy(Qt::NoFocus);
         e->setTextMargins(0, 0, 0, 0);
-        e->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0px; }"));
+        e->setStyleSheet(
+            QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0px; }"));
         return e;
     };
-    edtCnctStatus = statusEdit(QStringLiteral("edtCnctStatus"), 16, QStringLiteral("Waiting for connection"));
-    edtCnctStatus2 = statusEdit(QStringLiteral("edtCnctStatus2"), 34, QStringLiteral("Listen on TCP port 5700"));
+    edtCnctStatus =
+        statusEdit(QStringLiteral("edtCnctStatus"), 16, QStringLiteral("Waiting for connection"));
+    edtCnctStatus2 =
+        statusEdit(QStringLiteral("edtCnctStatus2"), 34, QStringLiteral("Listen on TCP port 5700"));
 
-    const QString inputMarkerHint = QStringLiteral("Reading the inputs has failed: no valid reply after 10 sends.");
-    const QString outputMarkerHint = QStringLiteral("The last command for this output has failed: no valid reply after 10 sends.");
+    const QString inputMarkerHint =
+        QStringLiteral("Reading the inputs has failed: no valid reply after 10 sends.");
+    const QString outputMarkerHint = QStringLiteral(
+        "The last command for this output has failed: no valid reply after 10 sends.");
 
     GroupBox3 = new QGroupBox(QStringLiteral(" Inputs "), client);
     GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
@@ -227,7 +235,8 @@ void TfrmMain::buildLayout() {
     const int lblLeft[4] = {67, 122, 178, 233};
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(i);
-        lblXErr[i] = errorMarker(GroupBox3, QStringLiteral("lblX%1Err").arg(n), errLeftX[i], 17, inputMarkerHint);
+        lblXErr[i] = errorMarker(GroupBox3, QStringLiteral("lblX%1Err").arg(n), errLeftX[i], 17,
+                                 inputMarkerHint);
         shpX[i] = new TShape(GroupBox3);
         shpX[i]->setObjectName(QStringLiteral("shpX") + n);
         shpX[i]->setGeometry(shpLeft[i], 17, 13, 13);
@@ -246,7 +255,8 @@ void TfrmMain::buildLayout() {
     const int chkLeft[4] = {48, 104, 160, 214};
     for (int i = 0; i < 4; ++i) {
         const QString n = QString::number(i);
-        lblYErr[i] = errorMarker(GroupBox1, QStringLiteral("lblY%1Err").arg(n), errLeftX[i], 17, outputMarkerHint);
+        lblYErr[i] = errorMarker(GroupBox1, QStringLiteral("lblY%1Err").arg(n), errLeftX[i], 17,
+                                 outputMarkerHint);
         chkY[i] = new QCheckBox(QStringLiteral("Y&") + n, GroupBox1);
         chkY[i]->setObjectName(QStringLiteral("chkY") + n);
         chkY[i]->setGeometry(chkLeft[i], 16, 34, 17);
@@ -255,7 +265,8 @@ void TfrmMain::buildLayout() {
         // toggled, not clicked: a change made by code raises the handler
         // too, which is what updatingOutputs guards against.
         QCheckBox* box = chkY[i];
-        connect(box, &QCheckBox::toggled, this, [this, box] { toolkit::RunGuarded([&] { chkYClick(box); }); });
+        connect(box, &QCheckBox::toggled, this,
+                [this, box] { toolkit::RunGuarded([&] { chkYClick(box); }); });
     }
 
     GroupBox4 = new QGroupBox(QStringLiteral(" Actualization Delay "), client);
@@ -313,8 +324,9 @@ void TfrmMain::FormCreate() {
     StatusBar1->Panels[1].OwnerDrawn = true;
     pgbQueue->setParent(StatusBar1);
     // Flat in its panel: no frame of its own.
-    pgbQueue->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: transparent; }"
-                                           "QProgressBar::chunk { background: palette(highlight); }"));
+    pgbQueue->setStyleSheet(
+        QStringLiteral("QProgressBar { border: none; background: transparent; }"
+                       "QProgressBar::chunk { background: palette(highlight); }"));
     StatusBar1->OnDrawPanel = [this](int panel, const QRect& r) {
         if (panel == 1)
             pgbQueue->setGeometry(r.left(), r.top(), r.width() - 15, r.height());
@@ -330,7 +342,8 @@ void TfrmMain::resizeEvent(QResizeEvent* event) {
     // Anchors: every box follows the right edge, the delay box also the bottom.
     for (QGroupBox* box : {GroupBox1, GroupBox2, GroupBox3, GroupBox4})
         box->resize(w - 16, box->height());
-    GroupBox4->resize(w - 16, h - 168 - (ClientHeight - StatusBarHeight - 168 - 129) - StatusBarHeight);
+    GroupBox4->resize(w - 16,
+                      h - 168 - (ClientHeight - StatusBarHeight - 168 - 129) - StatusBarHeight);
     StatusBar1->setGeometry(0, h - StatusBarHeight, w, StatusBarHeight);
 }
 
@@ -348,11 +361,13 @@ void TfrmMain::FormShow() {
     VLumTcp1->SetServerPort(m_settings.ServerPort);
     const QString port = QString::number(VLumTcp1->ServerPort());
     if (VLumTcp1->StartServer())
-        termData->AddText(QStringLiteral("TCP server on port ") + QString::number(VLumTcp1->ServerPort()) +
+        termData->AddText(QStringLiteral("TCP server on port ") +
+                              QString::number(VLumTcp1->ServerPort()) +
                               QStringLiteral(" started successfully."),
-                          KindInfo);
+                          tkInfo);
     else
-        termData->AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."), KindError);
+        termData->AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."),
+                          tkError);
     ShowListenPort();
     pgbQueue->setValue(m_cycle.QueueCount());
     m_cycle.SetState(TCommandCycle::stStart);
@@ -366,14 +381,17 @@ void TfrmMain::FormShow() {
 
 void TfrmMain::keyPressEvent(QKeyEvent* event) {
     // The actualize button is the window's default button.
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && btnActualizationNow->isEnabled()) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        btnActualizationNow->isEnabled()) {
         btnActualizationNow->click();
         return;
     }
     QMainWindow::keyPressEvent(event);
 }
 
-QString TfrmMain::SimpleText() const { return StatusBar1->SimpleText; }
+QString TfrmMain::SimpleText() const {
+    return StatusBar1->SimpleText;
+}
 
 // --- Handlers of the TCP component -------------------------------------------
 
@@ -395,15 +413,15 @@ void TfrmMain::VLumTcp1StateChange(QObject*, std::uint8_t state) {
     default:
         break;
     }
-    termData->AddText(QStringLiteral("TCP STATE CHANGE: ") + text, KindInfo);
+    termData->AddText(QStringLiteral("TCP STATE CHANGE: ") + text, tkInfo);
 }
 
 void TfrmMain::VLumTcp1Error(VLumTcp*, VLumTcpClient*&, const QString& desc, int) {
-    termData->AddText(QStringLiteral("TCP ERROR: ") + desc, KindError);
+    termData->AddText(QStringLiteral("TCP ERROR: ") + desc, tkError);
 }
 
 void TfrmMain::VLumTcp1CreateClient(VLumTcp*, VLumTcpClient*&, bool) {
-    termData->AddText(QStringLiteral("TCP CREATE CLIENT"), KindInfo);
+    termData->AddText(QStringLiteral("TCP CREATE CLIENT"), tkInfo);
 }
 
 void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
@@ -444,18 +462,21 @@ void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
     default:
         break;
     }
-    termData->AddText(QStringLiteral("TCP CLIENT CHANGE: addr=") + QString::number(client->RemoteAddress()) +
-                          QStringLiteral(", op=") + opText,
-                      KindInfo);
+    termData->AddText(QStringLiteral("TCP CLIENT CHANGE: addr=") +
+                          QString::number(client->RemoteAddress()) + QStringLiteral(", op=") +
+                          opText,
+                      tkInfo);
     if (!m_destroying)
-        StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(VLumTcp1->ClientCount());
+        StatusBar1->SimpleText =
+            QStringLiteral("Connected stations: ") + QString::number(VLumTcp1->ClientCount());
 }
 
 void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject* channel,
                                            const void* buffer, std::uint16_t count) {
     const auto* bytes = static_cast<const char*>(buffer);
     const auto* client = qobject_cast<const VLumTcpClient*>(channel);
-    showReceived(bytes, count, client ? client->Address + u':' + QString::number(client->Port) : QString());
+    showReceived(bytes, count,
+                 client ? client->Address + u':' + QString::number(client->Port) : QString());
     m_router.Feed(channel, bytes, count,
                   [this](const QByteArray& frame, const TReplyRouter::Verdict& verdict) {
                       if (verdict.serial != 0 && verdict.serial == m_cycle.CurrentSeq()) {
@@ -475,11 +496,11 @@ void TfrmMain::showReceived(const char* bytes, int count, const QString& station
         QTimer::singleShot(0, this, [this] {
             if (const qsizetype notShown = m_displayBudget.EndTurn())
                 termData->AddText(QStringLiteral("%1 received bytes not shown").arg(notShown),
-                                  KindInfo);
+                                  tkInfo);
         });
     const qsizetype shown = m_displayBudget.Take(count);
     if (shown > 0)
-        termData->AddData(bytes, static_cast<std::int32_t>(shown), KindReceived, station);
+        termData->AddData(bytes, static_cast<std::int32_t>(shown), tkReceived, station);
 }
 
 // Closes a station that misbehaves, saying why; the component reports the
@@ -491,7 +512,7 @@ void TfrmMain::closeConnection(VLumTcpClient* client, const QString& reason) {
     termData->AddText(QStringLiteral("Connection from ") + dotted(client->RemoteAddress()) + u':' +
                           QString::number(client->RemotePort()) + QStringLiteral(" closed: ") +
                           reason,
-                      KindError);
+                      tkError);
     m_router.Forget(client);
     client->Socket()->Close();
 }
@@ -508,7 +529,7 @@ void TfrmMain::closeStalled(const std::vector<QPointer<VLumTcpClient>>& stations
 
 void TfrmMain::termDataTermSendData(const char* data, int count) {
     VLumTcp1->SendBuffer(data, count);
-    termData->AddData(data, count, KindSent);
+    termData->AddData(data, count, tkSent);
     closeStalled(SendToEveryStation(*VLumTcp1, data, count));
     if (SerialStation)
         SerialStation->Send(data, count);
@@ -525,7 +546,9 @@ void TfrmMain::tmrCmdTimer() {
     m_cycle.ReplyTimedOut();
 }
 
-void TfrmMain::erminal1Click() { termData->setVisible(!termData->Visible()); }
+void TfrmMain::erminal1Click() {
+    termData->setVisible(!termData->Visible());
+}
 
 // --- Settings, About and window placement ----------------------------------------------
 
@@ -541,22 +564,26 @@ void TfrmMain::Settings1Click() {
         throw toolkit::EError(QStringLiteral("'%1' is not a valid integer value").arg(text));
     if (port < 1 || port > 65535 || port == VLumTcp1->ServerPort())
         return;
-    termData->AddText(QStringLiteral("Stopping TCP server on port ") + QString::number(VLumTcp1->ServerPort()),
-                      KindInfo);
+    termData->AddText(QStringLiteral("Stopping TCP server on port ") +
+                          QString::number(VLumTcp1->ServerPort()),
+                      tkInfo);
     VLumTcp1->StopServer();
     VLumTcp1->SetServerPort(port);
     const QString portText = QString::number(port);
     if (VLumTcp1->StartServer())
-        termData->AddText(QStringLiteral("TCP server on port ") + portText + QStringLiteral(" started successfully."),
-                          KindInfo);
+        termData->AddText(QStringLiteral("TCP server on port ") + portText +
+                              QStringLiteral(" started successfully."),
+                          tkInfo);
     else
-        termData->AddText(QStringLiteral("TCP server on port ") + portText + QStringLiteral(" FAILED."), KindError);
+        termData->AddText(
+            QStringLiteral("TCP server on port ") + portText + QStringLiteral(" FAILED."), tkError);
     ShowListenPort();
 }
 
 void TfrmMain::actAboutExecute() {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Brantle"),
-                    QStringLiteral("Brantle\n\rversion ") + VLumAppInfo1->GetFileVersion(), QMessageBox::Ok, this);
+                    QStringLiteral("Brantle\n\rversion ") + VLumAppInfo1->GetFileVersion(),
+                    QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("AboutBox"));
     box.exec();
 }
@@ -566,7 +593,9 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
-void TfrmMain::FormClose() { VLumAppInfo1->StoreForms(); }
+void TfrmMain::FormClose() {
+    VLumAppInfo1->StoreForms();
+}
 
 void TfrmMain::VLumAppInfo1OwnerFirstShow() {
     VLumAppInfo1->RestoreForms(false, false);
@@ -602,20 +631,25 @@ void TfrmMain::ShowListenPort() {
         edtCnctStatus2->setText(QStringLiteral("Serial port ") + SerialStation->Description());
         return;
     }
-    edtCnctStatus2->setText(VLumTcp1->Listening()
-                                ? QStringLiteral("Listen on TCP port ") + QString::number(VLumTcp1->ServerPort())
-                                : QStringLiteral("Not listening"));
+    edtCnctStatus2->setText(VLumTcp1->Listening() ? QStringLiteral("Listen on TCP port ") +
+                                                        QString::number(VLumTcp1->ServerPort())
+                                                  : QStringLiteral("Not listening"));
 }
 
 // --- Command cycle host ---------------------------------------------------------
 
-void TfrmMain::queueCommand(std::unique_ptr<TCmd> cmd) { m_cycle.queueCommand(std::move(cmd)); }
-
-int TfrmMain::ClientCount() const {
-    return (VLumTcp1 ? VLumTcp1->ClientCount() : 0) + (SerialStation && SerialStation->IsOpen() ? 1 : 0);
+void TfrmMain::queueCommand(std::unique_ptr<TCmd> cmd) {
+    m_cycle.queueCommand(std::move(cmd));
 }
 
-void TfrmMain::AddText(const QString& text, int kind) { termData->AddText(text, kind); }
+int TfrmMain::ClientCount() const {
+    return (VLumTcp1 ? VLumTcp1->ClientCount() : 0) +
+           (SerialStation && SerialStation->IsOpen() ? 1 : 0);
+}
+
+void TfrmMain::AddText(const QString& text, int kind) {
+    termData->AddText(text, kind);
+}
 
 void TfrmMain::SendRequest(const QByteArray& request) {
     VLumTcp1->SendString(request);
@@ -639,7 +673,9 @@ void TfrmMain::RestartReplyTimer() {
     tmrCmd->setEnabled(true);
 }
 
-void TfrmMain::ShowQueueCount(int count) { pgbQueue->setValue(std::min(count, pgbQueue->maximum())); }
+void TfrmMain::ShowQueueCount(int count) {
+    pgbQueue->setValue(std::min(count, pgbQueue->maximum()));
+}
 
 // --- Input/output panel -----------------------------------------------------------
 
@@ -656,7 +692,7 @@ void TfrmMain::chkYClick(QCheckBox* sender) {
     cmd->Element = {QByteArrayLiteral("Y"), n};
     cmd->Value = v;
     cmd->LockedControls = {sender};
-    QLabel* marker = sender == chkY[0] ? lblYErr[0]
+    QLabel* marker = sender == chkY[0]   ? lblYErr[0]
                      : sender == chkY[1] ? lblYErr[1]
                      : sender == chkY[2] ? lblYErr[2]
                                          : lblYErr[3];
@@ -712,7 +748,7 @@ void TfrmMain::onCommandDone(TCmd& cmd) {
         if (cmd.Success)
             for (std::size_t i = 0; i < 4; ++i)
                 shpX[i]->SetBrushColor(inGet->States[i] != 0 ? QColor(0, 255, 0)
-                                                            : palette().color(QPalette::Button));
+                                                             : palette().color(QPalette::Button));
     }
     for (const auto& ref : cmd.LockedControls)
         if (auto* w = qobject_cast<QWidget*>(ref.data()))

@@ -7,15 +7,13 @@
 #include "serial/vlscomm32.h"
 #include "serial_station.h"
 #include "terminal/lum_terminal.h"
+#include "terminal/term_kind.h"
 #include "toolkit/timer.h"
 
 #include <QLabel>
 #include <QLineEdit>
 
-namespace {
-constexpr int KindInfo = 6;
-constexpr int KindError = 7;
-} // namespace
+namespace {} // namespace
 
 void TfrmMain::UseSerialStation(const QString& device, int baud) {
     delete SerialStation;
@@ -24,7 +22,7 @@ void TfrmMain::UseSerialStation(const QString& device, int baud) {
         VLumTcp1AdvancedReceiveData(SerialStation->Port(), SerialStation->Port(), bytes, count);
     };
     SerialStation->OnNote = [this](const QString& text, bool error) {
-        termData->AddText(text, error ? KindError : KindInfo);
+        termData->AddText(text, error ? tkError : tkInfo);
     };
     SerialStation->OnStationChange = [this](bool open) { SerialStationChange(open); };
     edtCnctStatus2->setText(QStringLiteral("Serial port ") + SerialStation->Description());

@@ -1,10 +1,7 @@
 #include "command_cycle.h"
+#include "terminal/term_kind.h"
 
-namespace {
-constexpr int KindSent = 5;
-constexpr int KindError = 7;
-constexpr int KindProgress = 8;
-} // namespace
+namespace {} // namespace
 
 void TCommandCycle::queueCommand(std::unique_ptr<TCmd> cmd) {
     if (m_host.ClientCount() <= 0) {
@@ -48,9 +45,9 @@ void TCommandCycle::DropAll() {
 void TCommandCycle::complete(bool success) {
     const QString name = currentCmd->GetName();
     if (success)
-        m_host.AddText(name + QStringLiteral(": Finished successfully"), KindProgress);
+        m_host.AddText(name + QStringLiteral(": Finished successfully"), tkProgress);
     else
-        m_host.AddText(name + QStringLiteral(": Failed"), KindError);
+        m_host.AddText(name + QStringLiteral(": Failed"), tkError);
     std::unique_ptr<TCmd> done = std::move(cmdQueue.front());
     cmdQueue.erase(cmdQueue.begin());
     currentCmd = nullptr;
@@ -76,11 +73,11 @@ void TCommandCycle::runCommandCycle() {
             if (++cmdSeq == 0)
                 cmdSeq = 1;
             attemptsLeft = MaxSends;
-            m_host.AddText(currentCmd->GetName() + QStringLiteral(": Command begin"), KindProgress);
+            m_host.AddText(currentCmd->GetName() + QStringLiteral(": Command begin"), tkProgress);
             cycleState = stSend;
             break;
         case stSend:
-            m_host.AddText(QString::fromLatin1(currentCmd->Request), KindSent);
+            m_host.AddText(QString::fromLatin1(currentCmd->Request), tkSent);
             m_host.SendRequest(currentCmd->Request);
             // A failed send can take the last station away, and with it
             // everything queued.
@@ -109,9 +106,10 @@ void TCommandCycle::runCommandCycle() {
             break;
         case stTimeout:
             --attemptsLeft;
-            m_host.AddText(currentCmd->GetName() + QStringLiteral(": Timeout, attemps remaining = ") +
+            m_host.AddText(currentCmd->GetName() +
+                               QStringLiteral(": Timeout, attemps remaining = ") +
                                QString::number(attemptsLeft),
-                           KindError);
+                           tkError);
             cycleState = attemptsLeft == 0 ? stFailed : stSend;
             break;
         case stFailed:

@@ -1,4 +1,5 @@
 #include "headless_service.h"
+#include "terminal/term_kind.h"
 
 #include "comm/lum_tcp.h"
 
@@ -123,7 +124,7 @@ void THeadlessService::Shutdown() {
     m_stopped = true;
     m_controller->Stop();
     const QByteArray last("Service stopped.");
-    line(nullptr, last.constData(), last.size(), TStationController::KindInfo);
+    line(nullptr, last.constData(), last.size(), tkInfo);
     m_log->Close();
 }
 

@@ -1,4 +1,5 @@
 #include "station_controller.h"
+#include "terminal/term_kind.h"
 
 #include "comm/lum_tcp.h"
 #include "toolkit/tick_clock.h"
@@ -165,10 +166,9 @@ bool TStationController::Start() {
     if (ok)
         AddText(QStringLiteral("TCP server on port ") + QString::number(m_tcp->ServerPort()) +
                     QStringLiteral(" started successfully."),
-                KindInfo);
+                tkInfo);
     else
-        AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."),
-                KindError);
+        AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."), tkError);
     emit queueCountChanged(nullptr, m_cycle.QueueCount());
     m_cycle.SetState(TCommandCycle::stStart);
     m_cycle.runCommandCycle();
@@ -259,15 +259,15 @@ void TStationController::onStateChange(std::uint8_t state) {
     default:
         break;
     }
-    AddText(QStringLiteral("TCP STATE CHANGE: ") + text, KindInfo);
+    AddText(QStringLiteral("TCP STATE CHANGE: ") + text, tkInfo);
 }
 
 void TStationController::onError(const QString& desc) {
-    AddText(QStringLiteral("TCP ERROR: ") + desc, KindError);
+    AddText(QStringLiteral("TCP ERROR: ") + desc, tkError);
 }
 
 void TStationController::onCreateClient(VLumTcpClient*& client, bool asClient) {
-    AddText(QStringLiteral("TCP CREATE CLIENT"), KindInfo);
+    AddText(QStringLiteral("TCP CREATE CLIENT"), tkInfo);
     if (!asClient)
         client = new TStationLink(m_tcp, this);
 }
@@ -324,7 +324,7 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
                       QStringLiteral("TCP CLIENT CHANGE: addr=") +
                           QString::number(client->RemoteAddress()) + QStringLiteral(", op=") +
                           opText,
-                      KindInfo);
+                      tkInfo);
     if (!m_destroying)
         emit stationCountChanged(StationCount());
 }
@@ -332,7 +332,7 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
 void TStationController::onReceive(QObject* channel, const void* buffer, std::uint16_t count) {
     const auto* bytes = static_cast<const char*>(buffer);
     auto* link = qobject_cast<TStationLink*>(channel);
-    emit terminalData(link, bytes, count, KindReceived);
+    emit terminalData(link, bytes, count, tkReceived);
     if (!link) {
         // The outgoing channel is never asked anything; its frames are only shown.
         m_mainCollector.Feed(bytes, count, [](const QByteArray&) {});
@@ -356,7 +356,7 @@ void TStationController::closeConnection(TStationLink* link, const QString& reas
     emit terminalText(m_fleet ? link : nullptr,
                       QStringLiteral("Connection from ") + link->Address + u':' +
                           QString::number(link->Port) + QStringLiteral(" closed: ") + reason,
-                      KindError);
+                      tkError);
     link->Socket()->Close();
 }
 
@@ -419,7 +419,7 @@ bool TStationController::sendTo(TStationLink* link, const char* data, int count)
 
 void TStationController::SendText(const char* data, int count) {
     m_tcp->SendBuffer(data, count);
-    emit terminalData(nullptr, data, count, KindSent);
+    emit terminalData(nullptr, data, count, tkSent);
     for (const auto& link : snapshot(m_tcp))
         if (link)
             sendTo(link, data, count);

@@ -2,6 +2,7 @@
 
 #include "command_cycle.h"
 #include "station_link.h"
+#include "terminal/term_kind.h"
 
 #include <QObject>
 #include <QPointer>
@@ -53,8 +54,6 @@ class TStationController : public QObject, private TCommandCycleHost {
 
 public:
     static constexpr std::array<int, 7> ActualizationDelays{1, 5, 10, 20, 30, 60, 120};
-    // Terminal message kinds.
-    enum Kind { KindReceived = 4, KindSent = 5, KindInfo = 6, KindError = 7, KindProgress = 8 };
 
     explicit TStationController(const TStationControllerSettings& settings = {},
                                 QObject* parent = nullptr);
