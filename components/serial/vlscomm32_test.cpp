@@ -637,6 +637,55 @@ TEST(SerialPort, CreatedByClassNameAsTheDistributorsDefaultHandler) {
     EXPECT_FALSE(handler->IsConnected());
 }
 
+// The chain over a real line: the top creates the serial handler by its class
+// name, a distributor below it cuts the line's bytes into lines and answers
+// each one through the chain, and the 20 ms timer drives it all.
+TEST(SerialPort, ADistributorChainDispatchesTheLinesBytesAndAnswersThroughIt) {
+    vlscomm::RegisterSerialClasses();
+    serialtest::PtyPair pty;
+    VLumTopDistributor top;
+    auto* handler = qobject_cast<TVLSComm32*>(
+        top.CreateComHandler(VLumTopDistributor::DefaultComHandlerClass()));
+    ASSERT_NE(handler, nullptr);
+    handler->SetAutoReconnect(false);
+    handler->SetCommPort(pty.slavePath());
+    ASSERT_TRUE(handler->StartComm());
+    top.SetTimerEnabled(true);
+
+    VLumDistributor lines;
+    lines.SetDistributor(&top);
+    QStringList got;
+    lines.OnAdvancedComDecode = [](VLumGeneralDistributor*, QObject*,
+                                   PVLumDistributor_ChannelRecord rec, std::uint32_t) {
+        const auto end = rec->Buffer->indexOf('\n');
+        if (end >= 0 && (rec->Needed == 0 || end + 1 < rec->Needed)) {
+            rec->Needed = static_cast<std::int32_t>(end + 1);
+            rec->Failed = false;
+        }
+    };
+    lines.OnAdvancedRecvPoll = [&](VLumGeneralDistributor*, QObject* channel,
+                                   std::uint32_t& theTime, const QByteArray& data,
+                                   bool& processed) {
+        got << QString::fromLatin1(data);
+        processed = true;
+        lines.SendComData(channel, theTime, "ok:" + data);
+    };
+
+    pty.Write("x1\nx2");
+    pty.Write("\nx3\n");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            pty.ReadAvailable();
+            return pty.received.size() >= 15;
+        },
+        5000))
+        << pty.received.constData();
+    EXPECT_EQ(
+        got, (QStringList{QStringLiteral("x1\n"), QStringLiteral("x2\n"), QStringLiteral("x3\n")}));
+    EXPECT_EQ(pty.received, QByteArray("ok:x1\nok:x2\nok:x3\n"));
+    lines.SetDistributor(nullptr);
+}
+
 TEST(SerialPort, StoredWithItsFormOnlyWhereItDiffers) {
     QObject form;
     form.setObjectName(QStringLiteral("frmPorts"));
