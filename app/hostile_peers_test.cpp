@@ -354,6 +354,11 @@ struct Case {
     bool untilDone = false;        // run to the end rather than for CaseMs
     bool pinGuiThread = false;     // the window's thread on the first core too
     bool typeWhileRunning = false; // operator text piles up for a peer that never reads
+    // The peer's second copy of a reply can arrive after the next request went
+    // to it, and is then indistinguishable from its reply to that request (a
+    // station that answers two requests in one read sends the same bytes), so
+    // it may rightly answer it with the earlier request's states.
+    bool panelMayShowPeer = false;
 };
 
 class HostilePeers : public ::testing::TestWithParam<Case> {};
@@ -444,7 +449,9 @@ TEST_P(HostilePeers, HonestStationIsPolledOnTimeAndMemoryStaysBounded) {
 
     EXPECT_TRUE(window.VLumTcp1->Listening());
     EXPECT_FALSE(honest.Lost());
-    EXPECT_EQ(wrongPanel, 0) << "the panel showed values the honest station did not send";
+    if (!c.panelMayShowPeer) {
+        EXPECT_EQ(wrongPanel, 0) << "the panel showed values the honest station did not send";
+    }
     EXPECT_EQ(failedMarkers, 0) << "a command failed";
 
     const std::vector<HonestStation::Poll> polls = honest.Polls();
@@ -478,17 +485,19 @@ TEST_P(HostilePeers, HonestStationIsPolledOnTimeAndMemoryStaysBounded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, HostilePeers,
-    testing::Values(
-        Case{"connect_and_reset", connectAndReset},
-        Case{"connect_and_reset_on_one_core", connectAndResetOnOneCore, false, true},
-        Case{"five_hundred_silent", silentCrowd}, Case{"random_flood", several<8, randomFlood>},
-        Case{"flood_without_etx", several<8, floodWithoutEtx>},
-        Case{"stx_etx_anywhere", several<8, stxEtxAnywhere>},
-        Case{"never_reads", neverReads, false, false, true},
-        Case{"one_byte_every_100ms", oneByteEvery100Ms}, Case{"wrong_request", wrongRequest},
-        Case{"impossible_contents", impossibleContents}, Case{"answers_twice", answersTwice},
-        Case{"answers_after_the_timeout", answersAfterTheTimeout},
-        Case{"connect_reply_disconnect", connectReplyDisconnect, true}),
+    testing::Values(Case{"connect_and_reset", connectAndReset},
+                    Case{"connect_and_reset_on_one_core", connectAndResetOnOneCore, false, true},
+                    Case{"five_hundred_silent", silentCrowd},
+                    Case{"random_flood", several<8, randomFlood>},
+                    Case{"flood_without_etx", several<8, floodWithoutEtx>},
+                    Case{"stx_etx_anywhere", several<8, stxEtxAnywhere>},
+                    Case{"never_reads", neverReads, false, false, true},
+                    Case{"one_byte_every_100ms", oneByteEvery100Ms},
+                    Case{"wrong_request", wrongRequest},
+                    Case{"impossible_contents", impossibleContents},
+                    Case{"answers_twice", answersTwice, false, false, false, true},
+                    Case{"answers_after_the_timeout", answersAfterTheTimeout},
+                    Case{"connect_reply_disconnect", connectReplyDisconnect, true}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,10 +7,11 @@ constexpr char ETX = 0x03;
 
 void TReplyCollector::Feed(const char* data, std::size_t count,
                            const std::function<void(const QByteArray&)>& onFrame) {
-    const qint64 base = m_fed;
-    m_fed = base + qint64(count);
     for (std::size_t i = 0; i < count; ++i) {
         const char b = data[i];
+        // Counted byte by byte, so that Fed() is right inside onFrame even
+        // when the receiver feeds this collector again from there.
+        ++m_fed;
         if (b == STX) {
             m_buffer.clear();
             m_buffer.append(STX);
@@ -31,16 +32,17 @@ void TReplyCollector::Feed(const char* data, std::size_t count,
             ++end;
         if (end > i) {
             m_buffer.append(data + i, qsizetype(end - i));
+            m_fed += qint64(end - i - 1);
             i = end - 1;
             if (m_buffer.size() >= Capacity)
                 drop();
             continue;
         }
-        // data[i] is an ETX here.
+        // data[i] is an ETX here. The receiver gets its own copy: what it
+        // does may feed this collector again.
         m_buffer.append(b);
-        m_fed = base + qint64(i) + 1;
-        onFrame(m_buffer);
-        m_fed = base + qint64(count);
+        const QByteArray frame = m_buffer;
+        onFrame(frame);
         if (m_buffer.size() >= Capacity)
             drop();
     }
