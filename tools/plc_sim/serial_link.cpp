@@ -23,20 +23,14 @@ SerialLink::SerialLink(SimulatedStation& station, QObject* parent)
     : QObject(parent), m_station(station), m_port(std::make_unique<TVLSComm32>()) {
     m_retryTimer.setSingleShot(true);
     m_retryTimer.setInterval(1000);
-    m_sendTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &SerialLink::openNow);
-    connect(&m_sendTimer, &QTimer::timeout, this, [this] {
-        writeFront();
-        pump();
-    });
 
     m_port->SetAutoReconnect(false);
     m_port->OnReceiveData = [this](VLumCommunicationComponent*, const void* bytes,
                                    std::uint16_t count) {
         const QByteArray data(static_cast<const char*>(bytes), count);
         emit received(data);
-        m_pending += m_station.receive(data);
-        pump();
+        m_output.add(m_station.receive(data));
     };
     m_port->OnError = [this](TVLSComm32*, int, const QString& text) { m_lastFailure = text; };
     // The far end went away (the other side of a pseudo-terminal pair closed,
@@ -70,8 +64,7 @@ void SerialLink::start(const QString& device, int baud) {
 void SerialLink::stop() {
     m_running = false;
     m_retryTimer.stop();
-    m_sendTimer.stop();
-    m_pending.clear();
+    m_output.clear();
     m_port->StopComm();
 }
 
@@ -112,11 +105,8 @@ void SerialLink::lineLost(const QString& reason) {
     const bool wasConnected = m_open;
     m_open = false;
     m_port->StopComm();
-    m_sendTimer.stop();
-    if (!m_pending.isEmpty()) {
-        emit note(QStringLiteral("%1 unsent answer piece(s) dropped").arg(m_pending.size()));
-        m_pending.clear();
-    }
+    if (const qsizetype dropped = m_output.clear())
+        emit note(QStringLiteral("%1 unsent answer piece(s) dropped").arg(dropped));
     if (m_retryTimer.isActive())
         return;
     // While the device is missing every attempt fails the same way; say it
@@ -135,24 +125,11 @@ void SerialLink::lineLost(const QString& reason) {
     }
 }
 
-void SerialLink::pump() {
-    while (!m_pending.isEmpty() && !m_sendTimer.isActive()) {
-        if (m_pending.front().delayMs > 0) {
-            m_sendTimer.start(m_pending.front().delayMs);
-            return;
-        }
-        writeFront();
-    }
-}
-
-void SerialLink::writeFront() {
-    if (m_pending.isEmpty())
-        return;
-    const Chunk chunk = m_pending.takeFirst();
+void SerialLink::writeChunk(const QByteArray& bytes) {
     if (!m_port->IsConnected())
         return;
-    m_port->SendString(chunk.bytes);
-    emit sent(chunk.bytes);
+    m_port->SendString(bytes);
+    emit sent(bytes);
 }
 
 } // namespace plcsim

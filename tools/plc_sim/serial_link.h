@@ -1,5 +1,6 @@
 #pragma once
 
+#include "paced_output.h"
 #include "simulated_station.h"
 
 #include <QList>
@@ -44,16 +45,14 @@ signals:
     void note(const QString& text);
 
 private:
+    void writeChunk(const QByteArray& bytes);
     void openNow();
     void lineLost(const QString& reason);
-    void pump();
-    void writeFront();
 
     SimulatedStation& m_station;
     std::unique_ptr<TVLSComm32> m_port;
     QTimer m_retryTimer;
-    QTimer m_sendTimer;
-    QList<Chunk> m_pending;
+    PacedOutput m_output{[this](const QByteArray& bytes) { writeChunk(bytes); }};
     QString m_device;
     QString m_lastFailure; // the port's own words for the last failure
     QString m_lastNote;    // of the last loss, to report a repeated one once

@@ -8,7 +8,6 @@ StationClient::StationClient(SimulatedStation& station, QObject* parent)
     m_retryTimer.setInterval(1000);
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setInterval(5000);
-    m_sendTimer.setSingleShot(true);
 
     connect(&m_retryTimer, &QTimer::timeout, this, &StationClient::connectNow);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
@@ -19,10 +18,6 @@ StationClient::StationClient(SimulatedStation& station, QObject* parent)
                           .arg(m_connectTimer.interval()));
             m_socket.abort();
         }
-    });
-    connect(&m_sendTimer, &QTimer::timeout, this, [this] {
-        writeFront();
-        pump();
     });
     connect(&m_socket, &QAbstractSocket::stateChanged, this, &StationClient::onStateChanged);
     connect(&m_socket, &QIODevice::readyRead, this, &StationClient::onReadyRead);
@@ -46,8 +41,7 @@ void StationClient::stop() {
     m_running = false;
     m_retryTimer.stop();
     m_connectTimer.stop();
-    m_sendTimer.stop();
-    m_pending.clear();
+    m_output.clear();
     m_socket.abort();
 }
 
@@ -91,11 +85,8 @@ void StationClient::onStateChanged(QAbstractSocket::SocketState state) {
         return;
 
     m_connectTimer.stop();
-    m_sendTimer.stop();
-    if (!m_pending.isEmpty()) {
-        emit note(QStringLiteral("%1 unsent answer piece(s) dropped").arg(m_pending.size()));
-        m_pending.clear();
-    }
+    if (const qsizetype dropped = m_output.clear())
+        emit note(QStringLiteral("%1 unsent answer piece(s) dropped").arg(dropped));
     if (!m_running)
         return;
     const QString reason = m_socket.error() == QAbstractSocket::UnknownSocketError
@@ -129,28 +120,14 @@ void StationClient::onReadyRead() {
     if (bytes.isEmpty())
         return;
     emit received(bytes);
-    m_pending += m_station.receive(bytes);
-    pump();
+    m_output.add(m_station.receive(bytes));
 }
 
-void StationClient::pump() {
-    while (!m_pending.isEmpty() && !m_sendTimer.isActive()) {
-        if (m_pending.front().delayMs > 0) {
-            m_sendTimer.start(m_pending.front().delayMs);
-            return;
-        }
-        writeFront();
-    }
-}
-
-void StationClient::writeFront() {
-    if (m_pending.isEmpty())
-        return;
-    const Chunk chunk = m_pending.takeFirst();
+void StationClient::writeChunk(const QByteArray& bytes) {
     if (!isConnected())
         return;
-    m_socket.write(chunk.bytes);
-    emit sent(chunk.bytes);
+    m_socket.write(bytes);
+    emit sent(bytes);
 }
 
 } // namespace plcsim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "paced_output.h"
 #include "simulated_station.h"
 
 #include <QList>
@@ -32,7 +33,7 @@ public:
     bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
     QString stateText() const;
     // Answer pieces still waiting for their moment.
-    qsizetype pendingWrites() const { return m_pending.size(); }
+    qsizetype pendingWrites() const { return m_output.size(); }
 
 signals:
     void connected();
@@ -45,18 +46,16 @@ signals:
     void note(const QString& text);
 
 private:
+    void writeChunk(const QByteArray& bytes);
     void connectNow();
     void onStateChanged(QAbstractSocket::SocketState state);
     void onReadyRead();
-    void pump();
-    void writeFront();
 
     SimulatedStation& m_station;
     QTcpSocket m_socket;
     QTimer m_retryTimer;
     QTimer m_connectTimer;
-    QTimer m_sendTimer;
-    QList<Chunk> m_pending;
+    PacedOutput m_output{[this](const QByteArray& bytes) { writeChunk(bytes); }};
     QString m_lastFailure; // of the last failed attempt, to report it once
     QString m_host;
     quint16 m_port = 0;
