@@ -48,6 +48,14 @@ public:
     // The station number of the last well-formed reply, -1 before one came.
     int StationNumber() const { return m_stationNumber; }
     const TStationLinkStats& Stats() const { return m_stats; }
+    // "ip:port" of the connection.
+    QString AddressText() const { return Address + u':' + QString::number(Port); }
+    // Names the station across reconnections (a modem comes back from a new
+    // port): "<number>_<ip>". Empty until a valid reply showed the number.
+    QString StationKey() const {
+        return m_stationNumber < 0 ? QString()
+                                   : QString::number(m_stationNumber) + u'_' + Address;
+    }
 
     // States last read (0 off, else on) and when (ms since the epoch, 0 never).
     const std::array<std::int32_t, 4>& Inputs() const { return m_inputs; }
