@@ -69,16 +69,9 @@ int main(int argc, char** argv) {
     toolkit::Application app(argc, argv);
     setNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Brantle"));
-    if (commandLine.Options.Fleet) {
-        // The window still runs the one classic cycle; fleet mode is the
-        // station controller's, which only the service runs so far.
-        std::fputs("brantle: --fleet goes with --headless: the window polls all stations with one "
-                   "command cycle\n",
-                   stderr);
-        return 2;
-    }
     TfrmMainSettings settings;
     settings.ServerPort = commandLine.Options.Port;
+    settings.Fleet = commandLine.Options.Fleet;
     TfrmMain frmMain(settings);
     if (!commandLine.Options.LogFile.isEmpty())
         frmMain.termData->setLogFileName(commandLine.Options.LogFile);

@@ -73,7 +73,8 @@ void TStationLink::noteSent(std::uint32_t seq, std::uint32_t now) {
             m_outstanding.remove(i);
     if (m_outstanding.size() >= MaxOutstanding)
         m_outstanding.remove(0);
-    m_outstanding.append({seq, now, m_collector.Fed(), false});
+    // Bytes handed in so far, also those of a read still being collected.
+    m_outstanding.append({seq, now, qint64(m_stats.BytesIn), false});
     ++m_stats.RequestsSent;
 }
 
@@ -107,8 +108,10 @@ void TStationLink::ShowQueueCount(int count) {
 }
 
 void TStationLink::onCommandDone(TCmd& cmd) {
-    // The next command's send sets its own deadline.
-    m_controller->unschedule(this, m_replyDue);
+    // The next command's send sets its own deadline; a command refused at
+    // its queueing leaves the current one's deadline alone.
+    if (!m_cycle.CurrentCommand())
+        m_controller->unschedule(this, m_replyDue);
     m_controller->commandDone(this, cmd);
 }
 
@@ -543,7 +546,10 @@ bool TStationController::AwaitingOtherReplies() const {
 }
 
 void TStationController::onCommandDone(TCmd& cmd) {
-    tmrCmd->setEnabled(false);
+    // A command refused at its queueing (nobody connected) is not the one
+    // whose reply the timer waits for; a finished current one is cleared first.
+    if (!m_cycle.CurrentCommand())
+        tmrCmd->setEnabled(false);
     commandDone(nullptr, cmd);
 }
 
