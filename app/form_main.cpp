@@ -663,10 +663,12 @@ void TfrmMain::onCommandDone(TCmd& cmd) {
         return;
     }
     if (auto* set = dynamic_cast<TCmdOutSet*>(&cmd)) {
-        if (!cmd.Success && !set->LockedControls.isEmpty()) {
+        if (!set->LockedControls.isEmpty()) {
             if (auto* box = qobject_cast<QCheckBox*>(set->LockedControls.first().data())) {
+                // A switch asked for elsewhere (the bridge) shows its value
+                // once done; the operator's box already shows it.
                 updatingOutputs = true;
-                box->setChecked(set->Value == 0);
+                box->setChecked(cmd.Success ? set->Value != 0 : set->Value == 0);
                 updatingOutputs = false;
             }
         }

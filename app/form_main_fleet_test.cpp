@@ -106,6 +106,19 @@ TEST_F(FleetWindowTest, ThePanelShowsAndSwitchesOneStationAtATime) {
     EXPECT_TRUE(staysQuiet(*b));
     a->received.clear();
 
+    // A switch asked for elsewhere (the bridge) locks the box and shows its value.
+    auto set = std::make_unique<TCmdOutSet>();
+    set->Element = {QByteArrayLiteral("Y"), 1};
+    set->Value = 0;
+    window->Controller->queueCommand(la, std::move(set));
+    EXPECT_FALSE(window->chkY[1]->isEnabled());
+    ASSERT_TRUE(peertest::WaitReceived(*a, 16));
+    EXPECT_EQ(a->received, OutSet(1, 0));
+    a->Send(Reply("45", ""));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->chkY[1]->isEnabled(); }));
+    EXPECT_FALSE(window->chkY[1]->isChecked());
+    a->received.clear();
+
     window->ShowStation(lb);
     EXPECT_EQ(window->PanelStation(), lb);
     EXPECT_EQ(outputs(), (std::array<bool, 4>{true, false, false, false}));
@@ -121,7 +134,7 @@ TEST_F(FleetWindowTest, ThePanelShowsAndSwitchesOneStationAtATime) {
     b.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->Controller->StationCount() == 1; }));
     EXPECT_EQ(window->PanelStation(), la);
-    EXPECT_EQ(outputs(), (std::array<bool, 4>{false, true, true, true}));
+    EXPECT_EQ(outputs(), (std::array<bool, 4>{false, false, true, true}));
     EXPECT_FALSE(window->lblYErr[0]->isVisible()) << "B's failure is not shown for A";
 }
 
