@@ -1,12 +1,10 @@
 #pragma once
 
 // Test helpers: a raw POSIX peer that the tests drive from the same event
-// loop as the component, and a loop runner with a deadline.
+// loop as the component, and waits on the event loop.
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
+#include <QTest>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -21,26 +19,13 @@ namespace commtest {
 
 // Processes events until pred() holds or timeoutMs passed; returns pred().
 template <class Pred> bool RunUntil(Pred pred, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        ::poll(nullptr, 0, 1);
-    }
-    return true;
+    return QTest::qWaitFor(pred, timeoutMs);
 }
 
-// Runs the event loop for a while (for checks that something does not
-// happen).
+// Runs the event loop for a fixed while, for checks that something does not
+// happen; there is no condition to wait for, so the deadline is the point.
 inline void RunFor(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        ::poll(nullptr, 0, 1);
-    }
+    QTest::qWait(ms);
 }
 
 // A station or a remote server end: a non-blocking socket on 127.0.0.1.
