@@ -1,5 +1,6 @@
 #include "comm/lum_distributor.h"
 
+#include "comm/logging.h"
 #include "comm/lum_tcp.h"
 #include "toolkit/class_registry.h"
 #include "toolkit/errors.h"
@@ -8,11 +9,8 @@
 #include "utils/lum_utils.h"
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <algorithm>
 #include <limits>
-
-Q_LOGGING_CATEGORY(lcDistributor, "brantle.comm.distributor")
 
 namespace {
 
@@ -526,7 +524,7 @@ void VLumTopDistributor::loaded() {
         m_ownsTimer = true;
     }
     if (!m_handler && !CreateComHandler(DefaultComHandlerClass()))
-        qCWarning(lcDistributor, "%s: no communication handler, class %s is not available",
+        qCWarning(lcComm, "%s: no communication handler, class %s is not available",
                   qPrintable(objectName()), qPrintable(DefaultComHandlerClass()));
 }
 

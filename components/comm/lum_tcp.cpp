@@ -1,5 +1,6 @@
 #include "comm/lum_tcp.h"
 
+#include "comm/logging.h"
 #include "comm/lum_distributor.h"
 
 #include "toolkit/error_handler.h"
@@ -187,7 +188,8 @@ VLumTcp::~VLumTcp() {
     DropDistributor();
     try {
         StopComm();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        qCWarning(lcComm, "%s: stopping on release failed: %s", qPrintable(objectName()), e.what());
     }
     m_destroying = true;
     m_pendingEvents.clear();
@@ -361,7 +363,9 @@ void VLumTcp::StopServer() {
         try {
             SocketRef hold(socket);
             socket->Close();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            qCWarning(lcComm, "%s: closing a station's connection failed: %s",
+                      qPrintable(objectName()), e.what());
         }
         --i;
     }
@@ -800,7 +804,9 @@ void VLumTcp::ConnectOutgoing(ConnectionSocket* Socket) {
         if (Socket->GetOption(SOL_SOCKET, SO_RCVBUF, receiveBufferSize) &&
             receiveBufferSize != m_receiveBufferSize)
             Socket->SetOption(SOL_SOCKET, SO_RCVBUF, m_receiveBufferSize);
-    } catch (const sockets::ESocketError&) {
+    } catch (const sockets::ESocketError& e) {
+        qCWarning(lcComm, "%s: the connection to %s keeps the system's options: %s",
+                  qPrintable(objectName()), qPrintable(record->Address), e.what());
     }
 
     if (m_clients[0] != record || record->Socket() != Socket)

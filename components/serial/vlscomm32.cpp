@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStringList>
 #include <cerrno>
@@ -18,6 +19,10 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+// Diagnostics of the serial port component ("brantle.serial"); they never
+// change behaviour.
+Q_LOGGING_CATEGORY(lcSerial, "brantle.serial")
 
 namespace vlscomm {
 
@@ -394,7 +399,11 @@ bool TVLSComm32::StartComm() {
                         QStringLiteral("%1 is not a serial port: %2").arg(path, SystemText(error)));
     }
     // The port is ours alone while it is open, as with an unshared open.
-    ::ioctl(m_fd, TIOCEXCL);
+    if (::ioctl(m_fd, TIOCEXCL) != 0) {
+        const int error = errno;
+        qCWarning(lcSerial, "%s is open without exclusive use: %s", qPrintable(path),
+                  qPrintable(SystemText(error)));
+    }
     m_handle = Handle::Open;
 
     // A setting the system cannot take leaves the port failed rather than
