@@ -27,7 +27,7 @@ const bool s_tcpRegistered = toolkit::RegisterClass(
 thread_local int t_sectionDepth = 0;
 thread_local std::vector<std::function<void()>> t_deferred;
 
-void RunDeferred() {
+void runDeferred() {
     ++t_sectionDepth;
     while (!t_deferred.empty()) {
         std::function<void()> action = std::move(t_deferred.front());
@@ -43,25 +43,25 @@ struct ChainSection {
     ChainSection& operator=(const ChainSection&) = delete;
     ~ChainSection() {
         if (--t_sectionDepth == 0 && !t_deferred.empty())
-            RunDeferred();
+            runDeferred();
     }
 };
 
-void Defer(std::function<void()> action) {
+void defer(std::function<void()> action) {
     t_deferred.push_back(std::move(action));
 }
 
-void DeleteSoon(QObject* object) {
+void deleteSoon(QObject* object) {
     if (!object)
         return;
     if (t_sectionDepth == 0) {
         delete object;
         return;
     }
-    Defer([p = QPointer<QObject>(object)] { delete p.data(); });
+    defer([p = QPointer<QObject>(object)] { delete p.data(); });
 }
 
-QString NoTopText(const char* operation) {
+QString noTopText(const char* operation) {
     return QString::fromLatin1(operation) +
            QStringLiteral(": VLumDistributor chain does not begin with VLumTopDistributor");
 }
@@ -154,8 +154,8 @@ VLumTopDistributor* VLumGeneralDistributor::GetTopDistributor() {
 int VLumGeneralDistributor::AddChannel(QObject* Channel) {
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("AddChannel"));
-    const int k = top->FindChannel(Channel);
+        throw toolkit::EError(noTopText("AddChannel"));
+    const int k = top->findChannel(Channel);
     if (k >= 0) {
         top->m_table[static_cast<std::size_t>(2 * k)]->Released = false;
         top->m_table[static_cast<std::size_t>(2 * k + 1)]->Released = false;
@@ -179,7 +179,7 @@ int VLumGeneralDistributor::AddChannel(QObject* Channel) {
 QByteArray* VLumGeneralDistributor::GetComBuffer(int Index) {
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("GetComBuffer"));
+        throw toolkit::EError(noTopText("GetComBuffer"));
     return top->GetComBuffer(Index);
 }
 
@@ -219,7 +219,7 @@ void VLumGeneralDistributor::SendComData(const QByteArray& Data) {
 void VLumGeneralDistributor::SendComData(std::uint32_t& TheTime, const QByteArray& Data) {
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("SendComData"));
+        throw toolkit::EError(noTopText("SendComData"));
     top->SendComData(TheTime, Data);
 }
 
@@ -227,7 +227,7 @@ void VLumGeneralDistributor::SendComData(QObject* Channel, std::uint32_t& TheTim
                                          const QByteArray& Data) {
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("SendComData"));
+        throw toolkit::EError(noTopText("SendComData"));
     top->SendComData(Channel, TheTime, Data);
 }
 
@@ -282,7 +282,7 @@ void VLumGeneralDistributor::Release() {
     }
     m_releasing = true;
     PrepareRelease();
-    Defer([self = QPointer<VLumGeneralDistributor>(this)] { delete self.data(); });
+    defer([self = QPointer<VLumGeneralDistributor>(this)] { delete self.data(); });
 }
 
 void VLumGeneralDistributor::PrepareRelease() {
@@ -326,13 +326,13 @@ void VLumGeneralDistributor::RunDecode(int Index, std::uint32_t& TheTime, VLumTo
     if (Index < 2)
         if (auto handler = data.Decode) {
             handler(this, TheTime);
-            if (top->Cancelled(P))
+            if (top->cancelled(P))
                 return;
             Index = top->m_dispatchStack[P];
         }
     if (auto handler = data.AdvancedDecode) {
         handler(this, channel(), TheTime);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
@@ -341,13 +341,13 @@ void VLumGeneralDistributor::RunDecode(int Index, std::uint32_t& TheTime, VLumTo
         if (!rec.Buffer)
             rec.Buffer = GetComBuffer(Index);
         handler(this, channel(), &rec, TheTime);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
     for (std::size_t i = 0; i < m_children.size(); ++i) {
         m_children[i]->RunDecode(Index, TheTime, top, P);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
@@ -364,33 +364,33 @@ void VLumGeneralDistributor::RunTransfer(int Index, std::uint32_t& TheTime, bool
         if (auto handler = data.CharPoll)
             for (char byte : Data) {
                 handler(this, TheTime, byte);
-                if (top->Cancelled(P))
+                if (top->cancelled(P))
                     return;
             }
     Index = top->m_dispatchStack[P];
     if (auto handler = data.AdvancedCharPoll)
         for (char byte : Data) {
             handler(this, channel(), TheTime, byte);
-            if (top->Cancelled(P))
+            if (top->cancelled(P))
                 return;
             Index = top->m_dispatchStack[P];
         }
     if (Index < 2)
         if (auto handler = data.Transfer) {
             handler(this, TheTime, Data, Lowest, failed);
-            if (top->Cancelled(P))
+            if (top->cancelled(P))
                 return;
             Index = top->m_dispatchStack[P];
         }
     if (auto handler = data.AdvancedTransfer) {
         handler(this, channel(), TheTime, Data, Lowest, failed);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
     for (std::size_t i = 0; i < m_children.size(); ++i) {
         m_children[i]->RunTransfer(Index, TheTime, failed, Lowest, Data, top, P);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
@@ -563,7 +563,7 @@ void VLumTopDistributor::SetTimer(toolkit::Timer* timer) {
         removeFreeNotification(old);
         if (m_ownsTimer) {
             m_ownsTimer = false;
-            DeleteSoon(old);
+            deleteSoon(old);
         }
     }
     m_timer = timer;
@@ -593,7 +593,7 @@ void VLumTopDistributor::SetComHandler(VLumCommunicationComponent* handler) {
             if (t_sectionDepth == 0)
                 old->Free2();
             else
-                Defer([p = QPointer<VLumCommunicationComponent>(old)] {
+                defer([p = QPointer<VLumCommunicationComponent>(old)] {
                     if (p)
                         p->Free2();
                 });
@@ -620,7 +620,7 @@ VLumCommunicationComponent* VLumTopDistributor::CreateComHandler(const QString& 
     return handler;
 }
 
-int VLumTopDistributor::FindChannel(QObject* Channel) const {
+int VLumTopDistributor::findChannel(QObject* Channel) const {
     for (std::size_t k = 0; 2 * k < m_table.size(); ++k)
         if (m_table[2 * k]->Channel == Channel)
             return static_cast<int>(k);
@@ -633,13 +633,13 @@ QByteArray* VLumTopDistributor::GetComBuffer(int Index) {
     return &m_table[static_cast<std::size_t>(Index)]->Buffer;
 }
 
-void VLumTopDistributor::CancelDispatches(int Index) {
+void VLumTopDistributor::cancelDispatches(int Index) {
     for (int& entry : m_dispatchStack)
         if (entry == Index)
             entry = -1;
 }
 
-void VLumTopDistributor::RenumberDispatches(int from, int to) {
+void VLumTopDistributor::renumberDispatches(int from, int to) {
     for (int& entry : m_dispatchStack)
         if (entry == from)
             entry = to;
@@ -652,8 +652,8 @@ bool VLumTopDistributor::DeleteChannel(QObject* Channel) {
             m_table[static_cast<std::size_t>(i)]->Transferred = 0;
             m_table[static_cast<std::size_t>(i)]->Released = true;
         }
-        CancelDispatches(0);
-        CancelDispatches(1);
+        cancelDispatches(0);
+        cancelDispatches(1);
         return true;
     }
     int k = -1;
@@ -664,12 +664,12 @@ bool VLumTopDistributor::DeleteChannel(QObject* Channel) {
         }
     if (k <= 0)
         return false;
-    CancelDispatches(2 * k);
-    CancelDispatches(2 * k + 1);
+    cancelDispatches(2 * k);
+    cancelDispatches(2 * k + 1);
     const int last = static_cast<int>(m_table.size() / 2) - 1;
     // A running dispatch of the last channel goes on under its new index.
-    RenumberDispatches(2 * last, 2 * k);
-    RenumberDispatches(2 * last + 1, 2 * k + 1);
+    renumberDispatches(2 * last, 2 * k);
+    renumberDispatches(2 * last + 1, 2 * k + 1);
     for (auto& data : m_data)
         if (static_cast<std::size_t>(k) < data.Channels.size())
             data.Channels[static_cast<std::size_t>(k)].Buffer = nullptr;
@@ -686,7 +686,7 @@ bool VLumTopDistributor::DeleteChannel(QObject* Channel) {
     m_table.resize(static_cast<std::size_t>(2 * last));
     // A dispatch of the deleted channel may still hold its entry.
     if (t_sectionDepth > 0)
-        Defer([retired] {});
+        defer([retired] {});
     return true;
 }
 
@@ -778,10 +778,10 @@ void VLumTopDistributor::Dispatch(int Index, std::uint32_t& TheTime) {
                 top->m_dispatchStack.pop_back();
         }
     } end{this, R, P};
-    DispatchLoop(P, R, TheTime);
+    dispatchLoop(P, R, TheTime);
 }
 
-void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint32_t& TheTime) {
+void VLumTopDistributor::dispatchLoop(std::size_t P, TopDataRecord* R, std::uint32_t& TheTime) {
     // The index is read from the stack each time: deleting another channel
     // may move this one to a new index.
     const auto index = [&] { return m_dispatchStack[P]; };
@@ -794,7 +794,7 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
             own.Needed = 0;
             own.Failed = true;
             RunDecode(index(), TheTime, this, P);
-            if (Cancelled(P))
+            if (cancelled(P))
                 return;
         }
         VLumGeneralDistributor* Lowest = nullptr;
@@ -814,7 +814,7 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
             // so that no watcher sees them twice.
             R->Transferred = std::max(R->Transferred, n);
             RunTransfer(index(), TheTime, Lowest->Rec(index()).Failed, Lowest, New, this, P);
-            if (Cancelled(P))
+            if (cancelled(P))
                 return;
             if (!Chunk.isEmpty()) {
                 consumed = true;
@@ -828,12 +828,12 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
                     if (index() < 2)
                         if (auto handler = data.Poll) {
                             handler(d, TheTime, Chunk, processed);
-                            if (Cancelled(P))
+                            if (cancelled(P))
                                 return;
                         }
                     if (auto handler = d->m_data[index() & 1].AdvancedPoll) {
                         handler(d, R->Channel, TheTime, Chunk, processed);
-                        if (m_dispatchStack.size() > P + 1 || Cancelled(P))
+                        if (m_dispatchStack.size() > P + 1 || cancelled(P))
                             return;
                     }
                     if (m_timeStale)
@@ -856,7 +856,7 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
             const int upTo = static_cast<int>(R->Buffer.size());
             const QByteArray New = R->Buffer.mid(R->Transferred);
             RunTransfer(index(), TheTime, true, nullptr, New, this, P);
-            if (Cancelled(P))
+            if (cancelled(P))
                 return;
             R->Transferred = upTo;
         }
@@ -932,7 +932,7 @@ QByteArray* VLumDistributor::GetComBuffer(int Index) {
         return rec.Buffer;
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("GetComBuffer"));
+        throw toolkit::EError(noTopText("GetComBuffer"));
     rec.Buffer = top->GetComBuffer(Index);
     return rec.Buffer;
 }

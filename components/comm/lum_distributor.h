@@ -373,11 +373,11 @@ private:
     struct ReceiveThunk;
     struct TickThunk;
 
-    int FindChannel(QObject* Channel) const;
-    void CancelDispatches(int Index);
-    void RenumberDispatches(int from, int to);
-    void DispatchLoop(std::size_t P, TopDataRecord* R, std::uint32_t& TheTime);
-    bool Cancelled(std::size_t P) const { return m_dispatchStack[P] < 0; }
+    int findChannel(QObject* Channel) const;
+    void cancelDispatches(int Index);
+    void renumberDispatches(int from, int to);
+    void dispatchLoop(std::size_t P, TopDataRecord* R, std::uint32_t& TheTime);
+    bool cancelled(std::size_t P) const { return m_dispatchStack[P] < 0; }
 
     // Heap records, so that buffer pointers cached by the distributors stay
     // valid while the table grows and when a later channel moves into a

@@ -24,7 +24,7 @@ constexpr int StationCount = 200;
 constexpr int MaxConnecting = 4; // the listen backlog is 5
 
 // What a station sends: its number, then random bytes.
-QByteArray StationBytes(int id, std::mt19937& random) {
+QByteArray stationBytes(int id, std::mt19937& random) {
     QByteArray bytes(4 + static_cast<int>(random() % 30000), Qt::Uninitialized);
     qToLittleEndian<quint32>(static_cast<quint32>(id), bytes.data());
     for (qsizetype i = 4; i < bytes.size(); ++i)
@@ -48,7 +48,7 @@ struct Station {
     qsizetype checked = 0;
     bool streamBroken = false;
 
-    void CheckStream() {
+    void checkStream() {
         while (peer.received.size() - checked >= 8) {
             const quint64 value = qFromLittleEndian<quint64>(peer.received.constData() + checked);
             if (value != nextCounter)
@@ -151,7 +151,7 @@ TEST(VLumTcpStress, StationsComeAndGoWithoutLosingOrCorruptingAByte) {
     for (int id = 0; id < StationCount; ++id) {
         auto s = std::make_unique<Station>();
         s->id = id;
-        s->toSend = StationBytes(id, random);
+        s->toSend = stationBytes(id, random);
         s->resets = random() % 4 == 0;
         s->reads = random() % 3 != 0;
         s->resetAt = static_cast<qsizetype>(random() % static_cast<unsigned>(s->toSend.size()));
@@ -188,7 +188,7 @@ TEST(VLumTcpStress, StationsComeAndGoWithoutLosingOrCorruptingAByte) {
                     }
                     if (s.reads) {
                         s.peer.Read();
-                        s.CheckStream();
+                        s.checkStream();
                     }
                     if (s.resets && s.offered > 0 && s.offered >= s.resetAt &&
                         s.peer.OutboxEmpty()) {
@@ -204,7 +204,7 @@ TEST(VLumTcpStress, StationsComeAndGoWithoutLosingOrCorruptingAByte) {
                     break;
                 case Station::Closing:
                     s.peer.Read();
-                    s.CheckStream();
+                    s.checkStream();
                     if (s.peer.closedByRemote) {
                         s.peer.Close();
                         s.phase = Station::Done;
