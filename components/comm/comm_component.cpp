@@ -35,7 +35,7 @@ void VLumCommunicationComponent::SetOnAdvancedStateChange(TAdvancedEventChangeSt
 void VLumCommunicationComponent::Free2() { delete this; }
 
 bool VLumCommunicationComponent::SendToChannel(QObject* Channel, const void* Buffer, int Count) {
-    if (Channel != MainChannel())
+    if (Channel != mainChannel())
         return false;
     return SendBuffer(Buffer, Count);
 }
@@ -53,14 +53,14 @@ void VLumCommunicationComponent::DoReceiveData(const void* Buffer, std::uint16_t
     if (TEventReceiveData handler = GetOnReceiveData())
         toolkit::RunGuarded([&] { handler(this, Buffer, BufferLength); });
     if (TAdvancedEventReceiveData handler = GetOnAdvancedReceiveData())
-        toolkit::RunGuarded([&] { handler(this, MainChannel(), Buffer, BufferLength); });
+        toolkit::RunGuarded([&] { handler(this, mainChannel(), Buffer, BufferLength); });
 }
 
 void VLumCommunicationComponent::DoStateChange(QObject* Channel, TCommState State) {
     if (!Channel) {
         if (TEventChangeState handler = GetOnStateChange())
             toolkit::RunGuarded([&] { handler(this, State); });
-        Channel = MainChannel();
+        Channel = mainChannel();
     }
     if (TAdvancedEventChangeState handler = GetOnAdvancedStateChange())
         toolkit::RunGuarded([&] { handler(this, Channel, State); });

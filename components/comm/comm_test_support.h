@@ -32,7 +32,7 @@ inline void RunFor(int ms) {
 class Peer {
 public:
     Peer() = default;
-    explicit Peer(int fd) : m_fd(fd) { SetNonBlocking(); }
+    explicit Peer(int fd) : m_fd(fd) { setNonBlocking(); }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
     ~Peer() { Close(); }
@@ -44,7 +44,7 @@ public:
             return false;
         if (receiveBuffer > 0)
             ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        SetNonBlocking();
+        setNonBlocking();
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -140,7 +140,7 @@ public:
     bool closedByRemote = false;
 
 private:
-    void SetNonBlocking() { ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK); }
+    void setNonBlocking() { ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK); }
 
     int m_fd = -1;
     QByteArray m_outbox;

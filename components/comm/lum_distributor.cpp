@@ -101,7 +101,7 @@ VLumGeneralDistributor::~VLumGeneralDistributor() {
                                "termination"));
 }
 
-VLumDistributor_ChannelRecord& VLumGeneralDistributor::Rec(int Index) {
+VLumDistributor_ChannelRecord& VLumGeneralDistributor::channelRecord(int Index) {
     auto& channels = m_data[Index & 1].Channels;
     const auto k = static_cast<std::size_t>(Index >> 1);
     if (k >= channels.size())
@@ -109,27 +109,27 @@ VLumDistributor_ChannelRecord& VLumGeneralDistributor::Rec(int Index) {
     return channels[k];
 }
 
-void VLumGeneralDistributor::ResizeChannels(int count) {
+void VLumGeneralDistributor::resizeChannels(int count) {
     for (auto& data : m_data)
         data.Channels.resize(static_cast<std::size_t>(std::max(count, 1)));
     for (VLumDistributor* child : m_children)
-        child->ResizeChannels(count);
+        child->resizeChannels(count);
 }
 
 // The cached top and the buffer pointers fetched from it belong to the
 // chain this distributor hung in; after a move they would point into
 // another top's buffers, or into a destroyed one.
-void VLumGeneralDistributor::ForgetTop() {
+void VLumGeneralDistributor::forgetTop() {
     if (!qobject_cast<VLumTopDistributor*>(this))
         m_top = nullptr;
     for (auto& data : m_data)
         for (auto& rec : data.Channels)
             rec.Buffer = nullptr;
     for (VLumDistributor* child : m_children)
-        child->ForgetTop();
+        child->forgetTop();
 }
 
-void VLumGeneralDistributor::DropChannelRecord(int k) {
+void VLumGeneralDistributor::dropChannelRecord(int k) {
     for (auto& data : m_data) {
         auto& channels = data.Channels;
         if (static_cast<std::size_t>(k) < channels.size()) {
@@ -138,7 +138,7 @@ void VLumGeneralDistributor::DropChannelRecord(int k) {
         }
     }
     for (VLumDistributor* child : m_children)
-        child->DropChannelRecord(k);
+        child->dropChannelRecord(k);
 }
 
 VLumTopDistributor* VLumGeneralDistributor::GetTopDistributor() {
@@ -172,7 +172,7 @@ int VLumGeneralDistributor::AddChannel(QObject* Channel) {
     if (Channel)
         top->m_table[static_cast<std::size_t>(2 * added)]->Watch = QObject::connect(
             Channel, &QObject::destroyed, top, [top, Channel] { top->DeleteChannel(Channel); });
-    top->ResizeChannels(added + 1);
+    top->resizeChannels(added + 1);
     return added;
 }
 
@@ -184,16 +184,16 @@ QByteArray* VLumGeneralDistributor::GetComBuffer(int Index) {
 }
 
 std::int32_t VLumGeneralDistributor::GetNeeded(int Index) {
-    return Rec(Index).Needed;
+    return channelRecord(Index).Needed;
 }
 void VLumGeneralDistributor::SetNeeded(int Index, std::int32_t Value) {
-    Rec(Index).Needed = Value;
+    channelRecord(Index).Needed = Value;
 }
 bool VLumGeneralDistributor::GetFailed(int Index) {
-    return Rec(Index).Failed;
+    return channelRecord(Index).Failed;
 }
 void VLumGeneralDistributor::SetFailed(int Index, bool Value) {
-    Rec(Index).Failed = Value;
+    channelRecord(Index).Failed = Value;
 }
 
 QByteArray* VLumGeneralDistributor::GetComBuffer(QObject* Channel, int Direction) {
@@ -302,7 +302,7 @@ void VLumGeneralDistributor::FindLowest(int Index, VLumGeneralDistributor*& Lowe
                                         std::int32_t& min, bool prefer) {
     if (!m_data[Index & 1].Enabled)
         return;
-    const VLumDistributor_ChannelRecord& rec = Rec(Index);
+    const VLumDistributor_ChannelRecord& rec = channelRecord(Index);
     const std::int32_t c = rec.Needed;
     if (c > 0 && c <= min && (!prefer || c < min || !rec.Failed)) {
         Lowest = this;
@@ -318,7 +318,7 @@ void VLumGeneralDistributor::RunDecode(int Index, std::uint32_t& TheTime, VLumTo
     if (!data.Enabled)
         return;
     {
-        VLumDistributor_ChannelRecord& rec = Rec(Index);
+        VLumDistributor_ChannelRecord& rec = channelRecord(Index);
         rec.Needed = 0;
         rec.Failed = true;
     }
@@ -337,7 +337,7 @@ void VLumGeneralDistributor::RunDecode(int Index, std::uint32_t& TheTime, VLumTo
         Index = top->m_dispatchStack[P];
     }
     if (auto handler = OnAdvancedComDecode) {
-        VLumDistributor_ChannelRecord& rec = Rec(Index);
+        VLumDistributor_ChannelRecord& rec = channelRecord(Index);
         if (!rec.Buffer)
             rec.Buffer = GetComBuffer(Index);
         handler(this, channel(), &rec, TheTime);
@@ -398,7 +398,7 @@ void VLumGeneralDistributor::RunTransfer(int Index, std::uint32_t& TheTime, bool
 
 void VLumGeneralDistributor::ResetNeeds(int Index) {
     if (m_data[Index & 1].Enabled) {
-        VLumDistributor_ChannelRecord& rec = Rec(Index);
+        VLumDistributor_ChannelRecord& rec = channelRecord(Index);
         rec.Needed = 0;
         rec.Failed = true;
     }
@@ -410,7 +410,7 @@ void VLumGeneralDistributor::ResetNeeds(int Index) {
 
 // Runs one of this distributor's poll callbacks. A poll that reaches it
 // meanwhile only marks the time stale; the caller then gets a fresh reading.
-template <class F> void VLumGeneralDistributor::RaisePolling(std::uint32_t& TheTime, F&& raise) {
+template <class F> void VLumGeneralDistributor::raisePolling(std::uint32_t& TheTime, F&& raise) {
     struct Done {
         VLumGeneralDistributor* d;
         std::uint32_t& time;
@@ -439,7 +439,7 @@ void VLumGeneralDistributor::TimerPoll(std::uint32_t& TheTime) {
     for (std::size_t i = 0; i < m_children.size(); ++i)
         m_children[i]->TimerPoll(TheTime);
     if (auto handler = OnTimerPoll)
-        RaisePolling(TheTime, [&] { handler(this, TheTime); });
+        raisePolling(TheTime, [&] { handler(this, TheTime); });
 }
 
 void VLumGeneralDistributor::TimeoutPoll(std::uint32_t& TheTime) {
@@ -455,7 +455,7 @@ void VLumGeneralDistributor::TimeoutPoll(std::uint32_t& TheTime) {
     if (m_timeoutArmed && TicksElapsed(m_timeoutStart, m_timeoutInterval, m_lastTime)) {
         m_timeoutArmed = false;
         if (auto handler = OnTimeout)
-            RaisePolling(TheTime, [&] { handler(this, TheTime); });
+            raisePolling(TheTime, [&] { handler(this, TheTime); });
     }
 }
 
@@ -479,7 +479,7 @@ void VLumGeneralDistributor::TimedCallbacks(std::uint32_t& TheTime) {
         else
             SetTimedCallback(-1, false, callback);
         if (callback.Code)
-            RaisePolling(TheTime, [&] { callback.Code(this); });
+            raisePolling(TheTime, [&] { callback.Code(this); });
         // Entries moved: the rest waits for the next tick.
         if (TimedCallbackCount() != atStart)
             break;
@@ -673,7 +673,7 @@ bool VLumTopDistributor::DeleteChannel(QObject* Channel) {
     for (auto& data : m_data)
         if (static_cast<std::size_t>(k) < data.Channels.size())
             data.Channels[static_cast<std::size_t>(k)].Buffer = nullptr;
-    DropChannelRecord(k);
+    dropChannelRecord(k);
 
     auto retired = std::make_shared<std::vector<std::unique_ptr<TopDataRecord>>>();
     for (int direction = 0; direction < 2; ++direction) {
@@ -790,7 +790,7 @@ void VLumTopDistributor::dispatchLoop(std::size_t P, TopDataRecord* R, std::uint
         if (R->Buffer.isEmpty())
             break;
         if (i > 0) {
-            VLumDistributor_ChannelRecord& own = Rec(index());
+            VLumDistributor_ChannelRecord& own = channelRecord(index());
             own.Needed = 0;
             own.Failed = true;
             RunDecode(index(), TheTime, this, P);
@@ -805,7 +805,7 @@ void VLumTopDistributor::dispatchLoop(std::size_t P, TopDataRecord* R, std::uint
         bool consumed = false;
         if (Lowest) {
             const int n = static_cast<int>(
-                std::min<qsizetype>(Lowest->Rec(index()).Needed, R->Buffer.size()));
+                std::min<qsizetype>(Lowest->channelRecord(index()).Needed, R->Buffer.size()));
             const QByteArray New = R->Transferred < n
                                        ? R->Buffer.mid(R->Transferred, n - R->Transferred)
                                        : QByteArray();
@@ -813,12 +813,12 @@ void VLumTopDistributor::dispatchLoop(std::size_t P, TopDataRecord* R, std::uint
             // Bytes beyond the claim that were already shown stay counted,
             // so that no watcher sees them twice.
             R->Transferred = std::max(R->Transferred, n);
-            RunTransfer(index(), TheTime, Lowest->Rec(index()).Failed, Lowest, New, this, P);
+            RunTransfer(index(), TheTime, Lowest->channelRecord(index()).Failed, Lowest, New, this, P);
             if (cancelled(P))
                 return;
             if (!Chunk.isEmpty()) {
                 consumed = true;
-                bool processed = Lowest->Rec(index()).Failed;
+                bool processed = Lowest->channelRecord(index()).Failed;
                 const int taken = std::min(n, static_cast<int>(R->Buffer.size()));
                 R->Buffer.remove(0, taken);
                 R->Transferred = std::max(0, R->Transferred - taken);
@@ -843,8 +843,8 @@ void VLumTopDistributor::dispatchLoop(std::size_t P, TopDataRecord* R, std::uint
                     VLumGeneralDistributor* p = chained ? chained->Distributor() : nullptr;
                     if (!p)
                         break;
-                    VLumDistributor_ChannelRecord& dr = d->Rec(index());
-                    VLumDistributor_ChannelRecord& pr = p->Rec(index());
+                    VLumDistributor_ChannelRecord& dr = d->channelRecord(index());
+                    VLumDistributor_ChannelRecord& pr = p->channelRecord(index());
                     pr.Needed = dr.Needed;
                     dr.Needed = 0;
                     pr.Failed = dr.Failed;
@@ -860,7 +860,7 @@ void VLumTopDistributor::dispatchLoop(std::size_t P, TopDataRecord* R, std::uint
                 return;
             R->Transferred = upTo;
         }
-        const bool again = Rec(index()).Needed != 0 || i < 1 || R->DataArrived;
+        const bool again = channelRecord(index()).Needed != 0 || i < 1 || R->DataArrived;
         // A claim nobody can serve (a negative count) must not spin here.
         if (!again || (i >= 1 && !consumed && !R->DataArrived))
             break;
@@ -886,8 +886,8 @@ void VLumDistributor::SetDistributor(VLumGeneralDistributor* parent) {
             *it = siblings.back();
             siblings.pop_back();
         }
-        ResizeChannels(1);
-        ForgetTop();
+        resizeChannels(1);
+        forgetTop();
     }
     m_parent = parent;
     if (!parent)
@@ -901,9 +901,9 @@ void VLumDistributor::SetDistributor(VLumGeneralDistributor* parent) {
         p = chained ? chained->m_parent : nullptr;
     }
     parent->m_children.push_back(this);
-    ForgetTop();
+    forgetTop();
     if (parent->m_data[0].Channels.size() > 1)
-        ResizeChannels(static_cast<int>(parent->m_data[0].Channels.size()));
+        resizeChannels(static_cast<int>(parent->m_data[0].Channels.size()));
 }
 
 void VLumDistributor::loaded() {
@@ -927,7 +927,7 @@ void VLumDistributor::PrepareRelease() {
 }
 
 QByteArray* VLumDistributor::GetComBuffer(int Index) {
-    VLumDistributor_ChannelRecord& rec = Rec(Index);
+    VLumDistributor_ChannelRecord& rec = channelRecord(Index);
     if (rec.Buffer)
         return rec.Buffer;
     VLumTopDistributor* top = GetTopDistributor();

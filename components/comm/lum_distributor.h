@@ -247,10 +247,10 @@ protected:
         bool Repeat = false;
     };
 
-    VLumDistributor_ChannelRecord& Rec(int Index);
-    void ResizeChannels(int count);
-    void ForgetTop();
-    void DropChannelRecord(int k);
+    VLumDistributor_ChannelRecord& channelRecord(int Index);
+    void resizeChannels(int count);
+    void forgetTop();
+    void dropChannelRecord(int k);
 
     // The walks of a dispatch, run on every distributor of the tree. Each
     // stops as soon as the dispatch at stack position P has been cancelled.
@@ -262,7 +262,7 @@ protected:
     void TimerPoll(std::uint32_t& TheTime);
     void TimeoutPoll(std::uint32_t& TheTime);
     void TimedCallbacks(std::uint32_t& TheTime);
-    template <class F> void RaisePolling(std::uint32_t& TheTime, F&& raise);
+    template <class F> void raisePolling(std::uint32_t& TheTime, F&& raise);
     virtual void PrepareRelease();
 
     std::vector<VLumDistributor*> m_children;
