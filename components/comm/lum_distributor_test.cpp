@@ -669,7 +669,8 @@ protected:
     int failures = 0;
 };
 
-// Listens on a given port of all addresses, as long as it lives.
+// Listens on a given port of all addresses (0: one the system picks), as
+// long as it lives.
 class PortHolder {
 public:
     explicit PortHolder(int port) {
@@ -685,6 +686,12 @@ public:
     }
     ~PortHolder() { ::close(m_fd); }
     int accept() { return ::accept(m_fd, nullptr, nullptr); }
+    int port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     bool ok = false;
 
 private:
@@ -692,8 +699,10 @@ private:
 };
 
 TEST_F(TcpPeriodicTest, aListenOnATakenPortSucceedsAtTheFirstRetryAfterThePortIsFreed) {
-    const int port = commtest::ClosedPort();
-    auto holder = std::make_unique<PortHolder>(port);
+    // Held from the start: a port picked free and bound again later may
+    // be taken by another program in between.
+    auto holder = std::make_unique<PortHolder>(0);
+    const int port = holder->port();
     ASSERT_TRUE(holder->ok);
     tcp->SetServerPort(port);
     EXPECT_FALSE(tcp->StartServer());
@@ -812,8 +821,10 @@ TEST_F(TcpPeriodicTest, theOwnDistributorFollowsTheComponentsName) {
 }
 
 TEST_F(TcpPeriodicTest, theComponentReleasedInsideItsOwnPollGoesAfterTheTick) {
-    const int port = commtest::ClosedPort();
-    auto holder = std::make_unique<PortHolder>(port);
+    // Held from the start: a port picked free and bound again later may
+    // be taken by another program in between.
+    auto holder = std::make_unique<PortHolder>(0);
+    const int port = holder->port();
     tcp->SetServerPort(port);
     EXPECT_FALSE(tcp->StartServer());
     tcp->SetDistributor(top);
