@@ -76,8 +76,10 @@ void listen(TestComm& comm, Log& log) {
         log.add(QStringLiteral("st %1 %2").arg(s == &comm).arg(int(st)));
     };
     comm.OnAdvancedStateChange = [&](VLumCommunicationComponent* s, QObject* ch, TCommState st) {
-        log.add(
-            QStringLiteral("ast %1 %2 %3").arg(s == &comm).arg(channelName(ch, &comm)).arg(int(st)));
+        log.add(QStringLiteral("ast %1 %2 %3")
+                    .arg(s == &comm)
+                    .arg(channelName(ch, &comm))
+                    .arg(int(st)));
     };
 }
 

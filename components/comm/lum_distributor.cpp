@@ -813,7 +813,8 @@ void VLumTopDistributor::dispatchLoop(std::size_t P, TopDataRecord* R, std::uint
             // Bytes beyond the claim that were already shown stay counted,
             // so that no watcher sees them twice.
             R->Transferred = std::max(R->Transferred, n);
-            RunTransfer(index(), TheTime, Lowest->channelRecord(index()).Failed, Lowest, New, this, P);
+            RunTransfer(index(), TheTime, Lowest->channelRecord(index()).Failed, Lowest, New, this,
+                        P);
             if (cancelled(P))
                 return;
             if (!Chunk.isEmpty()) {

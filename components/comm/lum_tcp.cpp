@@ -83,7 +83,8 @@ int VLumTcpClient::LiveCount() { return g_liveRecords.load(); }
 std::uint32_t VLumTcpClient::RemoteAddress() const {
     if (m_socket)
         return fromNetworkOrder(m_socket->PeerAddressNetworkOrder());
-    return fromNetworkOrder(static_cast<std::uint32_t>(::inet_addr(Address.toLatin1().constData())));
+    return fromNetworkOrder(
+        static_cast<std::uint32_t>(::inet_addr(Address.toLatin1().constData())));
 }
 
 std::uint16_t VLumTcpClient::RemotePort() const {

@@ -19,7 +19,9 @@ using namespace sockets;
 namespace {
 
 std::vector<int> g_hookCodes;
-void recordingHook(int code) { g_hookCodes.push_back(code); }
+void recordingHook(int code) {
+    g_hookCodes.push_back(code);
+}
 
 // Installs a hook (or none) for the test's duration.
 class HookScope {

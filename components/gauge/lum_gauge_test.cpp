@@ -581,7 +581,8 @@ TEST(VLumGaugeText, TextIsInvertedOverDarkPartsOnly) {
                 ++over[dark];
                 const TColor want = dark ? inverse(textColor) : textColor;
                 if (pixelAt(text, x, y) != want) {
-                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << hex(pixelAt(text, x, y));
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is "
+                                  << hex(pixelAt(text, x, y));
                     return;
                 }
             }
