@@ -670,10 +670,11 @@ protected:
 };
 
 // Listens on a given port of all addresses (0: one the system picks), as
-// long as it lives.
+// long as it lives. Bound without listening, it refuses connections while
+// keeping the port for a listener that appears later.
 class PortHolder {
 public:
-    explicit PortHolder(int port) {
+    explicit PortHolder(int port, bool listenNow = true) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -681,10 +682,13 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_fd, 4) == 0;
+        ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (listenNow)
+            startListening();
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     }
     ~PortHolder() { ::close(m_fd); }
+    void startListening() { ok = ok && ::listen(m_fd, 4) == 0; }
     int accept() { return ::accept(m_fd, nullptr, nullptr); }
     int port() const {
         sockaddr_in a{};
@@ -729,8 +733,8 @@ TEST_F(TcpPeriodicTest, aListenOnATakenPortSucceedsAtTheFirstRetryAfterThePortIs
 }
 
 TEST_F(TcpPeriodicTest, withoutARetryIntervalNothingIsRetried) {
-    const int port = commtest::ClosedPort();
-    PortHolder holder(port);
+    PortHolder holder(0);
+    const int port = holder.port();
     tcp->SetRetryInterval(0);
     tcp->SetServerPort(port);
     tcp->SetClientHost(QStringLiteral("127.0.0.1:%1").arg(commtest::ClosedPort()));
@@ -744,7 +748,10 @@ TEST_F(TcpPeriodicTest, withoutARetryIntervalNothingIsRetried) {
 }
 
 TEST_F(TcpPeriodicTest, anOutgoingConnectionIsRetriedEvery20SecondsUntilAListenerAppears) {
-    const int port = commtest::ClosedPort();
+    // Kept from the start: a port picked free and bound again later may be
+    // taken by another program in between.
+    PortHolder listener(0, false);
+    const int port = listener.port();
     tcp->SetClientHost(QStringLiteral("127.0.0.1:%1").arg(port));
     tcp->SetDistributor(top);
     ASSERT_TRUE(tcp->StartClient());
@@ -761,7 +768,7 @@ TEST_F(TcpPeriodicTest, anOutgoingConnectionIsRetriedEvery20SecondsUntilAListene
     tickAt(t0 + 40001);
     EXPECT_EQ(2, connecting);
 
-    PortHolder listener(port);
+    listener.startListening();
     ASSERT_TRUE(listener.ok);
     tickAt(t0 + 40002);
     EXPECT_EQ(3, connecting);
