@@ -42,14 +42,7 @@ QByteArray reply(const char* code, const char* data) {
 }
 
 template <class Pred> bool waitFor(Pred pred, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!pred()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
+    return QTest::qWaitFor(pred, timeoutMs);
 }
 
 // A PLC station played by the test: connects, records what it gets, answers

@@ -20,7 +20,7 @@
 #include "toolkit/widgets/rich_pane.h"
 
 #include <QCheckBox>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
@@ -33,6 +33,7 @@
 #include <random>
 #include <sched.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using commtest::Peer;
@@ -422,17 +423,16 @@ TEST_P(HostilePeers, HonestStationIsPolledOnTimeAndMemoryStaysBounded) {
         c.run(port, stop);
         done = true;
     });
-    QElapsedTimer running;
-    running.start();
+    // Long enough for two actualizations of the honest station.
+    const QDeadlineTimer caseEnd(CaseMs);
     if (c.untilDone) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 60000));
     }
-    // Long enough for two actualizations of the honest station.
-    if (running.elapsed() < CaseMs)
-        QTest::qWait(static_cast<int>(CaseMs - running.elapsed()));
+    if (!caseEnd.hasExpired())
+        QTest::qWait(static_cast<int>(caseEnd.remainingTime()));
     stop = true;
-    while (!done)
-        QTest::qWait(10);
+    // The peer thread may still need the server to take its last bytes.
+    std::ignore = QTest::qWaitFor([&] { return done.load(); }, 60000);
     hostile.join();
     typist.stop();
     if (c.pinGuiThread)

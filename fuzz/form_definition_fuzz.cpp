@@ -86,7 +86,7 @@ struct Tree {
     std::vector<FuzzPart*> parts;
 };
 
-bool SameValues(const Tree& x, const Tree& y) {
+bool sameValues(const Tree& x, const Tree& y) {
     const QMetaObject& mo = FuzzPart::staticMetaObject;
     for (std::size_t i = 0; i < x.parts.size(); ++i) {
         for (int p = mo.propertyOffset(); p < mo.propertyCount(); ++p) {
@@ -121,17 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Tree fresh;
     Tree read;
     if (!toolkit::ReadDefinition(&read.root, text)) {
-        FUZZ_CHECK(SameValues(read, fresh));
+        FUZZ_CHECK(sameValues(read, fresh));
         return 0;
     }
     const QString written = toolkit::WriteDefinition(&read.root);
 
     Tree again;
     FUZZ_CHECK(toolkit::ReadDefinition(&again.root, written));
-    if (!SameValues(again, read))
+    if (!sameValues(again, read))
         std::fprintf(stderr, "written:\n%s\nagain:\n%s\n", qPrintable(written),
                      qPrintable(toolkit::WriteDefinition(&again.root)));
-    FUZZ_CHECK(SameValues(again, read));
+    FUZZ_CHECK(sameValues(again, read));
     FUZZ_CHECK(toolkit::WriteDefinition(&again.root) == written);
     return 0;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-QByteArray WithoutBlanks(QByteArray s) {
+QByteArray withoutBlanks(QByteArray s) {
     return s.replace(' ', QByteArray());
 }
 
@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QByteArray expected = hexOnly.toUpper();
     if (expected.size() % 2 == 1)
         expected.insert(expected.size() - 1, '0');
-    FUZZ_CHECK(WithoutBlanks(BytesToHexText(HexTextToBytes(hexOnly))) == expected);
+    FUZZ_CHECK(withoutBlanks(BytesToHexText(HexTextToBytes(hexOnly))) == expected);
     return 0;
 }

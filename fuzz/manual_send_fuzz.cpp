@@ -26,7 +26,7 @@
 
 namespace {
 
-QString ModelHexText(const QByteArray& bytes) {
+QString modelHexText(const QByteArray& bytes) {
     static constexpr char Digits[] = "0123456789ABCDEF";
     QString out;
     for (const char b : bytes) {
@@ -40,7 +40,7 @@ QString ModelHexText(const QByteArray& bytes) {
 
 // A character as a keyboard or an input method delivers it; surrogate halves
 // do not come one at a time.
-QChar ConsumeChar(FuzzedDataProvider& in) {
+QChar consumeChar(FuzzedDataProvider& in) {
     char16_t u;
     switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0:
@@ -63,27 +63,27 @@ QChar ConsumeChar(FuzzedDataProvider& in) {
 
 // A pasted text; never empty, as pasting nothing is no edit (QLineEdit would
 // still report a change).
-QString ConsumeText(FuzzedDataProvider& in) {
+QString consumeText(FuzzedDataProvider& in) {
     QString s;
     if (in.ConsumeIntegralInRange(0, 7) == 0) {
         // Long enough for three characters a byte to pass QLineEdit's
         // default maximum; rare, as such lines are slow to lay out.
-        s.fill(ConsumeChar(in), in.ConsumeIntegralInRange(1, 12000));
+        s.fill(consumeChar(in), in.ConsumeIntegralInRange(1, 12000));
     } else {
         const int n = in.ConsumeIntegralInRange(1, 24);
         for (int i = 0; i < n; ++i)
-            s += ConsumeChar(in);
+            s += consumeChar(in);
     }
     return s;
 }
 
 // The characters a QLineEdit takes from a key without modifiers.
-bool TypedIntoLineEdit(QChar c) {
+bool typedIntoLineEdit(QChar c) {
     return c.isPrint() || c.category() == QChar::Other_Format ||
            c.category() == QChar::Other_PrivateUse;
 }
 
-void SendKey(QWidget* w, int key, Qt::KeyboardModifiers mods, const QString& text) {
+void sendKey(QWidget* w, int key, Qt::KeyboardModifiers mods, const QString& text) {
     QKeyEvent press(QEvent::KeyPress, key, mods, text);
     QApplication::sendEvent(w, &press);
     QKeyEvent release(QEvent::KeyRelease, key, mods, text);
@@ -91,7 +91,7 @@ void SendKey(QWidget* w, int key, Qt::KeyboardModifiers mods, const QString& tex
 }
 
 // What QLineEdit keeps of an insertion at the end: no more than its maximum.
-void Insert(QString& line, const QString& text, const QLineEdit* edit) {
+void insertText(QString& line, const QString& text, const QLineEdit* edit) {
     line += text.left(std::max<qsizetype>(0, edit->maxLength() - line.size()));
 }
 
@@ -115,7 +115,7 @@ public:
 
     // Building the window costs more than most inputs, so one terminal
     // serves the whole run; each input starts with both lines empty.
-    void Reset() {
+    void reset() {
         hex->clear();
         FUZZ_CHECK(manual->text().isEmpty());
         manualText.clear();
@@ -126,12 +126,12 @@ public:
 
     // The text line changed: the hex line shows its bytes. An edit that
     // leaves the text as it was is no change.
-    void ManualChanged(const QString& before) {
+    void manualChanged(const QString& before) {
         if (manualText != before)
-            hexText = ModelHexText(StringToCp1250(manualText));
+            hexText = modelHexText(StringToCp1250(manualText));
     }
     // The hex line changed: the text line shows its bytes up to a zero.
-    void HexChanged(const QString& before) {
+    void hexChanged(const QString& before) {
         if (hexText == before)
             return;
         QByteArray bytes = ModelHexTextToBytes(StringToCp1250(hexText));
@@ -141,7 +141,7 @@ public:
         // The text line only shows what fits; sending reads the hex line.
         manualText = Cp1250ToString(bytes).left(manual->maxLength());
     }
-    void ExpectSend(int lineEnd) {
+    void expectSend(int lineEnd) {
         QByteArray bytes = ModelHexTextToBytes(StringToCp1250(hexText));
         if (lineEnd >= 0)
             bytes += char(lineEnd);
@@ -150,34 +150,34 @@ public:
         hexText.clear();
     }
 
-    void Step(FuzzedDataProvider& in) {
+    void step(FuzzedDataProvider& in) {
         const QString manualBefore = manualText;
         const QString hexBefore = hexText;
         switch (in.ConsumeIntegralInRange(0, 11)) {
         case 0:
         case 1: {
             // A typed character in the text line.
-            const QChar c = ConsumeChar(in);
-            SendKey(manual, 0, Qt::NoModifier, QString(c));
+            const QChar c = consumeChar(in);
+            sendKey(manual, 0, Qt::NoModifier, QString(c));
             if (c == u'\r' || c == u'\x1a' || c == u'\x1b') {
-                ExpectSend(c.unicode());
+                expectSend(c.unicode());
             } else if (c != u'\b') {
-                Insert(manualText, QString(c), manual);
-                ManualChanged(manualBefore);
+                insertText(manualText, QString(c), manual);
+                manualChanged(manualBefore);
             }
             break;
         }
         case 2: {
-            const QString text = ConsumeText(in);
+            const QString text = consumeText(in);
             manual->insert(text);
-            Insert(manualText, text, manual);
-            ManualChanged(manualBefore);
+            insertText(manualText, text, manual);
+            manualChanged(manualBefore);
             break;
         }
         case 3:
-            SendKey(manual, Qt::Key_Backspace, Qt::NoModifier, QStringLiteral("\b"));
+            sendKey(manual, Qt::Key_Backspace, Qt::NoModifier, QStringLiteral("\b"));
             manualText.chop(1);
-            ManualChanged(manualBefore);
+            manualChanged(manualBefore);
             break;
         case 4: {
             // Enter, Ctrl+Z or Esc in the text line.
@@ -190,50 +190,50 @@ public:
                         {Qt::Key_Z, Qt::ControlModifier, 26},
                         {Qt::Key_Escape, Qt::NoModifier, 27}};
             const auto& e = Ends[in.ConsumeIntegralInRange(0, 3)];
-            SendKey(manual, e.key, e.mods, QString());
-            ExpectSend(e.lineEnd);
+            sendKey(manual, e.key, e.mods, QString());
+            expectSend(e.lineEnd);
             break;
         }
         case 5:
         case 6: {
             // A typed character in the hex line: Enter sends it as it is,
             // Esc empties both lines, a printable character is inserted.
-            const QChar c = ConsumeChar(in);
-            SendKey(hex, 0, Qt::NoModifier, QString(c));
+            const QChar c = consumeChar(in);
+            sendKey(hex, 0, Qt::NoModifier, QString(c));
             if (c == u'\r') {
-                ExpectSend(-1);
+                expectSend(-1);
             } else if (c == u'\x1b') {
                 manualText.clear();
                 hexText.clear();
-            } else if (TypedIntoLineEdit(c)) {
-                Insert(hexText, QString(c), hex);
-                HexChanged(hexBefore);
+            } else if (typedIntoLineEdit(c)) {
+                insertText(hexText, QString(c), hex);
+                hexChanged(hexBefore);
             }
             break;
         }
         case 7: {
-            const QString text = ConsumeText(in);
+            const QString text = consumeText(in);
             hex->insert(text);
-            Insert(hexText, text, hex);
-            HexChanged(hexBefore);
+            insertText(hexText, text, hex);
+            hexChanged(hexBefore);
             break;
         }
         case 8:
-            SendKey(hex, Qt::Key_Backspace, Qt::NoModifier, QStringLiteral("\b"));
+            sendKey(hex, Qt::Key_Backspace, Qt::NoModifier, QStringLiteral("\b"));
             hexText.chop(1);
-            HexChanged(hexBefore);
+            hexChanged(hexBefore);
             break;
         case 9:
-            SendKey(hex, Qt::Key_Return, Qt::NoModifier, QString());
-            ExpectSend(-1);
+            sendKey(hex, Qt::Key_Return, Qt::NoModifier, QString());
+            expectSend(-1);
             break;
         case 10:
             sendLine->click();
-            ExpectSend(13);
+            expectSend(13);
             break;
         default:
             direct->click();
-            ExpectSend(-1);
+            expectSend(-1);
             break;
         }
         if (manual->text() != manualText || hex->text() != hexText)
@@ -280,10 +280,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    g_harness->Reset();
+    g_harness->reset();
     while (in.remaining_bytes() > 0)
-        g_harness->Step(in);
-    g_harness->Reset(); // so that the lines' text is not taken for memory kept
+        g_harness->step(in);
+    g_harness->reset(); // so that the lines' text is not taken for memory kept
     DeliverPostedEvents();
     return 0;
 }

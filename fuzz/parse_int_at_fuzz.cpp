@@ -22,7 +22,7 @@ struct Parsed {
     int pos;
 };
 
-Parsed Model(int pos, const QString& s) {
+Parsed modelParse(int pos, const QString& s) {
     const int n = static_cast<int>(s.size());
     int i = pos;
     const bool negative = i < n && s[i] == u'-';
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int start = 0; start <= n; ++start) {
         int pos = start;
         const int value = ParseIntAt(pos, s, Default, advance);
-        const Parsed model = Model(start, s);
+        const Parsed model = modelParse(start, s);
         FUZZ_CHECK(value == model.value);
         FUZZ_CHECK(pos == (advance ? model.pos : start));
         FUZZ_CHECK(pos >= start && pos <= n);

@@ -10,7 +10,7 @@
 
 namespace {
 
-bool ChecksumMatches(const QByteArray& r) {
+bool checksumMatches(const QByteArray& r) {
     const qsizetype n = r.size();
     if (n < 8)
         return false;
@@ -21,15 +21,15 @@ bool ChecksumMatches(const QByteArray& r) {
     return hi >= 0 && lo >= 0 && hi * 16 + lo == static_cast<int>(sum & 0xFF);
 }
 
-bool HeaderOk(const QByteArray& r, int code) {
-    return ChecksumMatches(r) && r[0] == '\x02' && ModelHexDigit(r[1]) == 0 &&
+bool headerOk(const QByteArray& r, int code) {
+    return checksumMatches(r) && r[0] == '\x02' && ModelHexDigit(r[1]) == 0 &&
            ModelHexDigit(r[2]) == 1 && ModelHexDigit(r[3]) == code >> 4 &&
            ModelHexDigit(r[4]) == (code & 15) && ModelHexDigit(r[5]) == 0;
 }
 
 // Four data digits follow the error digit, before the checksum; what comes
 // between them and the checksum is not read.
-bool DataOk(const QByteArray& r) {
+bool dataOk(const QByteArray& r) {
     if (r.size() < 13)
         return false;
     for (int i = 6; i < 10; ++i)
@@ -38,7 +38,7 @@ bool DataOk(const QByteArray& r) {
     return true;
 }
 
-void Judge(const QByteArray& reply) {
+void judge(const QByteArray& reply) {
     TCmdInGet in;
     TCmdOutGet out;
     TCmdOutSet set;
@@ -50,10 +50,10 @@ void Judge(const QByteArray& reply) {
     FUZZ_CHECK(outResult == 0 || outResult == -1);
     FUZZ_CHECK(setResult == 0 || setResult == -1);
 
-    const bool readOk = HeaderOk(reply, 0x44) && DataOk(reply);
+    const bool readOk = headerOk(reply, 0x44) && dataOk(reply);
     FUZZ_CHECK((inResult == 0) == readOk);
     FUZZ_CHECK((outResult == 0) == readOk);
-    FUZZ_CHECK((setResult == 0) == HeaderOk(reply, 0x45));
+    FUZZ_CHECK((setResult == 0) == headerOk(reply, 0x45));
     FUZZ_CHECK(!(setResult == 0 && inResult == 0));
     if (readOk) {
         for (int i = 0; i < 4; ++i) {
@@ -61,14 +61,14 @@ void Judge(const QByteArray& reply) {
             FUZZ_CHECK(out.States[i] == in.States[i]);
         }
     }
-    FUZZ_CHECK(ChecksumOk(reply) == ChecksumMatches(reply));
+    FUZZ_CHECK(ChecksumOk(reply) == checksumMatches(reply));
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray reply(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    Judge(reply);
+    judge(reply);
 
     // Random bytes almost never carry a valid checksum, so the same input is
     // judged once more with its checksum field set right; that lets the
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fixed[fixed.size() - 3] = HexChar(static_cast<int>(sum >> 4));
         fixed[fixed.size() - 2] = HexChar(static_cast<int>(sum));
         FUZZ_CHECK(ChecksumOk(fixed));
-        Judge(fixed);
+        judge(fixed);
     }
     return 0;
 }

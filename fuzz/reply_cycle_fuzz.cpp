@@ -34,26 +34,26 @@ constexpr char ETX = 0x03;
 
 enum class Kind { InGet, OutGet, OutSet };
 
-unsigned Sum(const QByteArray& bytes, qsizetype count) {
+unsigned sum8(const QByteArray& bytes, qsizetype count) {
     unsigned sum = 0;
     for (qsizetype i = 0; i < count; ++i)
         sum += static_cast<unsigned char>(bytes[i]);
     return sum & 0xFF;
 }
 
-int ModelHexPair(const QByteArray& r, qsizetype i) {
+int modelHexPair(const QByteArray& r, qsizetype i) {
     const int hi = ModelHexDigit(r[i]), lo = ModelHexDigit(r[i + 1]);
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
 // Station 1, the command's code, error digit 0, for a read four data digits
 // in front of the checksum field, then the checksum of all before it.
-bool ModelAccepts(Kind kind, const QByteArray& r, std::array<int, 4>& states) {
+bool modelAccepts(Kind kind, const QByteArray& r, std::array<int, 4>& states) {
     const qsizetype n = r.size();
-    if (n < 8 || ModelHexPair(r, n - 3) != static_cast<int>(Sum(r, n - 3)))
+    if (n < 8 || modelHexPair(r, n - 3) != static_cast<int>(sum8(r, n - 3)))
         return false;
     const int code = kind == Kind::OutSet ? 0x45 : 0x44;
-    if (r[0] != STX || ModelHexPair(r, 1) != 1 || ModelHexPair(r, 3) != code ||
+    if (r[0] != STX || modelHexPair(r, 1) != 1 || modelHexPair(r, 3) != code ||
         ModelHexDigit(r[5]) != 0)
         return false;
     if (kind == Kind::OutSet)
@@ -69,7 +69,7 @@ bool ModelAccepts(Kind kind, const QByteArray& r, std::array<int, 4>& states) {
 }
 
 // Every STX..ETX span with no other STX inside that fits in capacity bytes.
-std::vector<QByteArray> ModelFrames(const QByteArray& stream, int capacity) {
+std::vector<QByteArray> modelFrames(const QByteArray& stream, int capacity) {
     std::vector<QByteArray> frames;
     qsizetype start = -1;
     for (qsizetype i = 0; i < stream.size(); ++i) {
@@ -111,7 +111,7 @@ public:
         FUZZ_CHECK(sends >= 1);
         if (delivering) {
             std::array<int, 4> states{};
-            const bool accepted = ModelAccepts(kind, *delivering, states);
+            const bool accepted = modelAccepts(kind, *delivering, states);
             if (cmd.Success != accepted)
                 std::fprintf(stderr, "%s answered by %s\n", qPrintable(cmd.GetName()),
                              delivering->toHex(' ').constData());
@@ -129,7 +129,7 @@ public:
         sends = 0;
     }
 
-    void Queue(Kind kind, int element, int value) {
+    void queue(Kind kind, int element, int value) {
         std::unique_ptr<TCmd> cmd;
         if (kind == Kind::InGet) {
             cmd = std::make_unique<TCmdInGet>();
@@ -149,7 +149,7 @@ public:
         FUZZ_CHECK(immediate == nullptr);
     }
 
-    void Receive(const QByteArray& bytes) {
+    void receive(const QByteArray& bytes) {
         const qsizetype stx = bytes.lastIndexOf(STX);
         if (stx >= 0)
             lastStx = stream.size() + stx;
@@ -161,16 +161,16 @@ public:
                            cycle.FrameReceived(frame);
                            delivering = nullptr;
                        });
-        CheckCollector();
+        checkCollector();
     }
 
-    void TimeOut() {
+    void timeOut() {
         timingOut = true;
         cycle.ReplyTimedOut();
         timingOut = false;
     }
 
-    void CheckCollector() const {
+    void checkCollector() const {
         FUZZ_CHECK(collector.Count() >= 0 && collector.Count() <= TReplyCollector::Capacity);
         // The open frame is the span from the last STX, unless it outgrew the
         // bound (a span that reached it with an ETX is still open).
@@ -182,8 +182,8 @@ public:
         FUZZ_CHECK(collector.Count() == (inFrame ? open : 0));
     }
 
-    void Finish() const {
-        const std::vector<QByteArray> frames = ModelFrames(stream, TReplyCollector::Capacity);
+    void finish() const {
+        const std::vector<QByteArray> frames = modelFrames(stream, TReplyCollector::Capacity);
         FUZZ_CHECK(delivered == frames);
         FUZZ_CHECK(cycle.QueueCount() == static_cast<int>(expected.size()));
     }
@@ -192,7 +192,7 @@ public:
 
     // The reply the current command expects, well formed, with the input's
     // data digits; cut shows how many data digits to leave out.
-    QByteArray WellFormedReply(Kind kind, FuzzedDataProvider& in) const {
+    QByteArray wellFormedReply(Kind kind, FuzzedDataProvider& in) const {
         QByteArray r;
         r += STX;
         r += kind == Kind::OutSet ? "0145" : "0144";
@@ -202,14 +202,14 @@ public:
             for (int i = 0; i < digits; ++i)
                 r += "0123456789ABCDEFabcdef"[in.ConsumeIntegralInRange(0, 21)];
         }
-        const unsigned sum = Sum(r, r.size());
+        const unsigned sum = sum8(r, r.size());
         r += "0123456789ABCDEF"[sum >> 4];
         r += "0123456789abcdef"[sum & 15];
         r += ETX;
         return r;
     }
-    bool HasCurrent() const { return !expected.empty(); }
-    Kind CurrentKind() const { return expected.front().kind; }
+    bool hasCurrent() const { return !expected.empty(); }
+    Kind currentKind() const { return expected.front().kind; }
 
 private:
     TCommandCycle cycle;
@@ -236,33 +236,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2:
         case 3: {
             const std::string bytes = in.ConsumeBytesAsString(in.ConsumeIntegralInRange(0, 64));
-            h.Receive(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+            h.receive(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
             break;
         }
         case 4: {
             const int k = in.ConsumeIntegralInRange(0, 2);
-            h.Queue(static_cast<Kind>(k), in.ConsumeIntegralInRange(0, 3),
+            h.queue(static_cast<Kind>(k), in.ConsumeIntegralInRange(0, 3),
                     in.ConsumeIntegral<int>());
             break;
         }
         case 5:
-            h.TimeOut();
+            h.timeOut();
             break;
         case 6: {
             // A reply built for the waiting command, fed in two reads.
-            const Kind kind = h.HasCurrent() ? h.CurrentKind()
+            const Kind kind = h.hasCurrent() ? h.currentKind()
                                              : static_cast<Kind>(in.ConsumeIntegralInRange(0, 2));
-            const QByteArray reply = h.WellFormedReply(kind, in);
+            const QByteArray reply = h.wellFormedReply(kind, in);
             const qsizetype cut = in.ConsumeIntegralInRange<qsizetype>(0, reply.size());
-            h.Receive(reply.left(cut));
-            h.Receive(reply.mid(cut));
+            h.receive(reply.left(cut));
+            h.receive(reply.mid(cut));
             break;
         }
         case 7: {
             // A long run of one byte, to reach the collector's bound.
             const char b = static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
             const int count = in.ConsumeIntegralInRange(1, TReplyCollector::Capacity + 2);
-            h.Receive(QByteArray(count, b));
+            h.receive(QByteArray(count, b));
             break;
         }
         case 8:
@@ -272,6 +272,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
-    h.Finish();
+    h.finish();
     return 0;
 }

@@ -30,7 +30,7 @@ namespace {
 std::unique_ptr<QTemporaryDir> g_dir;
 VLumTerminal* g_term = nullptr;
 
-QByteArray BreaksAsCrLf(const QByteArray& s) {
+QByteArray breaksAsCrLf(const QByteArray& s) {
     QByteArray out;
     out.reserve(s.size() * 2);
     for (qsizetype i = 0; i < s.size(); ++i) {
@@ -47,13 +47,13 @@ QByteArray BreaksAsCrLf(const QByteArray& s) {
     return out;
 }
 
-std::uint8_t ConsumeKind(FuzzedDataProvider& in) {
+std::uint8_t consumeKind(FuzzedDataProvider& in) {
     // Mostly the table's kinds, sometimes any byte (stray kinds).
     const int k = in.ConsumeIntegralInRange(0, 18);
     return k <= 16 ? std::uint8_t(k) : in.ConsumeIntegral<std::uint8_t>();
 }
 
-QByteArray ConsumeBytes(FuzzedDataProvider& in) {
+QByteArray consumeBytes(FuzzedDataProvider& in) {
     const std::string s = in.ConsumeBytesAsString(in.ConsumeIntegralInRange(0, 48));
     return QByteArray(s.data(), qsizetype(s.size()));
 }
@@ -105,21 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0:
         case 1:
         case 2: {
-            const QByteArray bytes = ConsumeBytes(in);
-            term->AddData(bytes, ConsumeKind(in));
+            const QByteArray bytes = consumeBytes(in);
+            term->AddData(bytes, consumeKind(in));
             break;
         }
         case 3:
         case 4: {
-            const QByteArray bytes = ConsumeBytes(in);
-            term->AddText(bytes, ConsumeKind(in));
+            const QByteArray bytes = consumeBytes(in);
+            term->AddText(bytes, consumeKind(in));
             break;
         }
         case 5: {
             const std::string s = in.ConsumeBytesAsString(in.ConsumeIntegralInRange(0, 32));
             term->AddText(
                 DecodeFuzzText(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), true),
-                ConsumeKind(in));
+                consumeKind(in));
             break;
         }
         case 6:
@@ -139,13 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // One long message, so that lines are cut and the pane trimmed.
             const QByteArray bytes(in.ConsumeIntegralInRange(1, 600),
                                    char(in.ConsumeIntegral<std::uint8_t>()));
-            term->AddData(bytes, ConsumeKind(in));
+            term->AddData(bytes, consumeKind(in));
             break;
         }
         }
 
         const QByteArray step = log.readAll();
-        const QByteArray stepShown = BreaksAsCrLf(step);
+        const QByteArray stepShown = breaksAsCrLf(step);
         shown += stepShown;
         const QString expected = Cp1250ToString(shown);
         const QString text = pane->paneText();

@@ -3,7 +3,13 @@
 #include "toolkit/errors.h"
 #include "utils/lum_utils.h"
 
+#include <QLoggingCategory>
 #include <cstdio>
+
+// Why a reply was refused ("brantle.plc"); the operator sees only that the
+// command failed. Off unless enabled, since stations on a bad line send
+// such replies all day.
+Q_LOGGING_CATEGORY(lcPlc, "brantle.plc", QtInfoMsg)
 
 namespace {
 
@@ -46,14 +52,18 @@ int ParseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>&
         return -1;
     constexpr qsizetype FirstData = 7;
     constexpr qsizetype ChecksumAndEtx = 3;
-    if (reply.size() < FirstData - 1 + qsizetype(states.size()) + ChecksumAndEtx)
+    if (reply.size() < FirstData - 1 + qsizetype(states.size()) + ChecksumAndEtx) {
+        qCDebug(lcPlc) << cmd.GetName() << "reply too short for four states:" << reply;
         return -1;
+    }
     qsizetype pos = FirstData;
     std::array<std::int32_t, 4> read{};
     for (auto& state : read) {
         const int digit = GetHexDigit(reply, pos);
-        if (digit < 0)
+        if (digit < 0) {
+            qCDebug(lcPlc) << cmd.GetName() << "reply has a state that is no hex digit:" << reply;
             return -1;
+        }
         state = digit;
     }
     states = read;
@@ -65,18 +75,22 @@ int ParseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>&
 // --- Commands --------------------------------------------------------------------
 
 int TCmd::ParseReply(const QByteArray& reply) {
-    if (!ChecksumOk(reply))
+    const auto refuse = [&](const char* why) {
+        qCDebug(lcPlc) << GetName() << "reply refused," << why << reply;
         return -1;
+    };
+    if (!ChecksumOk(reply))
+        return refuse("bad checksum or too short:");
     qsizetype pos = 1;
     if (GetByte(reply, pos) != STX)
-        return -1;
+        return refuse("no STX:");
     if (GetHexByte(reply, pos) != Station)
-        return -1;
+        return refuse("another station:");
     if (GetHexByte(reply, pos) != Code)
-        return -1;
+        return refuse("another command code:");
     // A non-hex error digit reads as -1 and fails like a real error code.
     if (GetHexDigit(reply, pos) != 0)
-        return -1;
+        return refuse("error digit set:");
     return 0;
 }
 

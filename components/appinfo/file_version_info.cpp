@@ -1,5 +1,6 @@
 #include "appinfo/file_version_info.h"
 
+#include "appinfo/logging.h"
 #include "toolkit/class_registry.h"
 
 #include <QCoreApplication>
@@ -180,9 +181,14 @@ void TFileVersionInfo::ReadVersionInfo() {
     for (QString& v : m_values)
         v.clear();
 
-    QFile file(m_executableFile);
-    if (m_executableFile.isEmpty() || !file.open(QIODevice::ReadOnly))
+    if (m_executableFile.isEmpty())
         return;
+    QFile file(m_executableFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcAppInfo, "Cannot read the version block of %s: %s",
+                  qPrintable(m_executableFile), qPrintable(file.errorString()));
+        return;
+    }
     // Mapping spares reading a large executable into memory.
     QByteArray copy;
     QByteArrayView data;

@@ -1,6 +1,7 @@
 #include "appinfo/file_version_info.h"
 #include "appinfo/form_placement_store.h"
 #include "appinfo/version_block.h"
+#include "test_messages.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -90,6 +91,9 @@ TEST_F(VersionFileTest, FilesWithoutAUsableBlockClearEverything) {
         {"unreadable (a folder)", dir.path()},
         {"empty name", QString()},
     };
+    // The missing file and the folder cannot be opened at all.
+    const testsupport::ExpectedMessage unreadable(
+        QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot read the version block of ")));
     for (const Case& c : cases) {
         TFileVersionInfo info;
         ASSERT_EQ(info.FileVersion(), QStringLiteral("1.3.0.7"));

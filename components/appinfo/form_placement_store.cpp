@@ -1,5 +1,6 @@
 #include "appinfo/form_placement_store.h"
 
+#include "appinfo/logging.h"
 #include "toolkit/errors.h"
 
 #include <QMetaType>
@@ -10,7 +11,11 @@ const QString Group = QStringLiteral("Options/Forms");
 
 TFormPlacementStore::TFormPlacementStore(const QString& registryPath, const QString& appName)
     : m_settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                             OrganizationOf(registryPath), appName)) {}
+                                             OrganizationOf(registryPath), appName)) {
+    if (m_settings->status() == QSettings::FormatError)
+        qCWarning(lcAppInfo, "%s is malformed; windows keep their default placement",
+                  qPrintable(m_settings->fileName()));
+}
 
 TFormPlacementStore::~TFormPlacementStore() = default;
 
@@ -42,6 +47,9 @@ int TFormPlacementStore::ReadInteger(const QString& form, const QString& name,
     bool ok = false;
     const int n =
         v.typeId() == QMetaType::QString ? v.toString().trimmed().toInt(&ok) : v.toInt(&ok);
+    if (!ok)
+        qCWarning(lcAppInfo, "%s in %s is not a number; %d is used instead",
+                  qPrintable(key(form, name)), qPrintable(m_settings->fileName()), defaultValue);
     return ok ? n : defaultValue;
 }
 

@@ -1,4 +1,5 @@
 #include "appinfo/form_placement_store.h"
+#include "test_messages.h"
 #include "toolkit/errors.h"
 
 #include <QDir>
@@ -42,6 +43,8 @@ TEST_F(PlacementStoreTest, NumbersRoundTripAndTextIsReadAsNumberOrDefault) {
     raw.setValue(QStringLiteral("Options/Forms/frmMain/Width"), QStringLiteral("wide"));
     raw.sync();
 
+    const testsupport::ExpectedMessage notANumber(
+        QtWarningMsg, QRegularExpression(QStringLiteral("frmMain/Width in .* is not a number")));
     TFormPlacementStore store(QStringLiteral("Software\\Lum\\"), QStringLiteral("Brantle"));
     EXPECT_EQ(store.ZOrder(), QStringLiteral("termData_Form|frmMain"));
     EXPECT_EQ(store.ReadInteger(QStringLiteral("frmMain"), QStringLiteral("Left"), 0), -12);

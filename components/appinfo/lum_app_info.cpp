@@ -164,7 +164,7 @@ VLumAppInfo::VLumAppInfo(QObject* owner) : QObject(owner) {
     if (!designMode()) {
         m_startupTimer = new QTimer(this);
         m_startupTimer->setInterval(1);
-        connect(m_startupTimer, &QTimer::timeout, this, [this] { StartupTick(); });
+        connect(m_startupTimer, &QTimer::timeout, this, [this] { startupTick(); });
         m_startupTimer->start();
     }
     m_versionInfo = new TFileVersionInfo(this);
@@ -259,7 +259,7 @@ bool VLumAppInfo::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-void VLumAppInfo::StartupTick() {
+void VLumAppInfo::startupTick() {
     if (!m_startupTimer)
         return;
     if (designMode()) {
@@ -299,7 +299,7 @@ VLumCustomFormsList VLumAppInfo::CollectForms() const {
     return forms;
 }
 
-VLumCustomFormsList VLumAppInfo::StackingWalk(VLumCustomFormsList& remaining) const {
+VLumCustomFormsList VLumAppInfo::stackingWalk(VLumCustomFormsList& remaining) const {
     VLumCustomFormsList ordered;
     for (const QPointer<QWidget>& window : ActivationOrder()) {
         const auto at = remaining.indexOf(window);
@@ -320,7 +320,7 @@ void VLumAppInfo::StoreFormsExcept(const QString& names) {
             skip.append(u'|');
     }
     VLumCustomFormsList remaining = CollectForms();
-    VLumCustomFormsList ordered = StackingWalk(remaining);
+    VLumCustomFormsList ordered = stackingWalk(remaining);
     ordered += remaining;
 
     TFormPlacementStore store(m_registryPath, m_appName);
@@ -389,7 +389,7 @@ void VLumAppInfo::RestoreForms(bool readVisible, bool forceBounds) {
             }
         }
     }
-    ordered += StackingWalk(remaining);
+    ordered += stackingWalk(remaining);
     ordered += remaining;
     for (qsizetype i = ordered.size() - 1; i >= 0; --i)
         if (QWidget* form = ordered[i])

@@ -140,11 +140,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void StartupTick();
+    void startupTick();
     void StoreForm(class TFormPlacementStore& store, QWidget* form);
     void RestoreForm(class TFormPlacementStore& store, QWidget* form, bool readVisible,
                      bool forceBounds);
-    VLumCustomFormsList StackingWalk(VLumCustomFormsList& remaining) const;
+    VLumCustomFormsList stackingWalk(VLumCustomFormsList& remaining) const;
 
     QString m_appName = QStringLiteral("[Unknown]");
     QString m_registryPath = QStringLiteral("Software\\Lum\\");

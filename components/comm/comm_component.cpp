@@ -35,7 +35,7 @@ void VLumCommunicationComponent::SetOnAdvancedStateChange(TAdvancedEventChangeSt
 void VLumCommunicationComponent::Free2() { delete this; }
 
 bool VLumCommunicationComponent::SendToChannel(QObject* Channel, const void* Buffer, int Count) {
-    if (Channel != MainChannel())
+    if (Channel != mainChannel())
         return false;
     return SendBuffer(Buffer, Count);
 }
@@ -53,14 +53,14 @@ void VLumCommunicationComponent::DoReceiveData(const void* Buffer, std::uint16_t
     if (TEventReceiveData handler = GetOnReceiveData())
         toolkit::RunGuarded([&] { handler(this, Buffer, BufferLength); });
     if (TAdvancedEventReceiveData handler = GetOnAdvancedReceiveData())
-        toolkit::RunGuarded([&] { handler(this, MainChannel(), Buffer, BufferLength); });
+        toolkit::RunGuarded([&] { handler(this, mainChannel(), Buffer, BufferLength); });
 }
 
 void VLumCommunicationComponent::DoStateChange(QObject* Channel, TCommState State) {
     if (!Channel) {
         if (TEventChangeState handler = GetOnStateChange())
             toolkit::RunGuarded([&] { handler(this, State); });
-        Channel = MainChannel();
+        Channel = mainChannel();
     }
     if (TAdvancedEventChangeState handler = GetOnAdvancedStateChange())
         toolkit::RunGuarded([&] { handler(this, Channel, State); });
@@ -69,7 +69,7 @@ void VLumCommunicationComponent::DoStateChange(QObject* Channel, TCommState Stat
 namespace {
 
 // The text of a system error code, or nullptr when the system has none.
-const char* SystemMessage(std::uint32_t code) {
+const char* systemMessage(std::uint32_t code) {
     if (code > 0x7fffffffu)
         return nullptr;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
@@ -87,7 +87,7 @@ const char* SystemMessage(std::uint32_t code) {
 
 char* FormatLastError(std::uint32_t Code, char* Buffer, std::uint32_t Size) {
     int failure = 0;
-    if (const char* text = SystemMessage(Code)) {
+    if (const char* text = systemMessage(Code)) {
         const std::size_t length = std::strlen(text);
         if (Buffer) {
             if (length < Size) {

@@ -151,7 +151,7 @@ protected:
     void DoStateChange(QObject* Channel, TCommState State);
 
     // The object that designates the main channel in events and sends.
-    QObject* MainChannel() { return m_treatMainChannelAsNil ? nullptr : this; }
+    QObject* mainChannel() { return m_treatMainChannelAsNil ? nullptr : this; }
 
 private:
     bool m_treatMainChannelAsNil = true;

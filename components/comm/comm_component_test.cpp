@@ -51,13 +51,13 @@ struct Log {
     void add(const QString& s) { lines << s; }
 };
 
-QString ChannelName(const QObject* channel, const QObject* component) {
+QString channelName(const QObject* channel, const QObject* component) {
     if (!channel)
         return QStringLiteral("nil");
     return channel == component ? QStringLiteral("self") : QStringLiteral("other");
 }
 
-void Listen(TestComm& comm, Log& log) {
+void listen(TestComm& comm, Log& log) {
     comm.OnReceiveData = [&](VLumCommunicationComponent* s, const void* b, std::uint16_t n) {
         log.add(QStringLiteral("rx %1 %2 %3")
                     .arg(s == &comm)
@@ -68,7 +68,7 @@ void Listen(TestComm& comm, Log& log) {
                                      std::uint16_t n) {
         log.add(QStringLiteral("arx %1 %2 %3 %4")
                     .arg(s == &comm)
-                    .arg(ChannelName(ch, &comm))
+                    .arg(channelName(ch, &comm))
                     .arg(QString::fromLatin1(static_cast<const char*>(b), n))
                     .arg(n));
     };
@@ -76,8 +76,10 @@ void Listen(TestComm& comm, Log& log) {
         log.add(QStringLiteral("st %1 %2").arg(s == &comm).arg(int(st)));
     };
     comm.OnAdvancedStateChange = [&](VLumCommunicationComponent* s, QObject* ch, TCommState st) {
-        log.add(
-            QStringLiteral("ast %1 %2 %3").arg(s == &comm).arg(ChannelName(ch, &comm)).arg(int(st)));
+        log.add(QStringLiteral("ast %1 %2 %3")
+                    .arg(s == &comm)
+                    .arg(channelName(ch, &comm))
+                    .arg(int(st)));
     };
 }
 
@@ -118,7 +120,7 @@ TEST_P(MainChannelDelivery, ReceiveReachesBothEventsInOrderWithTheSameBytes) {
     TestComm comm;
     comm.SetTreatMainChannelAsNil(GetParam().nilMainChannel);
     Log log;
-    Listen(comm, log);
+    listen(comm, log);
     comm.DoReceiveData("abc", 3);
     EXPECT_EQ((QStringList{QStringLiteral("rx 1 abc 3"),
                            QStringLiteral("arx 1 %1 abc 3").arg(QLatin1String(
@@ -130,7 +132,7 @@ TEST_P(MainChannelDelivery, MainChannelStateReachesBothEventsOtherChannelsOnlyTh
     TestComm comm;
     comm.SetTreatMainChannelAsNil(GetParam().nilMainChannel);
     Log log;
-    Listen(comm, log);
+    listen(comm, log);
     QObject station;
     comm.DoStateChange(nullptr, CommStateConnected);
     comm.DoStateChange(&station, CommStateFailed);

@@ -1,12 +1,10 @@
 #pragma once
 
 // Test helpers: a raw POSIX peer that the tests drive from the same event
-// loop as the component, and a loop runner with a deadline.
+// loop as the component, and waits on the event loop.
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
+#include <QTest>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -21,33 +19,20 @@ namespace commtest {
 
 // Processes events until pred() holds or timeoutMs passed; returns pred().
 template <class Pred> bool RunUntil(Pred pred, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs)
-            return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        ::poll(nullptr, 0, 1);
-    }
-    return true;
+    return QTest::qWaitFor(pred, timeoutMs);
 }
 
-// Runs the event loop for a while (for checks that something does not
-// happen).
+// Runs the event loop for a fixed while, for checks that something does not
+// happen; there is no condition to wait for, so the deadline is the point.
 inline void RunFor(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        ::poll(nullptr, 0, 1);
-    }
+    QTest::qWait(ms);
 }
 
 // A station or a remote server end: a non-blocking socket on 127.0.0.1.
 class Peer {
 public:
     Peer() = default;
-    explicit Peer(int fd) : m_fd(fd) { SetNonBlocking(); }
+    explicit Peer(int fd) : m_fd(fd) { setNonBlocking(); }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
     ~Peer() { Close(); }
@@ -59,7 +44,7 @@ public:
             return false;
         if (receiveBuffer > 0)
             ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        SetNonBlocking();
+        setNonBlocking();
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -155,7 +140,7 @@ public:
     bool closedByRemote = false;
 
 private:
-    void SetNonBlocking() { ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK); }
+    void setNonBlocking() { ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK); }
 
     int m_fd = -1;
     QByteArray m_outbox;

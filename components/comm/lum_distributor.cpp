@@ -1,5 +1,6 @@
 #include "comm/lum_distributor.h"
 
+#include "comm/logging.h"
 #include "comm/lum_tcp.h"
 #include "toolkit/class_registry.h"
 #include "toolkit/errors.h"
@@ -8,11 +9,8 @@
 #include "utils/lum_utils.h"
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
 #include <algorithm>
 #include <limits>
-
-Q_LOGGING_CATEGORY(lcDistributor, "brantle.comm.distributor")
 
 namespace {
 
@@ -29,7 +27,7 @@ const bool s_tcpRegistered = toolkit::RegisterClass(
 thread_local int t_sectionDepth = 0;
 thread_local std::vector<std::function<void()>> t_deferred;
 
-void RunDeferred() {
+void runDeferred() {
     ++t_sectionDepth;
     while (!t_deferred.empty()) {
         std::function<void()> action = std::move(t_deferred.front());
@@ -45,25 +43,25 @@ struct ChainSection {
     ChainSection& operator=(const ChainSection&) = delete;
     ~ChainSection() {
         if (--t_sectionDepth == 0 && !t_deferred.empty())
-            RunDeferred();
+            runDeferred();
     }
 };
 
-void Defer(std::function<void()> action) {
+void defer(std::function<void()> action) {
     t_deferred.push_back(std::move(action));
 }
 
-void DeleteSoon(QObject* object) {
+void deleteSoon(QObject* object) {
     if (!object)
         return;
     if (t_sectionDepth == 0) {
         delete object;
         return;
     }
-    Defer([p = QPointer<QObject>(object)] { delete p.data(); });
+    defer([p = QPointer<QObject>(object)] { delete p.data(); });
 }
 
-QString NoTopText(const char* operation) {
+QString noTopText(const char* operation) {
     return QString::fromLatin1(operation) +
            QStringLiteral(": VLumDistributor chain does not begin with VLumTopDistributor");
 }
@@ -103,7 +101,7 @@ VLumGeneralDistributor::~VLumGeneralDistributor() {
                                "termination"));
 }
 
-VLumDistributor_ChannelRecord& VLumGeneralDistributor::Rec(int Index) {
+VLumDistributor_ChannelRecord& VLumGeneralDistributor::channelRecord(int Index) {
     auto& channels = m_data[Index & 1].Channels;
     const auto k = static_cast<std::size_t>(Index >> 1);
     if (k >= channels.size())
@@ -111,27 +109,27 @@ VLumDistributor_ChannelRecord& VLumGeneralDistributor::Rec(int Index) {
     return channels[k];
 }
 
-void VLumGeneralDistributor::ResizeChannels(int count) {
+void VLumGeneralDistributor::resizeChannels(int count) {
     for (auto& data : m_data)
         data.Channels.resize(static_cast<std::size_t>(std::max(count, 1)));
     for (VLumDistributor* child : m_children)
-        child->ResizeChannels(count);
+        child->resizeChannels(count);
 }
 
 // The cached top and the buffer pointers fetched from it belong to the
 // chain this distributor hung in; after a move they would point into
 // another top's buffers, or into a destroyed one.
-void VLumGeneralDistributor::ForgetTop() {
+void VLumGeneralDistributor::forgetTop() {
     if (!qobject_cast<VLumTopDistributor*>(this))
         m_top = nullptr;
     for (auto& data : m_data)
         for (auto& rec : data.Channels)
             rec.Buffer = nullptr;
     for (VLumDistributor* child : m_children)
-        child->ForgetTop();
+        child->forgetTop();
 }
 
-void VLumGeneralDistributor::DropChannelRecord(int k) {
+void VLumGeneralDistributor::dropChannelRecord(int k) {
     for (auto& data : m_data) {
         auto& channels = data.Channels;
         if (static_cast<std::size_t>(k) < channels.size()) {
@@ -140,7 +138,7 @@ void VLumGeneralDistributor::DropChannelRecord(int k) {
         }
     }
     for (VLumDistributor* child : m_children)
-        child->DropChannelRecord(k);
+        child->dropChannelRecord(k);
 }
 
 VLumTopDistributor* VLumGeneralDistributor::GetTopDistributor() {
@@ -156,8 +154,8 @@ VLumTopDistributor* VLumGeneralDistributor::GetTopDistributor() {
 int VLumGeneralDistributor::AddChannel(QObject* Channel) {
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("AddChannel"));
-    const int k = top->FindChannel(Channel);
+        throw toolkit::EError(noTopText("AddChannel"));
+    const int k = top->findChannel(Channel);
     if (k >= 0) {
         top->m_table[static_cast<std::size_t>(2 * k)]->Released = false;
         top->m_table[static_cast<std::size_t>(2 * k + 1)]->Released = false;
@@ -174,28 +172,28 @@ int VLumGeneralDistributor::AddChannel(QObject* Channel) {
     if (Channel)
         top->m_table[static_cast<std::size_t>(2 * added)]->Watch = QObject::connect(
             Channel, &QObject::destroyed, top, [top, Channel] { top->DeleteChannel(Channel); });
-    top->ResizeChannels(added + 1);
+    top->resizeChannels(added + 1);
     return added;
 }
 
 QByteArray* VLumGeneralDistributor::GetComBuffer(int Index) {
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("GetComBuffer"));
+        throw toolkit::EError(noTopText("GetComBuffer"));
     return top->GetComBuffer(Index);
 }
 
 std::int32_t VLumGeneralDistributor::GetNeeded(int Index) {
-    return Rec(Index).Needed;
+    return channelRecord(Index).Needed;
 }
 void VLumGeneralDistributor::SetNeeded(int Index, std::int32_t Value) {
-    Rec(Index).Needed = Value;
+    channelRecord(Index).Needed = Value;
 }
 bool VLumGeneralDistributor::GetFailed(int Index) {
-    return Rec(Index).Failed;
+    return channelRecord(Index).Failed;
 }
 void VLumGeneralDistributor::SetFailed(int Index, bool Value) {
-    Rec(Index).Failed = Value;
+    channelRecord(Index).Failed = Value;
 }
 
 QByteArray* VLumGeneralDistributor::GetComBuffer(QObject* Channel, int Direction) {
@@ -221,7 +219,7 @@ void VLumGeneralDistributor::SendComData(const QByteArray& Data) {
 void VLumGeneralDistributor::SendComData(std::uint32_t& TheTime, const QByteArray& Data) {
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("SendComData"));
+        throw toolkit::EError(noTopText("SendComData"));
     top->SendComData(TheTime, Data);
 }
 
@@ -229,7 +227,7 @@ void VLumGeneralDistributor::SendComData(QObject* Channel, std::uint32_t& TheTim
                                          const QByteArray& Data) {
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("SendComData"));
+        throw toolkit::EError(noTopText("SendComData"));
     top->SendComData(Channel, TheTime, Data);
 }
 
@@ -284,7 +282,7 @@ void VLumGeneralDistributor::Release() {
     }
     m_releasing = true;
     PrepareRelease();
-    Defer([self = QPointer<VLumGeneralDistributor>(this)] { delete self.data(); });
+    defer([self = QPointer<VLumGeneralDistributor>(this)] { delete self.data(); });
 }
 
 void VLumGeneralDistributor::PrepareRelease() {
@@ -304,7 +302,7 @@ void VLumGeneralDistributor::FindLowest(int Index, VLumGeneralDistributor*& Lowe
                                         std::int32_t& min, bool prefer) {
     if (!m_data[Index & 1].Enabled)
         return;
-    const VLumDistributor_ChannelRecord& rec = Rec(Index);
+    const VLumDistributor_ChannelRecord& rec = channelRecord(Index);
     const std::int32_t c = rec.Needed;
     if (c > 0 && c <= min && (!prefer || c < min || !rec.Failed)) {
         Lowest = this;
@@ -320,7 +318,7 @@ void VLumGeneralDistributor::RunDecode(int Index, std::uint32_t& TheTime, VLumTo
     if (!data.Enabled)
         return;
     {
-        VLumDistributor_ChannelRecord& rec = Rec(Index);
+        VLumDistributor_ChannelRecord& rec = channelRecord(Index);
         rec.Needed = 0;
         rec.Failed = true;
     }
@@ -328,28 +326,28 @@ void VLumGeneralDistributor::RunDecode(int Index, std::uint32_t& TheTime, VLumTo
     if (Index < 2)
         if (auto handler = data.Decode) {
             handler(this, TheTime);
-            if (top->Cancelled(P))
+            if (top->cancelled(P))
                 return;
             Index = top->m_dispatchStack[P];
         }
     if (auto handler = data.AdvancedDecode) {
         handler(this, channel(), TheTime);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
     if (auto handler = OnAdvancedComDecode) {
-        VLumDistributor_ChannelRecord& rec = Rec(Index);
+        VLumDistributor_ChannelRecord& rec = channelRecord(Index);
         if (!rec.Buffer)
             rec.Buffer = GetComBuffer(Index);
         handler(this, channel(), &rec, TheTime);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
     for (std::size_t i = 0; i < m_children.size(); ++i) {
         m_children[i]->RunDecode(Index, TheTime, top, P);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
@@ -366,33 +364,33 @@ void VLumGeneralDistributor::RunTransfer(int Index, std::uint32_t& TheTime, bool
         if (auto handler = data.CharPoll)
             for (char byte : Data) {
                 handler(this, TheTime, byte);
-                if (top->Cancelled(P))
+                if (top->cancelled(P))
                     return;
             }
     Index = top->m_dispatchStack[P];
     if (auto handler = data.AdvancedCharPoll)
         for (char byte : Data) {
             handler(this, channel(), TheTime, byte);
-            if (top->Cancelled(P))
+            if (top->cancelled(P))
                 return;
             Index = top->m_dispatchStack[P];
         }
     if (Index < 2)
         if (auto handler = data.Transfer) {
             handler(this, TheTime, Data, Lowest, failed);
-            if (top->Cancelled(P))
+            if (top->cancelled(P))
                 return;
             Index = top->m_dispatchStack[P];
         }
     if (auto handler = data.AdvancedTransfer) {
         handler(this, channel(), TheTime, Data, Lowest, failed);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
     for (std::size_t i = 0; i < m_children.size(); ++i) {
         m_children[i]->RunTransfer(Index, TheTime, failed, Lowest, Data, top, P);
-        if (top->Cancelled(P))
+        if (top->cancelled(P))
             return;
         Index = top->m_dispatchStack[P];
     }
@@ -400,7 +398,7 @@ void VLumGeneralDistributor::RunTransfer(int Index, std::uint32_t& TheTime, bool
 
 void VLumGeneralDistributor::ResetNeeds(int Index) {
     if (m_data[Index & 1].Enabled) {
-        VLumDistributor_ChannelRecord& rec = Rec(Index);
+        VLumDistributor_ChannelRecord& rec = channelRecord(Index);
         rec.Needed = 0;
         rec.Failed = true;
     }
@@ -412,7 +410,7 @@ void VLumGeneralDistributor::ResetNeeds(int Index) {
 
 // Runs one of this distributor's poll callbacks. A poll that reaches it
 // meanwhile only marks the time stale; the caller then gets a fresh reading.
-template <class F> void VLumGeneralDistributor::RaisePolling(std::uint32_t& TheTime, F&& raise) {
+template <class F> void VLumGeneralDistributor::raisePolling(std::uint32_t& TheTime, F&& raise) {
     struct Done {
         VLumGeneralDistributor* d;
         std::uint32_t& time;
@@ -441,7 +439,7 @@ void VLumGeneralDistributor::TimerPoll(std::uint32_t& TheTime) {
     for (std::size_t i = 0; i < m_children.size(); ++i)
         m_children[i]->TimerPoll(TheTime);
     if (auto handler = OnTimerPoll)
-        RaisePolling(TheTime, [&] { handler(this, TheTime); });
+        raisePolling(TheTime, [&] { handler(this, TheTime); });
 }
 
 void VLumGeneralDistributor::TimeoutPoll(std::uint32_t& TheTime) {
@@ -457,7 +455,7 @@ void VLumGeneralDistributor::TimeoutPoll(std::uint32_t& TheTime) {
     if (m_timeoutArmed && TicksElapsed(m_timeoutStart, m_timeoutInterval, m_lastTime)) {
         m_timeoutArmed = false;
         if (auto handler = OnTimeout)
-            RaisePolling(TheTime, [&] { handler(this, TheTime); });
+            raisePolling(TheTime, [&] { handler(this, TheTime); });
     }
 }
 
@@ -481,7 +479,7 @@ void VLumGeneralDistributor::TimedCallbacks(std::uint32_t& TheTime) {
         else
             SetTimedCallback(-1, false, callback);
         if (callback.Code)
-            RaisePolling(TheTime, [&] { callback.Code(this); });
+            raisePolling(TheTime, [&] { callback.Code(this); });
         // Entries moved: the rest waits for the next tick.
         if (TimedCallbackCount() != atStart)
             break;
@@ -526,7 +524,7 @@ void VLumTopDistributor::loaded() {
         m_ownsTimer = true;
     }
     if (!m_handler && !CreateComHandler(DefaultComHandlerClass()))
-        qCWarning(lcDistributor, "%s: no communication handler, class %s is not available",
+        qCWarning(lcComm, "%s: no communication handler, class %s is not available",
                   qPrintable(objectName()), qPrintable(DefaultComHandlerClass()));
 }
 
@@ -565,7 +563,7 @@ void VLumTopDistributor::SetTimer(toolkit::Timer* timer) {
         removeFreeNotification(old);
         if (m_ownsTimer) {
             m_ownsTimer = false;
-            DeleteSoon(old);
+            deleteSoon(old);
         }
     }
     m_timer = timer;
@@ -595,7 +593,7 @@ void VLumTopDistributor::SetComHandler(VLumCommunicationComponent* handler) {
             if (t_sectionDepth == 0)
                 old->Free2();
             else
-                Defer([p = QPointer<VLumCommunicationComponent>(old)] {
+                defer([p = QPointer<VLumCommunicationComponent>(old)] {
                     if (p)
                         p->Free2();
                 });
@@ -622,7 +620,7 @@ VLumCommunicationComponent* VLumTopDistributor::CreateComHandler(const QString& 
     return handler;
 }
 
-int VLumTopDistributor::FindChannel(QObject* Channel) const {
+int VLumTopDistributor::findChannel(QObject* Channel) const {
     for (std::size_t k = 0; 2 * k < m_table.size(); ++k)
         if (m_table[2 * k]->Channel == Channel)
             return static_cast<int>(k);
@@ -635,13 +633,13 @@ QByteArray* VLumTopDistributor::GetComBuffer(int Index) {
     return &m_table[static_cast<std::size_t>(Index)]->Buffer;
 }
 
-void VLumTopDistributor::CancelDispatches(int Index) {
+void VLumTopDistributor::cancelDispatches(int Index) {
     for (int& entry : m_dispatchStack)
         if (entry == Index)
             entry = -1;
 }
 
-void VLumTopDistributor::RenumberDispatches(int from, int to) {
+void VLumTopDistributor::renumberDispatches(int from, int to) {
     for (int& entry : m_dispatchStack)
         if (entry == from)
             entry = to;
@@ -654,8 +652,8 @@ bool VLumTopDistributor::DeleteChannel(QObject* Channel) {
             m_table[static_cast<std::size_t>(i)]->Transferred = 0;
             m_table[static_cast<std::size_t>(i)]->Released = true;
         }
-        CancelDispatches(0);
-        CancelDispatches(1);
+        cancelDispatches(0);
+        cancelDispatches(1);
         return true;
     }
     int k = -1;
@@ -666,16 +664,16 @@ bool VLumTopDistributor::DeleteChannel(QObject* Channel) {
         }
     if (k <= 0)
         return false;
-    CancelDispatches(2 * k);
-    CancelDispatches(2 * k + 1);
+    cancelDispatches(2 * k);
+    cancelDispatches(2 * k + 1);
     const int last = static_cast<int>(m_table.size() / 2) - 1;
     // A running dispatch of the last channel goes on under its new index.
-    RenumberDispatches(2 * last, 2 * k);
-    RenumberDispatches(2 * last + 1, 2 * k + 1);
+    renumberDispatches(2 * last, 2 * k);
+    renumberDispatches(2 * last + 1, 2 * k + 1);
     for (auto& data : m_data)
         if (static_cast<std::size_t>(k) < data.Channels.size())
             data.Channels[static_cast<std::size_t>(k)].Buffer = nullptr;
-    DropChannelRecord(k);
+    dropChannelRecord(k);
 
     auto retired = std::make_shared<std::vector<std::unique_ptr<TopDataRecord>>>();
     for (int direction = 0; direction < 2; ++direction) {
@@ -688,7 +686,7 @@ bool VLumTopDistributor::DeleteChannel(QObject* Channel) {
     m_table.resize(static_cast<std::size_t>(2 * last));
     // A dispatch of the deleted channel may still hold its entry.
     if (t_sectionDepth > 0)
-        Defer([retired] {});
+        defer([retired] {});
     return true;
 }
 
@@ -780,10 +778,10 @@ void VLumTopDistributor::Dispatch(int Index, std::uint32_t& TheTime) {
                 top->m_dispatchStack.pop_back();
         }
     } end{this, R, P};
-    DispatchLoop(P, R, TheTime);
+    dispatchLoop(P, R, TheTime);
 }
 
-void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint32_t& TheTime) {
+void VLumTopDistributor::dispatchLoop(std::size_t P, TopDataRecord* R, std::uint32_t& TheTime) {
     // The index is read from the stack each time: deleting another channel
     // may move this one to a new index.
     const auto index = [&] { return m_dispatchStack[P]; };
@@ -792,11 +790,11 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
         if (R->Buffer.isEmpty())
             break;
         if (i > 0) {
-            VLumDistributor_ChannelRecord& own = Rec(index());
+            VLumDistributor_ChannelRecord& own = channelRecord(index());
             own.Needed = 0;
             own.Failed = true;
             RunDecode(index(), TheTime, this, P);
-            if (Cancelled(P))
+            if (cancelled(P))
                 return;
         }
         VLumGeneralDistributor* Lowest = nullptr;
@@ -807,7 +805,7 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
         bool consumed = false;
         if (Lowest) {
             const int n = static_cast<int>(
-                std::min<qsizetype>(Lowest->Rec(index()).Needed, R->Buffer.size()));
+                std::min<qsizetype>(Lowest->channelRecord(index()).Needed, R->Buffer.size()));
             const QByteArray New = R->Transferred < n
                                        ? R->Buffer.mid(R->Transferred, n - R->Transferred)
                                        : QByteArray();
@@ -815,12 +813,13 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
             // Bytes beyond the claim that were already shown stay counted,
             // so that no watcher sees them twice.
             R->Transferred = std::max(R->Transferred, n);
-            RunTransfer(index(), TheTime, Lowest->Rec(index()).Failed, Lowest, New, this, P);
-            if (Cancelled(P))
+            RunTransfer(index(), TheTime, Lowest->channelRecord(index()).Failed, Lowest, New, this,
+                        P);
+            if (cancelled(P))
                 return;
             if (!Chunk.isEmpty()) {
                 consumed = true;
-                bool processed = Lowest->Rec(index()).Failed;
+                bool processed = Lowest->channelRecord(index()).Failed;
                 const int taken = std::min(n, static_cast<int>(R->Buffer.size()));
                 R->Buffer.remove(0, taken);
                 R->Transferred = std::max(0, R->Transferred - taken);
@@ -830,12 +829,12 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
                     if (index() < 2)
                         if (auto handler = data.Poll) {
                             handler(d, TheTime, Chunk, processed);
-                            if (Cancelled(P))
+                            if (cancelled(P))
                                 return;
                         }
                     if (auto handler = d->m_data[index() & 1].AdvancedPoll) {
                         handler(d, R->Channel, TheTime, Chunk, processed);
-                        if (m_dispatchStack.size() > P + 1 || Cancelled(P))
+                        if (m_dispatchStack.size() > P + 1 || cancelled(P))
                             return;
                     }
                     if (m_timeStale)
@@ -845,8 +844,8 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
                     VLumGeneralDistributor* p = chained ? chained->Distributor() : nullptr;
                     if (!p)
                         break;
-                    VLumDistributor_ChannelRecord& dr = d->Rec(index());
-                    VLumDistributor_ChannelRecord& pr = p->Rec(index());
+                    VLumDistributor_ChannelRecord& dr = d->channelRecord(index());
+                    VLumDistributor_ChannelRecord& pr = p->channelRecord(index());
                     pr.Needed = dr.Needed;
                     dr.Needed = 0;
                     pr.Failed = dr.Failed;
@@ -858,11 +857,11 @@ void VLumTopDistributor::DispatchLoop(std::size_t P, TopDataRecord* R, std::uint
             const int upTo = static_cast<int>(R->Buffer.size());
             const QByteArray New = R->Buffer.mid(R->Transferred);
             RunTransfer(index(), TheTime, true, nullptr, New, this, P);
-            if (Cancelled(P))
+            if (cancelled(P))
                 return;
             R->Transferred = upTo;
         }
-        const bool again = Rec(index()).Needed != 0 || i < 1 || R->DataArrived;
+        const bool again = channelRecord(index()).Needed != 0 || i < 1 || R->DataArrived;
         // A claim nobody can serve (a negative count) must not spin here.
         if (!again || (i >= 1 && !consumed && !R->DataArrived))
             break;
@@ -888,8 +887,8 @@ void VLumDistributor::SetDistributor(VLumGeneralDistributor* parent) {
             *it = siblings.back();
             siblings.pop_back();
         }
-        ResizeChannels(1);
-        ForgetTop();
+        resizeChannels(1);
+        forgetTop();
     }
     m_parent = parent;
     if (!parent)
@@ -903,9 +902,9 @@ void VLumDistributor::SetDistributor(VLumGeneralDistributor* parent) {
         p = chained ? chained->m_parent : nullptr;
     }
     parent->m_children.push_back(this);
-    ForgetTop();
+    forgetTop();
     if (parent->m_data[0].Channels.size() > 1)
-        ResizeChannels(static_cast<int>(parent->m_data[0].Channels.size()));
+        resizeChannels(static_cast<int>(parent->m_data[0].Channels.size()));
 }
 
 void VLumDistributor::loaded() {
@@ -929,12 +928,12 @@ void VLumDistributor::PrepareRelease() {
 }
 
 QByteArray* VLumDistributor::GetComBuffer(int Index) {
-    VLumDistributor_ChannelRecord& rec = Rec(Index);
+    VLumDistributor_ChannelRecord& rec = channelRecord(Index);
     if (rec.Buffer)
         return rec.Buffer;
     VLumTopDistributor* top = GetTopDistributor();
     if (!top)
-        throw toolkit::EError(NoTopText("GetComBuffer"));
+        throw toolkit::EError(noTopText("GetComBuffer"));
     rec.Buffer = top->GetComBuffer(Index);
     return rec.Buffer;
 }

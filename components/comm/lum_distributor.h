@@ -247,10 +247,10 @@ protected:
         bool Repeat = false;
     };
 
-    VLumDistributor_ChannelRecord& Rec(int Index);
-    void ResizeChannels(int count);
-    void ForgetTop();
-    void DropChannelRecord(int k);
+    VLumDistributor_ChannelRecord& channelRecord(int Index);
+    void resizeChannels(int count);
+    void forgetTop();
+    void dropChannelRecord(int k);
 
     // The walks of a dispatch, run on every distributor of the tree. Each
     // stops as soon as the dispatch at stack position P has been cancelled.
@@ -262,7 +262,7 @@ protected:
     void TimerPoll(std::uint32_t& TheTime);
     void TimeoutPoll(std::uint32_t& TheTime);
     void TimedCallbacks(std::uint32_t& TheTime);
-    template <class F> void RaisePolling(std::uint32_t& TheTime, F&& raise);
+    template <class F> void raisePolling(std::uint32_t& TheTime, F&& raise);
     virtual void PrepareRelease();
 
     std::vector<VLumDistributor*> m_children;
@@ -373,11 +373,11 @@ private:
     struct ReceiveThunk;
     struct TickThunk;
 
-    int FindChannel(QObject* Channel) const;
-    void CancelDispatches(int Index);
-    void RenumberDispatches(int from, int to);
-    void DispatchLoop(std::size_t P, TopDataRecord* R, std::uint32_t& TheTime);
-    bool Cancelled(std::size_t P) const { return m_dispatchStack[P] < 0; }
+    int findChannel(QObject* Channel) const;
+    void cancelDispatches(int Index);
+    void renumberDispatches(int from, int to);
+    void dispatchLoop(std::size_t P, TopDataRecord* R, std::uint32_t& TheTime);
+    bool cancelled(std::size_t P) const { return m_dispatchStack[P] < 0; }
 
     // Heap records, so that buffer pointers cached by the distributors stay
     // valid while the table grows and when a later channel moves into a

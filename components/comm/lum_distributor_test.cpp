@@ -35,7 +35,7 @@ public:
     bool IsConnected() const override { return true; }
     TCommState GetState() const override { return CommStateConnected; }
 
-    void Feed(QObject* channel, const QByteArray& bytes) {
+    void feed(QObject* channel, const QByteArray& bytes) {
         const auto count = static_cast<std::uint16_t>(bytes.size());
         if (!channel)
             DoReceiveData(bytes.constData(), count);
@@ -76,11 +76,11 @@ protected:
     }
 
     // Logs the receive-side polls of d as "name:bytes".
-    void LogPolls(VLumGeneralDistributor* d) {
+    void logPolls(VLumGeneralDistributor* d) {
         d->OnComRecvPoll = [this](VLumGeneralDistributor* s, std::uint32_t&, const QByteArray& data,
                                   bool&) { log << s->objectName() + u':' + Text(data); };
     }
-    void Claim(VLumGeneralDistributor* d, int count, bool failed) {
+    void claim(VLumGeneralDistributor* d, int count, bool failed) {
         d->OnComRecvDecode = [count, failed](VLumGeneralDistributor* s, std::uint32_t&) {
             s->SetNeeded(0, count);
             s->SetFailed(0, failed);
@@ -106,15 +106,15 @@ TEST_F(ChainTest, unclaimedBytesAreShownOnceAndStayUntilAClaimTakesThem) {
                    .arg(Text(data), lowest ? lowest->objectName() : QStringLiteral("nil"))
                    .arg(failed);
     };
-    LogPolls(a);
-    handler->Feed(nullptr, "abc");
+    logPolls(a);
+    handler->feed(nullptr, "abc");
     EXPECT_EQ(QStringList{QStringLiteral("transfer:abc:nil:1")}, log);
     EXPECT_EQ("abc", *top->GetComBuffer(0));
     EXPECT_EQ(3, top->Transferred(0));
 
     // A later claim takes them in its pieces; bytes already shown are not
     // shown again.
-    Claim(a, 2, false);
+    claim(a, 2, false);
     top->TimerTick();
     EXPECT_EQ(1, transfers);
     EXPECT_EQ((QStringList{QStringLiteral("transfer:abc:nil:1"), QStringLiteral("A:ab"),
@@ -124,9 +124,9 @@ TEST_F(ChainTest, unclaimedBytesAreShownOnceAndStayUntilAClaimTakesThem) {
 }
 
 TEST_F(ChainTest, aClaimLargerThanTheBufferTakesWhatIsThere) {
-    Claim(a, 5, false);
-    LogPolls(a);
-    handler->Feed(nullptr, "xyz");
+    claim(a, 5, false);
+    logPolls(a);
+    handler->feed(nullptr, "xyz");
     EXPECT_EQ(QStringList{QStringLiteral("A:xyz")}, log);
 }
 
@@ -141,12 +141,12 @@ class TieTest : public ChainTest, public ::testing::WithParamInterface<TieCase> 
 
 TEST_P(TieTest, equalClaimsPreferTheOneThatIsNotFailed) {
     const TieCase c = GetParam();
-    Claim(a, 4, c.aFailed);
-    Claim(b, 4, c.bFailed);
-    LogPolls(a);
-    LogPolls(b);
-    LogPolls(top);
-    handler->Feed(nullptr, "abcd");
+    claim(a, 4, c.aFailed);
+    claim(b, 4, c.bFailed);
+    logPolls(a);
+    logPolls(b);
+    logPolls(top);
+    handler->feed(nullptr, "abcd");
     // The claimed bytes go to the winner and then up to the top.
     EXPECT_EQ((QStringList{QString::fromLatin1(c.winner) + QStringLiteral(":abcd"),
                            QStringLiteral("Top:abcd")}),
@@ -161,7 +161,7 @@ TEST_F(ChainTest, processedFlagAndClaimTravelUpToTheTop) {
     auto* c = new VLumDistributor(top);
     c->setObjectName(QStringLiteral("C"));
     c->SetDistributor(a);
-    Claim(c, 2, false);
+    claim(c, 2, false);
     bool seenByTop = false;
     c->OnComRecvPoll = [&](VLumGeneralDistributor*, std::uint32_t&, const QByteArray&,
                            bool& processed) {
@@ -176,7 +176,7 @@ TEST_F(ChainTest, processedFlagAndClaimTravelUpToTheTop) {
     };
     top->OnComRecvPoll = [&](VLumGeneralDistributor*, std::uint32_t&, const QByteArray&,
                              bool& processed) { seenByTop = processed; };
-    handler->Feed(nullptr, "1234");
+    handler->feed(nullptr, "1234");
     EXPECT_EQ((QStringList{QStringLiteral("12"), QStringLiteral("34")}), log);
     EXPECT_TRUE(seenByTop);
 }
@@ -199,11 +199,11 @@ TEST_F(ChainTest, channelsDispatchSeparatelyAndDeletingOneMovesTheLastIntoItsPla
     one.setObjectName(QStringLiteral("one"));
     two.setObjectName(QStringLiteral("two"));
     three.setObjectName(QStringLiteral("three"));
-    handler->Feed(&one, "1a;1");
-    handler->Feed(&two, "2a");
-    handler->Feed(&three, "3a;3");
-    handler->Feed(&two, ";2b;");
-    handler->Feed(&one, "b;");
+    handler->feed(&one, "1a;1");
+    handler->feed(&two, "2a");
+    handler->feed(&three, "3a;3");
+    handler->feed(&two, ";2b;");
+    handler->feed(&one, "b;");
     EXPECT_EQ((QStringList{QStringLiteral("one 1a;"), QStringLiteral("three 3a;"),
                            QStringLiteral("two 2a;"), QStringLiteral("two 2b;"),
                            QStringLiteral("one 1b;")}),
@@ -225,7 +225,7 @@ TEST_F(ChainTest, channelsDispatchSeparatelyAndDeletingOneMovesTheLastIntoItsPla
 
 TEST_F(ChainTest, aDestroyedChannelObjectTakesItsBytesAlong) {
     auto* station = new QObject;
-    handler->Feed(station, "left over");
+    handler->feed(station, "left over");
     EXPECT_EQ(2, top->ChannelTableSize() / 2);
     delete station;
     EXPECT_EQ(1, top->ChannelTableSize() / 2);
@@ -357,7 +357,7 @@ TEST_F(ChainTest, anArmedTimeoutFiresOnce) {
 enum class Action { DetachSelf, ReleaseSelf, ReleaseTop, ReleaseHandler, DeleteChannel };
 class ReleaseTest : public ChainTest, public ::testing::WithParamInterface<Action> {
 protected:
-    void Do(VLumGeneralDistributor* self) {
+    void act(VLumGeneralDistributor* self) {
         switch (GetParam()) {
         case Action::DetachSelf:
             static_cast<VLumDistributor*>(self)->SetDistributor(nullptr);
@@ -392,10 +392,10 @@ TEST_P(ReleaseTest, insideAPollTheChainSurvivesAndStopsTalkingToTheReleased) {
     c->OnAdvancedRecvPoll = [&](VLumGeneralDistributor* self, QObject*, std::uint32_t&,
                                 const QByteArray&, bool&) {
         if (++polls == 1)
-            Do(self);
+            act(self);
     };
     c->OnAdvancedRecvCharPoll = [&](VLumGeneralDistributor*, QObject*, std::uint32_t&, char) {};
-    handler->Feed(&station, "abc");
+    handler->feed(&station, "abc");
     // Only a handler taken away leaves the distributor in the dispatch.
     EXPECT_EQ(GetParam() == Action::ReleaseHandler ? 3 : 1, polls);
     const bool selfGone = GetParam() == Action::ReleaseSelf;
@@ -415,7 +415,7 @@ TEST_P(ReleaseTest, insideATimerPollOrTimedCallback) {
     int polls = 0, timed = 0;
     c->OnTimerPoll = [&](VLumGeneralDistributor* self, std::uint32_t&) {
         if (++polls == 1)
-            Do(self);
+            act(self);
     };
     int tag = 0;
     a->SetTimedCallback(0, true,
@@ -424,7 +424,7 @@ TEST_P(ReleaseTest, insideATimerPollOrTimedCallback) {
                             if (GetParam() == Action::ReleaseSelf)
                                 self->Release();
                         }));
-    handler->Feed(&station, "x");
+    handler->feed(&station, "x");
     now += 10;
     if (top)
         top->TimerTick();
@@ -444,15 +444,15 @@ INSTANTIATE_TEST_SUITE_P(Actions, ReleaseTest,
                                            Action::DeleteChannel));
 
 TEST_F(ChainTest, theMainChannelDispatchesAgainAfterItWasEmptiedInsideItsOwnPoll) {
-    Claim(a, 1, false);
+    claim(a, 1, false);
     int polls = 0;
     a->OnComRecvPoll = [&](VLumGeneralDistributor*, std::uint32_t&, const QByteArray&, bool&) {
         if (++polls == 1)
             top->DeleteChannel(nullptr);
     };
-    handler->Feed(nullptr, "ab");
+    handler->feed(nullptr, "ab");
     EXPECT_EQ(1, polls);
-    handler->Feed(nullptr, "cd");
+    handler->feed(nullptr, "cd");
     EXPECT_EQ(3, polls);
 }
 
@@ -533,7 +533,7 @@ protected:
         EXPECT_EQ(0, VLumTcpClient::LiveCount());
     }
 
-    VLumTcpClient* RecordOf(const Peer& peer) {
+    VLumTcpClient* recordOf(const Peer& peer) {
         for (int i = 0; i < tcp->ClientCount(); ++i)
             if (tcp->GetClient(i)->Port == peer.LocalPort())
                 return tcp->GetClient(i);
@@ -593,8 +593,8 @@ TEST_F(TcpChainTest, aTwoLevelTreeGetsEachStationsLinesInOrder) {
         return one.received.size() >= 18;
     }));
     EXPECT_EQ((QStringList{QStringLiteral("a1\n"), QStringLiteral("a2\n"), QStringLiteral("a3\n")}),
-              got[RecordOf(one)]);
-    EXPECT_EQ(QStringList{QStringLiteral("b1\n")}, got[RecordOf(two)]);
+              got[recordOf(one)]);
+    EXPECT_EQ(QStringList{QStringLiteral("b1\n")}, got[recordOf(two)]);
     EXPECT_EQ("ok:a1\nok:a2\nok:a3\n", one.received);
     EXPECT_EQ("ok:b1\n", two.received);
     for (qsizetype i = 0; i < order.size(); i += 2)
@@ -657,7 +657,7 @@ protected:
         toolkit::SetTickClock({});
         EXPECT_EQ(0, VLumTcpClient::LiveCount());
     }
-    void TickAt(std::uint32_t t) {
+    void tickAt(std::uint32_t t) {
         now = t;
         top->TimerTick();
     }
@@ -669,10 +669,12 @@ protected:
     int failures = 0;
 };
 
-// Listens on a given port of all addresses, as long as it lives.
+// Listens on a given port of all addresses (0: one the system picks), as
+// long as it lives. Bound without listening, it refuses connections while
+// keeping the port for a listener that appears later.
 class PortHolder {
 public:
-    explicit PortHolder(int port) {
+    explicit PortHolder(int port, bool listenNow = true) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -680,11 +682,20 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_fd, 4) == 0;
+        ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (listenNow)
+            startListening();
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     }
     ~PortHolder() { ::close(m_fd); }
-    int Accept() { return ::accept(m_fd, nullptr, nullptr); }
+    void startListening() { ok = ok && ::listen(m_fd, 4) == 0; }
+    int accept() { return ::accept(m_fd, nullptr, nullptr); }
+    int port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     bool ok = false;
 
 private:
@@ -692,8 +703,10 @@ private:
 };
 
 TEST_F(TcpPeriodicTest, aListenOnATakenPortSucceedsAtTheFirstRetryAfterThePortIsFreed) {
-    const int port = commtest::ClosedPort();
-    auto holder = std::make_unique<PortHolder>(port);
+    // Held from the start: a port picked free and bound again later may
+    // be taken by another program in between.
+    auto holder = std::make_unique<PortHolder>(0);
+    const int port = holder->port();
     ASSERT_TRUE(holder->ok);
     tcp->SetServerPort(port);
     EXPECT_FALSE(tcp->StartServer());
@@ -701,17 +714,17 @@ TEST_F(TcpPeriodicTest, aListenOnATakenPortSucceedsAtTheFirstRetryAfterThePortIs
 
     // Nothing is retried before the component hangs in a chain.
     const std::uint32_t t0 = now;
-    TickAt(t0 + 30000);
+    tickAt(t0 + 30000);
     EXPECT_FALSE(tcp->Listening());
 
     tcp->SetDistributor(top);
-    TickAt(t0 + 30000); // the first tick retries at once
+    tickAt(t0 + 30000); // the first tick retries at once
     EXPECT_FALSE(tcp->Listening());
     holder.reset();
-    TickAt(t0 + 40000);
-    TickAt(t0 + 50000);
+    tickAt(t0 + 40000);
+    tickAt(t0 + 50000);
     EXPECT_FALSE(tcp->Listening());
-    TickAt(t0 + 50001);
+    tickAt(t0 + 50001);
     EXPECT_TRUE(tcp->Listening());
     EXPECT_EQ(port, tcp->ServerPort());
     Peer station;
@@ -720,8 +733,8 @@ TEST_F(TcpPeriodicTest, aListenOnATakenPortSucceedsAtTheFirstRetryAfterThePortIs
 }
 
 TEST_F(TcpPeriodicTest, withoutARetryIntervalNothingIsRetried) {
-    const int port = commtest::ClosedPort();
-    PortHolder holder(port);
+    PortHolder holder(0);
+    const int port = holder.port();
     tcp->SetRetryInterval(0);
     tcp->SetServerPort(port);
     tcp->SetClientHost(QStringLiteral("127.0.0.1:%1").arg(commtest::ClosedPort()));
@@ -729,13 +742,16 @@ TEST_F(TcpPeriodicTest, withoutARetryIntervalNothingIsRetried) {
     EXPECT_TRUE(tcp->StartClient());
     tcp->SetDistributor(top);
     for (int i = 1; i <= 3; ++i)
-        TickAt(now + 30000);
+        tickAt(now + 30000);
     EXPECT_EQ(1, connecting);
     EXPECT_FALSE(tcp->Listening());
 }
 
 TEST_F(TcpPeriodicTest, anOutgoingConnectionIsRetriedEvery20SecondsUntilAListenerAppears) {
-    const int port = commtest::ClosedPort();
+    // Kept from the start: a port picked free and bound again later may be
+    // taken by another program in between.
+    PortHolder listener(0, false);
+    const int port = listener.port();
     tcp->SetClientHost(QStringLiteral("127.0.0.1:%1").arg(port));
     tcp->SetDistributor(top);
     ASSERT_TRUE(tcp->StartClient());
@@ -743,25 +759,25 @@ TEST_F(TcpPeriodicTest, anOutgoingConnectionIsRetriedEvery20SecondsUntilAListene
     ASSERT_TRUE(RunUntil([&] { return failures == 1; }));
     EXPECT_EQ(1, connecting);
 
-    TickAt(t0 + 20000);
+    tickAt(t0 + 20000);
     EXPECT_EQ(1, connecting);
-    TickAt(t0 + 20001);
+    tickAt(t0 + 20001);
     EXPECT_EQ(2, connecting);
     ASSERT_TRUE(RunUntil([&] { return failures == 2; }));
-    TickAt(t0 + 30000);
-    TickAt(t0 + 40001);
+    tickAt(t0 + 30000);
+    tickAt(t0 + 40001);
     EXPECT_EQ(2, connecting);
 
-    PortHolder listener(port);
+    listener.startListening();
     ASSERT_TRUE(listener.ok);
-    TickAt(t0 + 40002);
+    tickAt(t0 + 40002);
     EXPECT_EQ(3, connecting);
     ASSERT_TRUE(RunUntil([&] { return tcp->IsConnected(); }));
-    Peer server(listener.Accept());
+    Peer server(listener.accept());
     ASSERT_TRUE(server.open());
 
     // Connected: later ticks leave the connection alone.
-    TickAt(t0 + 80000);
+    tickAt(t0 + 80000);
     EXPECT_EQ(3, connecting);
     EXPECT_TRUE(tcp->IsConnected());
     QByteArray received;
@@ -791,7 +807,7 @@ TEST_F(TcpPeriodicTest, pendingOutputIsDrainedByTheTicksAlone) {
     int ticks = 0;
     while (station.received.size() < payload.size() && ticks < 100000) {
         station.Read();
-        TickAt(now + 20);
+        tickAt(now + 20);
         ++ticks;
     }
     EXPECT_EQ(0, record->PendingOutputSize());
@@ -812,8 +828,10 @@ TEST_F(TcpPeriodicTest, theOwnDistributorFollowsTheComponentsName) {
 }
 
 TEST_F(TcpPeriodicTest, theComponentReleasedInsideItsOwnPollGoesAfterTheTick) {
-    const int port = commtest::ClosedPort();
-    auto holder = std::make_unique<PortHolder>(port);
+    // Held from the start: a port picked free and bound again later may
+    // be taken by another program in between.
+    auto holder = std::make_unique<PortHolder>(0);
+    const int port = holder->port();
     tcp->SetServerPort(port);
     EXPECT_FALSE(tcp->StartServer());
     tcp->SetDistributor(top);
@@ -827,7 +845,7 @@ TEST_F(TcpPeriodicTest, theComponentReleasedInsideItsOwnPollGoesAfterTheTick) {
         static_cast<VLumTcp*>(sender)->Free2();
         EXPECT_FALSE(own.isNull());
     };
-    TickAt(now + 1);
+    tickAt(now + 1);
     EXPECT_EQ(1, changes);
     EXPECT_TRUE(tcp.isNull());
     EXPECT_TRUE(own.isNull());

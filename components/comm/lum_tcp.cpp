@@ -1,5 +1,6 @@
 #include "comm/lum_tcp.h"
 
+#include "comm/logging.h"
 #include "comm/lum_distributor.h"
 
 #include "toolkit/error_handler.h"
@@ -37,14 +38,14 @@ struct LiveRecordCheck {
 
 // Socket addresses hold IPv4 in network order; the components' numbers
 // have the first octet in the most significant byte.
-std::uint32_t FromNetworkOrder(std::uint32_t address) {
+std::uint32_t fromNetworkOrder(std::uint32_t address) {
     if constexpr (std::endian::native == std::endian::little)
         return SwapByteOrder32(address);
     else
         return address;
 }
 
-bool ParsePortNumber(const QString& text, int& value) {
+bool parsePortNumber(const QString& text, int& value) {
     qsizetype i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
@@ -81,8 +82,9 @@ int VLumTcpClient::LiveCount() { return g_liveRecords.load(); }
 
 std::uint32_t VLumTcpClient::RemoteAddress() const {
     if (m_socket)
-        return FromNetworkOrder(m_socket->PeerAddressNetworkOrder());
-    return FromNetworkOrder(static_cast<std::uint32_t>(::inet_addr(Address.toLatin1().constData())));
+        return fromNetworkOrder(m_socket->PeerAddressNetworkOrder());
+    return fromNetworkOrder(
+        static_cast<std::uint32_t>(::inet_addr(Address.toLatin1().constData())));
 }
 
 std::uint16_t VLumTcpClient::RemotePort() const {
@@ -93,7 +95,7 @@ std::uint16_t VLumTcpClient::RemotePort() const {
 
 QByteArray VLumTcpClient::PendingOutput() const { return m_pending.mid(m_pendingHead); }
 
-void VLumTcpClient::AppendPending(const char* bytes, qsizetype count) {
+void VLumTcpClient::appendPending(const char* bytes, qsizetype count) {
     if (count <= 0)
         return;
     m_pending.append(bytes, count);
@@ -101,7 +103,7 @@ void VLumTcpClient::AppendPending(const char* bytes, qsizetype count) {
 
 // Sent bytes leave the front by moving a head index; the buffer is
 // compacted only now and then, so a large backlog is not copied per chunk.
-void VLumTcpClient::DropPending(qsizetype count) {
+void VLumTcpClient::dropPending(qsizetype count) {
     m_pendingHead += count;
     if (m_pendingHead >= m_pending.size()) {
         m_pending.clear();
@@ -172,7 +174,7 @@ VLumTcp::VLumTcp(QObject* owner) : VLumCommunicationComponent(owner) {
     };
     m_server = new sockets::ServerSocket(events);
     m_client = new sockets::ClientSocket(events);
-    CreateOwnDistributor();
+    createOwnDistributor();
 }
 
 VLumTcp::~VLumTcp() {
@@ -184,10 +186,11 @@ VLumTcp::~VLumTcp() {
         DebugCheckpoint(QStringLiteral("to asi neustojime"));
     // No guard may release the component a second time while it goes down.
     ++m_entryDepth;
-    DropDistributor();
+    dropDistributor();
     try {
         StopComm();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        qCWarning(lcComm, "%s: stopping on release failed: %s", qPrintable(objectName()), e.what());
     }
     m_destroying = true;
     m_pendingEvents.clear();
@@ -198,11 +201,11 @@ VLumTcp::~VLumTcp() {
             continue;
         if (ConnectionSocket* socket = record->Socket()) {
             SocketRef hold(socket);
-            SetRecordSocket(record, nullptr);
+            setRecordSocket(record, nullptr);
             socket->Close();
         }
         record->m_listedIn = nullptr;
-        DestroyRecord(record);
+        destroyRecord(record);
     }
     m_client->Dispose();
     m_server->Dispose();
@@ -219,7 +222,7 @@ void VLumTcp::Free2() {
 
 // --- Record bookkeeping ---------------------------------------------------------------
 
-void VLumTcp::SetRecordSocket(VLumTcpClient* record, ConnectionSocket* Socket) {
+void VLumTcp::setRecordSocket(VLumTcpClient* record, ConnectionSocket* Socket) {
     if (ConnectionSocket* old = record->Socket(); old && old->Data == record)
         old->Data = nullptr;
     record->m_socket = SocketRef(Socket);
@@ -227,9 +230,9 @@ void VLumTcp::SetRecordSocket(VLumTcpClient* record, ConnectionSocket* Socket) {
         Socket->Data = record;
 }
 
-void VLumTcp::DestroyRecord(VLumTcpClient* record) {
+void VLumTcp::destroyRecord(VLumTcpClient* record) {
     if (record->Socket())
-        SetRecordSocket(record, nullptr);
+        setRecordSocket(record, nullptr);
     record->m_listedIn = nullptr;
     if (record->m_pins > 0)
         record->m_doomed = true;
@@ -237,7 +240,7 @@ void VLumTcp::DestroyRecord(VLumTcpClient* record) {
         delete record;
 }
 
-VLumTcpClient* VLumTcp::ObtainRecord(bool asClient) {
+VLumTcpClient* VLumTcp::obtainRecord(bool asClient) {
     VLumTcpClient* Client = nullptr;
     if (auto handler = OnCreateClient)
         toolkit::RunGuarded([&] { handler(this, Client, asClient); });
@@ -246,19 +249,19 @@ VLumTcpClient* VLumTcp::ObtainRecord(bool asClient) {
     return Client;
 }
 
-void VLumTcp::RaiseError(VLumTcpClient* record, const QString& desc, int code) {
+void VLumTcp::raiseError(VLumTcpClient* record, const QString& desc, int code) {
     if (auto handler = OnError) {
         VLumTcpClient* Client = record;
         toolkit::RunGuarded([&] { handler(this, Client, desc, code); });
     }
 }
 
-void VLumTcp::RaiseClientChange(VLumTcpClient* record, VLumItemOperation op) {
+void VLumTcp::raiseClientChange(VLumTcpClient* record, VLumItemOperation op) {
     if (auto handler = OnClientChange)
         toolkit::RunGuarded([&] { handler(this, record, op); });
 }
 
-int VLumTcp::Classify(const ConnectionSocket* Socket, VLumTcpClient*& record) const {
+int VLumTcp::classify(const ConnectionSocket* Socket, VLumTcpClient*& record) const {
     record = nullptr;
     if (!Socket)
         return -1;
@@ -277,21 +280,21 @@ int VLumTcp::Classify(const ConnectionSocket* Socket, VLumTcpClient*& record) co
 
 int VLumTcp::IndexOfSocket(const ConnectionSocket* Socket) const {
     VLumTcpClient* record = nullptr;
-    const int kind = Classify(Socket, record);
+    const int kind = classify(Socket, record);
     if (kind <= 0)
         return kind;
     auto it = std::find(m_clients.begin() + 1, m_clients.end(), record);
     return it == m_clients.end() ? -1 : static_cast<int>(it - m_clients.begin());
 }
 
-bool VLumTcp::HasPending(PendingKind kind, const ConnectionSocket* Socket) const {
+bool VLumTcp::hasPending(PendingKind kind, const ConnectionSocket* Socket) const {
     return std::any_of(m_pendingEvents.begin(), m_pendingEvents.end(),
                        [&](const VLumTcp_PendingEvent& e) {
                            return e.Kind == kind && e.Socket.get() == Socket;
                        });
 }
 
-void VLumTcp::Queue(PendingKind kind, ConnectionSocket* Socket, QByteArray data) {
+void VLumTcp::queue(PendingKind kind, ConnectionSocket* Socket, QByteArray data) {
     m_pendingEvents.push_back({kind, SocketRef(Socket), std::move(data)});
 }
 
@@ -361,7 +364,9 @@ void VLumTcp::StopServer() {
         try {
             SocketRef hold(socket);
             socket->Close();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            qCWarning(lcComm, "%s: closing a station's connection failed: %s",
+                      qPrintable(objectName()), e.what());
         }
         --i;
     }
@@ -373,10 +378,10 @@ void VLumTcp::StopServer() {
         VLumTcpClient* record = m_clients.back();
         m_clients.pop_back();
         record->m_listedIn = nullptr;
-        SetRecordSocket(record, nullptr);
+        setRecordSocket(record, nullptr);
         RecordPin pin(record);
-        RaiseClientChange(record, vlioRemove);
-        DestroyRecord(record);
+        raiseClientChange(record, vlioRemove);
+        destroyRecord(record);
     }
 }
 
@@ -385,7 +390,7 @@ void VLumTcp::SocketConnect(QObject* Sender, ConnectionSocket* Socket) {
     if (m_destroying)
         return;
     if (Socket == m_client->Connection()) {
-        ConnectOutgoing(Socket);
+        connectOutgoing(Socket);
         return;
     }
     Q_UNUSED(Sender);
@@ -393,35 +398,35 @@ void VLumTcp::SocketConnect(QObject* Sender, ConnectionSocket* Socket) {
     const bool haveSize = Socket->GetOption(SOL_SOCKET, SO_SNDBUF, sendBufferSize);
 
     VLumTcpClient* existing = nullptr;
-    if (Classify(Socket, existing) > 0) {
-        RaiseError(existing, QStringLiteral("Client connecting twice"), 0);
+    if (classify(Socket, existing) > 0) {
+        raiseError(existing, QStringLiteral("Client connecting twice"), 0);
         return;
     }
 
-    VLumTcpClient* record = ObtainRecord(false);
+    VLumTcpClient* record = obtainRecord(false);
     RecordPin pin(record);
     record->IsOutgoing = false;
     m_clients.push_back(record);
     record->m_listedIn = this;
-    SetRecordSocket(record, Socket);
+    setRecordSocket(record, Socket);
     record->Address = Socket->RemoteAddress();
     record->Port = Socket->RemotePort();
     if (haveSize)
         record->SendChunkSize = sendBufferSize;
 
-    RaiseError(record,
+    raiseError(record,
                QStringLiteral("Connected from %1:%2").arg(record->Address).arg(record->Port), 1);
     // A handler may already have closed the station; nothing more is said
     // about a record that has left the list.
     if (record->m_listedIn != this)
         return;
-    RaiseClientChange(record, vlioAdd);
+    raiseClientChange(record, vlioAdd);
     if (record->m_listedIn != this)
         return;
     DoStateChange(record, CommStateConnected);
 }
 
-void VLumTcp::Deliver(int kind, VLumTcpClient* record, const char* bytes, int count) {
+void VLumTcp::deliver(int kind, VLumTcpClient* record, const char* bytes, int count) {
     if (kind == 0) {
         DoReceiveData(bytes, static_cast<std::uint16_t>(count));
         return;
@@ -435,11 +440,11 @@ void VLumTcp::Deliver(int kind, VLumTcpClient* record, const char* bytes, int co
 
 // A notification that arrives while a handler section runs is queued once
 // per kind and socket; a direct call (no Sender) is never deferred.
-bool VLumTcp::DeferWhileBusy(PendingKind kind, QObject* Sender, ConnectionSocket* Socket) {
+bool VLumTcp::deferWhileBusy(PendingKind kind, QObject* Sender, ConnectionSocket* Socket) {
     if (!Sender || m_busyCount <= 0)
         return false;
-    if (!HasPending(kind, Socket))
-        Queue(kind, Socket);
+    if (!hasPending(kind, Socket))
+        queue(kind, Socket);
     return true;
 }
 
@@ -447,7 +452,7 @@ void VLumTcp::SocketRead(QObject* Sender, ConnectionSocket* Socket) {
     EntryGuard guard(this);
     if (m_destroying)
         return;
-    if (DeferWhileBusy(tpeRead, Sender, Socket))
+    if (deferWhileBusy(tpeRead, Sender, Socket))
         return;
     ++m_busyCount;
     SocketRef hold(Socket);
@@ -464,9 +469,9 @@ void VLumTcp::SocketRead(QObject* Sender, ConnectionSocket* Socket) {
             if (buffer.size() < static_cast<std::size_t>(wanted))
                 buffer.resize(static_cast<std::size_t>(wanted));
             VLumTcpClient* record = nullptr;
-            const int kind = Classify(Socket, record);
+            const int kind = classify(Socket, record);
             if (kind < 0) {
-                RaiseError(nullptr, QStringLiteral("Data came from unconnected socket"), 2);
+                raiseError(nullptr, QStringLiteral("Data came from unconnected socket"), 2);
                 Socket->ReceiveBuf(buffer.data(), wanted);
                 break;
             }
@@ -475,13 +480,13 @@ void VLumTcp::SocketRead(QObject* Sender, ConnectionSocket* Socket) {
             // failure itself.
             if (got <= 0)
                 break;
-            Deliver(kind, record, buffer.data(), got);
-            n = HasPending(tpeDisconnect, Socket) ? 0 : Socket->ReceiveLength();
+            deliver(kind, record, buffer.data(), got);
+            n = hasPending(tpeDisconnect, Socket) ? 0 : Socket->ReceiveLength();
             // A notification takes one delivery; the rest is read on a later
             // turn, so one connection that floods cannot hold up the others.
             // Direct calls still read everything (a closing connection).
             if (n > 0 && Sender) {
-                ReadLater(Socket);
+                readLater(Socket);
                 break;
             }
         }
@@ -493,7 +498,7 @@ void VLumTcp::SocketRead(QObject* Sender, ConnectionSocket* Socket) {
     ProcessPendingEvents();
 }
 
-void VLumTcp::ReadLater(ConnectionSocket* Socket) {
+void VLumTcp::readLater(ConnectionSocket* Socket) {
     if (std::find(m_readLater.begin(), m_readLater.end(), Socket) != m_readLater.end())
         return;
     m_readLater.push_back(Socket);
@@ -510,7 +515,7 @@ void VLumTcp::SocketWrite(QObject* Sender, ConnectionSocket* Socket) {
     EntryGuard guard(this);
     if (m_destroying)
         return;
-    if (DeferWhileBusy(tpeWrite, Sender, Socket))
+    if (deferWhileBusy(tpeWrite, Sender, Socket))
         return;
     ++m_busyCount;
     SocketRef hold(Socket);
@@ -535,7 +540,7 @@ void VLumTcp::SocketWrite(QObject* Sender, ConnectionSocket* Socket) {
         } catch (const std::exception&) {
         }
         if (sent > 0)
-            record->DropPending(sent);
+            record->dropPending(sent);
         // The rest goes when the socket can take more; without asking, a
         // send the system took whole would leave it waiting for nothing.
         if (record->PendingOutputSize() > 0 && record->Socket())
@@ -554,7 +559,7 @@ void VLumTcp::SocketDisconnect(QObject* Sender, ConnectionSocket* Socket) {
         // Take the input that is still waiting now, while the socket still
         // has it, so that it is delivered before the disconnect.
         VLumTcpClient* record = nullptr;
-        if (Classify(Socket, record) >= 0 && record && !record->Drained) {
+        if (classify(Socket, record) >= 0 && record && !record->Drained) {
             qint64 n;
             while ((n = Socket->ReceiveLength()) > 0) {
                 const int wanted = static_cast<int>(std::min<qint64>(n, MaxDelivery));
@@ -563,12 +568,12 @@ void VLumTcp::SocketDisconnect(QObject* Sender, ConnectionSocket* Socket) {
                 if (got <= 0)
                     break;
                 data.truncate(got);
-                Queue(tpeData, Socket, std::move(data));
+                queue(tpeData, Socket, std::move(data));
             }
             record->Drained = true;
         }
-        if (!HasPending(tpeDisconnect, Socket))
-            Queue(tpeDisconnect, Socket);
+        if (!hasPending(tpeDisconnect, Socket))
+            queue(tpeDisconnect, Socket);
         return;
     }
 
@@ -591,8 +596,8 @@ void VLumTcp::SocketDisconnect(QObject* Sender, ConnectionSocket* Socket) {
             RecordPin pin(record);
             if (record) {
                 record->m_listedIn = nullptr;
-                SetRecordSocket(record, nullptr);
-                RaiseClientChange(record, vlioRemove);
+                setRecordSocket(record, nullptr);
+                raiseClientChange(record, vlioRemove);
             }
             if (!(record && record->ErrorClosed)) {
                 if (i == 0) {
@@ -603,7 +608,7 @@ void VLumTcp::SocketDisconnect(QObject* Sender, ConnectionSocket* Socket) {
                 }
             }
             if (record)
-                DestroyRecord(record);
+                destroyRecord(record);
         }
     }
     ProcessPendingEvents();
@@ -624,18 +629,18 @@ void VLumTcp::ProcessPendingEvents() {
         switch (event.Kind) {
         case tpeData: {
             VLumTcpClient* record = nullptr;
-            const int kind = Classify(socket, record);
+            const int kind = classify(socket, record);
             ++m_busyCount;
             if (kind < 0)
-                RaiseError(nullptr, QStringLiteral("Cached data came from unconnected socket"), 2);
+                raiseError(nullptr, QStringLiteral("Cached data came from unconnected socket"), 2);
             else
-                Deliver(kind, record, event.Data.constData(), static_cast<int>(event.Data.size()));
+                deliver(kind, record, event.Data.constData(), static_cast<int>(event.Data.size()));
             --m_busyCount;
             break;
         }
         case tpeRead:
         case tpeWrite:
-            if (HasPending(tpeDisconnect, socket))
+            if (hasPending(tpeDisconnect, socket))
                 break;
             ++m_busyCount;
             if (event.Kind == tpeRead)
@@ -665,9 +670,9 @@ bool VLumTcp::SendToClient(QObject* Client, const void* Buffer, int Count) {
         record = qobject_cast<VLumTcpClient*>(Client);
         if (!record || record->m_listedIn != this) {
             if (record)
-                RaiseError(record, QStringLiteral("Writing to non-existing Client"), 4);
+                raiseError(record, QStringLiteral("Writing to non-existing Client"), 4);
             else
-                RaiseError(nullptr, QStringLiteral("Writing to non-existing Client"), 5);
+                raiseError(nullptr, QStringLiteral("Writing to non-existing Client"), 5);
             return false;
         }
     }
@@ -687,7 +692,7 @@ bool VLumTcp::SendToClient(QObject* Client, const void* Buffer, int Count) {
         sent = 0;
     if (record->m_listedIn != this)
         return false;
-    record->AppendPending(static_cast<const char*>(Buffer) + sent, Count - sent);
+    record->appendPending(static_cast<const char*>(Buffer) + sent, Count - sent);
     if (ConnectionSocket* s = record->Socket())
         s->RequestWriteNotification();
     return true;
@@ -719,7 +724,7 @@ void VLumTcp::SetClientHost(const QString& value) {
             if (value[p - 1] != u':')
                 continue;
             int port = 0;
-            if (ParsePortNumber(value.mid(p), port) && port >= 0) {
+            if (parsePortNumber(value.mid(p), port) && port >= 0) {
                 m_clientPort = port;
                 m_clientHost = value.left(p - 1);
                 return;
@@ -743,7 +748,7 @@ bool VLumTcp::StartClient() {
             m_clientWanted = true;
             result = true;
             if (!m_clients[0]) {
-                VLumTcpClient* created = ObtainRecord(true);
+                VLumTcpClient* created = obtainRecord(true);
                 created->IsOutgoing = true;
                 m_clients[0] = created;
                 created->m_listedIn = this;
@@ -751,11 +756,11 @@ bool VLumTcp::StartClient() {
             m_retryInForce = m_retryInterval;
             VLumTcpClient* record = m_clients[0];
             RecordPin pin(record);
-            SetRecordSocket(record, m_client->Connection());
+            setRecordSocket(record, m_client->Connection());
             record->Address = m_clientHost;
             record->Port = m_clientPort;
             record->SendChunkSize = 4096;
-            RaiseError(record, QStringLiteral("Connecting to ") + record->Address, 3);
+            raiseError(record, QStringLiteral("Connecting to ") + record->Address, 3);
         } catch (const sockets::ESocketError&) {
         }
     }
@@ -768,26 +773,26 @@ void VLumTcp::StopClient() {
     m_clientWanted = false;
     m_retryInForce = m_retryInterval;
     if (VLumTcpClient* record = m_clients[0]; record && record->Socket())
-        SetRecordSocket(record, nullptr);
+        setRecordSocket(record, nullptr);
 }
 
-void VLumTcp::ConnectOutgoing(ConnectionSocket* Socket) {
+void VLumTcp::connectOutgoing(ConnectionSocket* Socket) {
     int sendBufferSize = 0;
     const bool haveSize = Socket->GetOption(SOL_SOCKET, SO_SNDBUF, sendBufferSize);
     VLumTcpClient* record = m_clients[0];
     if (!record) {
-        record = ObtainRecord(true);
+        record = obtainRecord(true);
         record->IsOutgoing = true;
         m_clients[0] = record;
         record->m_listedIn = this;
     }
     RecordPin pin(record);
-    SetRecordSocket(record, Socket);
+    setRecordSocket(record, Socket);
     record->Address = Socket->RemoteAddress();
     record->Port = Socket->RemotePort();
     if (haveSize)
         record->SendChunkSize = sendBufferSize;
-    RaiseError(record, QStringLiteral("Connected to ") + record->Address, 1);
+    raiseError(record, QStringLiteral("Connected to ") + record->Address, 1);
 
     // Keep-alive and the receive buffer are tuned for the outgoing
     // connection only; failures leave the system's defaults.
@@ -800,12 +805,14 @@ void VLumTcp::ConnectOutgoing(ConnectionSocket* Socket) {
         if (Socket->GetOption(SOL_SOCKET, SO_RCVBUF, receiveBufferSize) &&
             receiveBufferSize != m_receiveBufferSize)
             Socket->SetOption(SOL_SOCKET, SO_RCVBUF, m_receiveBufferSize);
-    } catch (const sockets::ESocketError&) {
+    } catch (const sockets::ESocketError& e) {
+        qCWarning(lcComm, "%s: the connection to %s keeps the system's options: %s",
+                  qPrintable(objectName()), qPrintable(record->Address), e.what());
     }
 
     if (m_clients[0] != record || record->Socket() != Socket)
         return;
-    RaiseClientChange(record, vlioAdd);
+    raiseClientChange(record, vlioAdd);
     m_state = CommStateConnected;
     DoStateChange(nullptr, CommStateConnected);
 }
@@ -845,14 +852,14 @@ void VLumTcp::SocketError(QObject* Sender, ConnectionSocket* Socket, sockets::TE
 
     const QString desc = SystemErrorText(static_cast<std::uint32_t>(Code));
     VLumTcpClient* record = nullptr;
-    if (Classify(Socket, record) < 0) {
+    if (classify(Socket, record) < 0) {
         if (closedByError)
             DebugCheckpoint(QStringLiteral("mas spatnou podminku v eeDisconnect"));
         Code = 0;
         return;
     }
     RecordPin pin(record);
-    RaiseError(record, desc, 1);
+    raiseError(record, desc, 1);
     if (Code != 0) {
         if (!record || record->IsOutgoing)
             DoStateChange(nullptr, CommStateFailed);
@@ -888,7 +895,7 @@ namespace {
 // The host as the settings text holds it. A host that the reader would take
 // apart (a colon, or a first character that opens a quoted, coded or
 // parenthesised token) is written as a quoted token, quotes doubled.
-QString ConfigHostText(const QString& host) {
+QString configHostText(const QString& host) {
     if (!host.contains(u':') && !host.startsWith(u'"') && !host.startsWith(u'#') &&
         !host.startsWith(u'('))
         return host;
@@ -900,7 +907,7 @@ QString ConfigHostText(const QString& host) {
 } // namespace
 
 QString VLumTcp::GetConfigAsString() const {
-    QString text = ConfigHostText(m_clientHost) + u':' + QString::number(m_clientPort);
+    QString text = configHostText(m_clientHost) + u':' + QString::number(m_clientPort);
     const int port = ServerPort();
     if (port >= 0)
         text += u' ' + QString::number(port);
@@ -924,7 +931,7 @@ void VLumTcp::SetConfigAsString(const QString& text) {
 
 // --- Periodic work under a distributor ---------------------------------------------------
 
-void VLumTcp::CreateOwnDistributor() {
+void VLumTcp::createOwnDistributor() {
     // Not owned through the object tree: a release from inside its own poll
     // has to outlive this component until the tick has returned.
     m_ownDistributor = new VLumDistributor;
@@ -935,11 +942,11 @@ void VLumTcp::CreateOwnDistributor() {
     };
     connect(this, &QObject::objectNameChanged, this, [this] {
         if (!isLoading())
-            RenameOwnDistributor();
+            renameOwnDistributor();
     });
 }
 
-void VLumTcp::DropDistributor() {
+void VLumTcp::dropDistributor() {
     SetDistributor(nullptr);
     if (VLumDistributor* own = m_ownDistributor) {
         m_ownDistributor = nullptr;
@@ -948,14 +955,14 @@ void VLumTcp::DropDistributor() {
     }
 }
 
-void VLumTcp::RenameOwnDistributor() {
+void VLumTcp::renameOwnDistributor() {
     if (m_ownDistributor)
         m_ownDistributor->setObjectName(objectName() + QStringLiteral("_FDistributor"));
 }
 
 void VLumTcp::loaded() {
     VLumCommunicationComponent::loaded();
-    RenameOwnDistributor();
+    renameOwnDistributor();
 }
 
 void VLumTcp::SetDistributor(VLumGeneralDistributor* distributor) {

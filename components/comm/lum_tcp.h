@@ -81,8 +81,8 @@ public:
 private:
     friend class VLumTcp;
 
-    void AppendPending(const char* bytes, qsizetype count);
-    void DropPending(qsizetype count);
+    void appendPending(const char* bytes, qsizetype count);
+    void dropPending(qsizetype count);
 
     VLumTcp* m_owner;
     QString m_ownerName;
@@ -238,23 +238,23 @@ private:
     int IndexOfSocket(const sockets::ConnectionSocket* Socket) const;
     // The record a socket belongs to without searching the list: 0 for the
     // outgoing connection's socket, 1 for a listed station, -1 otherwise.
-    int Classify(const sockets::ConnectionSocket* Socket, VLumTcpClient*& record) const;
-    bool HasPending(PendingKind kind, const sockets::ConnectionSocket* Socket) const;
-    void Queue(PendingKind kind, sockets::ConnectionSocket* Socket, QByteArray data = {});
-    bool DeferWhileBusy(PendingKind kind, QObject* Sender, sockets::ConnectionSocket* Socket);
+    int classify(const sockets::ConnectionSocket* Socket, VLumTcpClient*& record) const;
+    bool hasPending(PendingKind kind, const sockets::ConnectionSocket* Socket) const;
+    void queue(PendingKind kind, sockets::ConnectionSocket* Socket, QByteArray data = {});
+    bool deferWhileBusy(PendingKind kind, QObject* Sender, sockets::ConnectionSocket* Socket);
     void ProcessPendingEvents();
-    void ReadLater(sockets::ConnectionSocket* Socket);
-    void Deliver(int index, VLumTcpClient* record, const char* bytes, int count);
-    void ConnectOutgoing(sockets::ConnectionSocket* Socket);
-    VLumTcpClient* ObtainRecord(bool asClient);
-    void SetRecordSocket(VLumTcpClient* record, sockets::ConnectionSocket* Socket);
-    void Unlist(VLumTcpClient* record);
-    void DestroyRecord(VLumTcpClient* record);
-    void RaiseError(VLumTcpClient* record, const QString& desc, int code);
-    void RaiseClientChange(VLumTcpClient* record, VLumItemOperation op);
-    void CreateOwnDistributor();
-    void DropDistributor();
-    void RenameOwnDistributor();
+    void readLater(sockets::ConnectionSocket* Socket);
+    void deliver(int index, VLumTcpClient* record, const char* bytes, int count);
+    void connectOutgoing(sockets::ConnectionSocket* Socket);
+    VLumTcpClient* obtainRecord(bool asClient);
+    void setRecordSocket(VLumTcpClient* record, sockets::ConnectionSocket* Socket);
+    void unlist(VLumTcpClient* record);
+    void destroyRecord(VLumTcpClient* record);
+    void raiseError(VLumTcpClient* record, const QString& desc, int code);
+    void raiseClientChange(VLumTcpClient* record, VLumItemOperation op);
+    void createOwnDistributor();
+    void dropDistributor();
+    void renameOwnDistributor();
     void PollHandler(VLumGeneralDistributor* Sender, std::uint32_t& TheTime);
 
     sockets::ServerSocket* m_server = nullptr;

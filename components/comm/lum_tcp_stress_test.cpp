@@ -5,7 +5,7 @@
 
 #include "comm_test_support.h"
 
-#include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <sys/socket.h>
+#include <tuple>
 #include <vector>
 
 using commtest::Peer;
@@ -23,7 +24,7 @@ constexpr int StationCount = 200;
 constexpr int MaxConnecting = 4; // the listen backlog is 5
 
 // What a station sends: its number, then random bytes.
-QByteArray StationBytes(int id, std::mt19937& random) {
+QByteArray stationBytes(int id, std::mt19937& random) {
     QByteArray bytes(4 + static_cast<int>(random() % 30000), Qt::Uninitialized);
     qToLittleEndian<quint32>(static_cast<quint32>(id), bytes.data());
     for (qsizetype i = 4; i < bytes.size(); ++i)
@@ -38,8 +39,8 @@ struct Station {
     QByteArray toSend;
     qsizetype offered = 0;
     Phase phase = Waiting;
-    bool resets = false;  // ends with a reset instead of an orderly close
-    bool reads = true;    // reads while running (else only when closing)
+    bool resets = false; // ends with a reset instead of an orderly close
+    bool reads = true;   // reads while running (else only when closing)
     qsizetype resetAt = 0;
     // The application's messages to a station are consecutive 64-bit
     // counters from 0; anything else is a lost, doubled or reordered byte.
@@ -47,7 +48,7 @@ struct Station {
     qsizetype checked = 0;
     bool streamBroken = false;
 
-    void CheckStream() {
+    void checkStream() {
         while (peer.received.size() - checked >= 8) {
             const quint64 value = qFromLittleEndian<quint64>(peer.received.constData() + checked);
             if (value != nextCounter)
@@ -81,7 +82,8 @@ TEST(VLumTcpStress, StationsComeAndGoWithoutLosingOrCorruptingAByte) {
         Incoming& in = live[client];
         QByteArray message(count * 8, Qt::Uninitialized);
         for (int i = 0; i < count; ++i)
-            qToLittleEndian<quint64>(in.nextCounter + static_cast<quint64>(i), message.data() + i * 8);
+            qToLittleEndian<quint64>(in.nextCounter + static_cast<quint64>(i),
+                                     message.data() + i * 8);
         // Refused once the station has gone; then nothing was taken.
         if (tcp->SendToClient(client, message))
             in.nextCounter += static_cast<quint64>(count);
@@ -102,7 +104,8 @@ TEST(VLumTcpStress, StationsComeAndGoWithoutLosingOrCorruptingAByte) {
         auto it = live.find(client);
         ASSERT_NE(it, live.end());
         if (it->second.bytes.size() >= 4) {
-            const int id = static_cast<int>(qFromLittleEndian<quint32>(it->second.bytes.constData()));
+            const int id =
+                static_cast<int>(qFromLittleEndian<quint32>(it->second.bytes.constData()));
             EXPECT_EQ(0u, delivered.count(id));
             delivered[id] = it->second.bytes;
         }
@@ -148,7 +151,7 @@ TEST(VLumTcpStress, StationsComeAndGoWithoutLosingOrCorruptingAByte) {
     for (int id = 0; id < StationCount; ++id) {
         auto s = std::make_unique<Station>();
         s->id = id;
-        s->toSend = StationBytes(id, random);
+        s->toSend = stationBytes(id, random);
         s->resets = random() % 4 == 0;
         s->reads = random() % 3 != 0;
         s->resetAt = static_cast<qsizetype>(random() % static_cast<unsigned>(s->toSend.size()));
@@ -156,58 +159,64 @@ TEST(VLumTcpStress, StationsComeAndGoWithoutLosingOrCorruptingAByte) {
     }
 
     int started = 0, done = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while (done < StationCount && clock.elapsed() < 60000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        if (started < StationCount && started - added < MaxConnecting && random() % 2 == 0) {
-            Station& s = *stations[static_cast<std::size_t>(started++)];
-            ASSERT_TRUE(s.peer.Connect(port, false));
-            s.phase = Station::Running;
-        }
-        for (auto& sp : stations) {
-            Station& s = *sp;
-            switch (s.phase) {
-            case Station::Waiting:
-            case Station::Done:
-                break;
-            case Station::Running:
-                if (s.offered < s.toSend.size() && random() % 3 == 0) {
-                    const qsizetype piece = std::min<qsizetype>(s.toSend.size() - s.offered,
-                                                                1 + random() % 4000);
-                    s.peer.Send(s.toSend.mid(s.offered, piece));
-                    s.offered += piece;
-                } else {
-                    s.peer.Flush();
-                }
-                if (s.reads) {
-                    s.peer.Read();
-                    s.CheckStream();
-                }
-                if (s.resets && s.offered > 0 && s.offered >= s.resetAt && s.peer.OutboxEmpty()) {
-                    s.peer.Reset();
-                    s.phase = Station::Done;
-                    ++done;
-                } else if (s.offered == s.toSend.size() && s.peer.OutboxEmpty()) {
-                    // Orderly close: no more bytes from here, then read
-                    // until the component has closed its end too.
-                    ::shutdown(s.peer.fd(), SHUT_WR);
-                    s.phase = Station::Closing;
-                }
-                break;
-            case Station::Closing:
-                s.peer.Read();
-                s.CheckStream();
-                if (s.peer.closedByRemote) {
-                    s.peer.Close();
-                    s.phase = Station::Done;
-                    ++done;
-                }
-                break;
+    bool connectFailed = false;
+    // One pass of every station per event-loop turn, for at most a minute;
+    // the count below tells whether they all finished.
+    std::ignore = QTest::qWaitFor(
+        [&] {
+            if (connectFailed)
+                return true;
+            if (started < StationCount && started - added < MaxConnecting && random() % 2 == 0) {
+                Station& s = *stations[static_cast<std::size_t>(started++)];
+                connectFailed = connectFailed || !s.peer.Connect(port, false);
+                s.phase = Station::Running;
             }
-        }
-        ::poll(nullptr, 0, 1);
-    }
+            for (auto& sp : stations) {
+                Station& s = *sp;
+                switch (s.phase) {
+                case Station::Waiting:
+                case Station::Done:
+                    break;
+                case Station::Running:
+                    if (s.offered < s.toSend.size() && random() % 3 == 0) {
+                        const qsizetype piece =
+                            std::min<qsizetype>(s.toSend.size() - s.offered, 1 + random() % 4000);
+                        s.peer.Send(s.toSend.mid(s.offered, piece));
+                        s.offered += piece;
+                    } else {
+                        s.peer.Flush();
+                    }
+                    if (s.reads) {
+                        s.peer.Read();
+                        s.checkStream();
+                    }
+                    if (s.resets && s.offered > 0 && s.offered >= s.resetAt &&
+                        s.peer.OutboxEmpty()) {
+                        s.peer.Reset();
+                        s.phase = Station::Done;
+                        ++done;
+                    } else if (s.offered == s.toSend.size() && s.peer.OutboxEmpty()) {
+                        // Orderly close: no more bytes from here, then read
+                        // until the component has closed its end too.
+                        ::shutdown(s.peer.fd(), SHUT_WR);
+                        s.phase = Station::Closing;
+                    }
+                    break;
+                case Station::Closing:
+                    s.peer.Read();
+                    s.checkStream();
+                    if (s.peer.closedByRemote) {
+                        s.peer.Close();
+                        s.phase = Station::Done;
+                        ++done;
+                    }
+                    break;
+                }
+            }
+            return done == StationCount;
+        },
+        60000);
+    ASSERT_FALSE(connectFailed);
     ASSERT_EQ(StationCount, done) << "stations still running after a minute";
     ASSERT_TRUE(commtest::RunUntil([&] { return tcp->ClientCount() == 0; }));
     broadcast.stop();

@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         tcp = new VLumTcp;
         tcp->setObjectName(QStringLiteral("VLumTcp1"));
-        Record();
+        record();
         tcp->SetServerPort(0);
         ASSERT_TRUE(tcp->StartServer());
         port = tcp->ServerPort();
@@ -47,7 +47,7 @@ protected:
         return QStringLiteral("self");
     }
 
-    void Record() {
+    void record() {
         tcp->OnCreateClient = [this](VLumTcp*, VLumTcpClient*& client, bool asClient) {
             EXPECT_EQ(nullptr, client);
             log << (asClient ? QStringLiteral("create client") : QStringLiteral("create station"));
@@ -85,13 +85,13 @@ protected:
     }
 
     // Connects a station and waits until the component has it.
-    void Connect(Peer& peer) {
+    void connectStation(Peer& peer) {
         const int before = tcp->ClientCount();
         ASSERT_TRUE(peer.Connect(port));
         ASSERT_TRUE(RunUntil([&] { return tcp->ClientCount() == before + 1; }));
     }
 
-    QStringList Matching(const QString& prefix) const {
+    QStringList matching(const QString& prefix) const {
         QStringList out;
         for (const QString& line : log)
             if (line.startsWith(prefix))
@@ -111,8 +111,8 @@ protected:
 
 TEST_F(TcpFixture, StationsAreListedInOrderOfArrivalAndMoveUpWhenOneLeaves) {
     Peer first, second;
-    Connect(first);
-    Connect(second);
+    connectStation(first);
+    connectStation(second);
     const QString a = QString::number(first.LocalPort());
     const QString b = QString::number(second.LocalPort());
 
@@ -145,7 +145,7 @@ TEST_F(TcpFixture, StationsAreListedInOrderOfArrivalAndMoveUpWhenOneLeaves) {
 
 TEST_F(TcpFixture, ReceivedBytesArriveInOrderInPiecesThatFitTheEvent) {
     Peer station;
-    Connect(station);
+    connectStation(station);
     QByteArray sent(300000, Qt::Uninitialized);
     std::mt19937 random(7);
     for (char& c : sent)
@@ -161,7 +161,7 @@ TEST_F(TcpFixture, ReceivedBytesArriveInOrderInPiecesThatFitTheEvent) {
 
 TEST_F(TcpFixture, AStationClosingDuringAReceiveHandlerDeliversItsLastBytesBeforeItsRemoval) {
     Peer station;
-    Connect(station);
+    connectStation(station);
     const QString name = QString::number(station.LocalPort());
     bool nested = false;
     onData = [&](QObject*, const QByteArray& bytes) {
@@ -188,7 +188,7 @@ TEST_F(TcpFixture, AStationClosingDuringAReceiveHandlerDeliversItsLastBytesBefor
 
 TEST_F(TcpFixture, Free2InsideAReceiveHandlerWaitsForTheHandlerAndTheQueue) {
     Peer station;
-    Connect(station);
+    connectStation(station);
     const QString name = QString::number(station.LocalPort());
     bool aliveAfterFree2 = false;
     onData = [&](QObject*, const QByteArray& bytes) {
@@ -236,9 +236,9 @@ TEST_F(TcpFixture, Free2FromAConnectionHandlerWaitsUntilTheConnectionIsHandled) 
 
 TEST_F(TcpFixture, StopServerInsideAHandlerRemovesEveryStationAndDropsTheirQueuedInput) {
     Peer a, b, c;
-    Connect(a);
-    Connect(b);
-    Connect(c);
+    connectStation(a);
+    connectStation(b);
+    connectStation(c);
     bool stopped = false;
     onData = [&](QObject*, const QByteArray& bytes) {
         if (bytes != "go" || stopped)
@@ -257,7 +257,7 @@ TEST_F(TcpFixture, StopServerInsideAHandlerRemovesEveryStationAndDropsTheirQueue
     ASSERT_TRUE(RunUntil([&] { return stopped && tcp->PendingEventCount() == 0; }));
     const int done = log.indexOf(QStringLiteral("handler done"));
     ASSERT_GE(done, 0);
-    EXPECT_EQ(3, Matching(QStringLiteral("remove")).size());
+    EXPECT_EQ(3, matching(QStringLiteral("remove")).size());
     // Every station left at once; their input, taken off the sockets when
     // they were closed, has nowhere to go and each piece is reported.
     EXPECT_EQ((QStringList{QStringLiteral("error 2 nil Cached data came from unconnected socket"),
@@ -305,7 +305,7 @@ TEST_F(TcpFixture, OutputForAStationThatDoesNotReadWaitsAndLeavesInOrder) {
 
 TEST_F(TcpFixture, SendingNothingOrToRecordsNotListedIsRefused) {
     Peer station;
-    Connect(station);
+    connectStation(station);
     VLumTcpClient* client = tcp->GetClient(0);
     EXPECT_TRUE(tcp->SendToClient(client, "", 0));
 
@@ -328,8 +328,8 @@ TEST_F(TcpFixture, SendingNothingOrToRecordsNotListedIsRefused) {
 
 TEST_F(TcpFixture, AResetStationIsRemovedLikeAClosedOneWithoutAnError) {
     Peer idle, busy;
-    Connect(idle);
-    Connect(busy);
+    connectStation(idle);
+    connectStation(busy);
     const QString a = QString::number(idle.LocalPort());
     const QString b = QString::number(busy.LocalPort());
     VLumTcpClient* busyRecord = tcp->GetClient(1);
@@ -367,7 +367,7 @@ TEST_F(TcpFixture, APortInUseOrANegativePortDoesNotListen) {
     EXPECT_FALSE(tcp->ServerWanted());
     Peer station;
     EXPECT_FALSE(station.Connect(port));
-    EXPECT_TRUE(Matching(QStringLiteral("state")).isEmpty());
+    EXPECT_TRUE(matching(QStringLiteral("state")).isEmpty());
 }
 
 TEST_F(TcpFixture, StartServerReportsTheMainChannelStateAndStopServerClosesEveryStation) {
@@ -377,13 +377,13 @@ TEST_F(TcpFixture, StartServerReportsTheMainChannelStateAndStopServerClosesEvery
     EXPECT_EQ((QStringList{QStringLiteral("state 1"), QStringLiteral("astate main 1")}), log);
     port = tcp->ServerPort();
     Peer a, b;
-    Connect(a);
-    Connect(b);
+    connectStation(a);
+    connectStation(b);
     log.clear();
     tcp->StopServer();
     EXPECT_EQ(0, tcp->ClientCount());
     EXPECT_EQ(4, log.size());
-    EXPECT_EQ(2, Matching(QStringLiteral("remove")).size());
+    EXPECT_EQ(2, matching(QStringLiteral("remove")).size());
     ASSERT_TRUE(RunUntil([&] {
         a.Read();
         b.Read();
@@ -442,7 +442,7 @@ TEST_F(TcpFixture, AnOutgoingConnectionThatIsRefusedReportsFailureWithoutChangin
     EXPECT_EQ(0xFFFFFF00u, tcp->LastAttempt());
     EXPECT_EQ(20000, tcp->RetryIntervalInForce());
     log.clear();
-    ASSERT_TRUE(RunUntil([&] { return !Matching(QStringLiteral("state 0")).isEmpty(); }));
+    ASSERT_TRUE(RunUntil([&] { return !matching(QStringLiteral("state 0")).isEmpty(); }));
     EXPECT_EQ((QStringList{QStringLiteral("error 1 %1 %2").arg(closed).arg(SystemErrorText(10061)),
                            QStringLiteral("state 0"), QStringLiteral("astate main 0")}),
               log);
@@ -470,7 +470,7 @@ TEST_F(TcpFixture, KeepAliveAndReceiveBufferApplyToTheOutgoingConnectionOnly) {
     };
     ASSERT_TRUE(tcp->StartClient());
     Peer station;
-    Connect(station);
+    connectStation(station);
     const auto option = [](sockets::ConnectionSocket* s, int level, int name) {
         int value = -1;
         EXPECT_TRUE(s->GetOption(level, name, value));

@@ -26,7 +26,7 @@ thread_local SocketErrorHook t_hook = nullptr;
 
 // A failing socket call: to the thread's hook if it has one, otherwise an
 // error for the caller. Calls that would block are not failures.
-void ReportFailure(int code, const char* api) {
+void reportFailure(int code, const char* api) {
     if (code == wsa::WouldBlock)
         return;
     if (SocketErrorHook hook = t_hook) {
@@ -47,7 +47,7 @@ struct QtErrorCode {
 // Qt reports socket failures as its own error kinds; map them to the
 // numbering the components use. Whether the connection had been
 // established decides between a connect and a receive failure.
-QtErrorCode FromQtError(QAbstractSocket::SocketError error, bool wasConnected) {
+QtErrorCode fromQtError(QAbstractSocket::SocketError error, bool wasConnected) {
     const TErrorEvent io = wasConnected ? eeReceive : eeConnect;
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
@@ -73,7 +73,7 @@ QtErrorCode FromQtError(QAbstractSocket::SocketError error, bool wasConnected) {
     }
 }
 
-int FromServerError(QAbstractSocket::SocketError error) {
+int fromServerError(QAbstractSocket::SocketError error) {
     switch (error) {
     case QAbstractSocket::AddressInUseError:
         return wsa::AddressInUse;
@@ -167,41 +167,41 @@ ConnectionSocket::ConnectionSocket(QObject* sender, std::shared_ptr<SocketEvents
                                    QTcpSocket* socket)
     : m_sender(sender), m_events(std::move(events)), m_socket(socket) {
     m_socket->setParent(this);
-    WireSignals();
+    wireSignals();
 }
 
 ConnectionSocket::~ConnectionSocket() = default;
 
-void ConnectionSocket::WireSignals() {
-    connect(m_socket, &QIODevice::readyRead, this, [this] { Guarded([this] { RaiseRead(); }); });
+void ConnectionSocket::wireSignals() {
+    connect(m_socket, &QIODevice::readyRead, this, [this] { guarded([this] { raiseRead(); }); });
     connect(m_socket, &QAbstractSocket::connected, this, [this] {
-        Guarded([this] {
+        guarded([this] {
             m_wasConnected = true;
-            RaiseConnect();
+            raiseConnect();
         });
     });
     connect(m_socket, &QAbstractSocket::disconnected, this, [this] {
-        Guarded([this] {
-            DropWriteNotifier();
+        guarded([this] {
+            dropWriteNotifier();
             if (!m_disconnectRaised)
-                RaiseDisconnect();
+                raiseDisconnect();
         });
     });
     connect(m_socket, &QAbstractSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) {
-                Guarded([this, error] { OnQtError(static_cast<int>(error)); });
+                guarded([this, error] { onQtError(static_cast<int>(error)); });
             });
     connect(m_socket, &QAbstractSocket::stateChanged, this,
             [this](QAbstractSocket::SocketState state) {
                 if (state == QAbstractSocket::UnconnectedState)
-                    DropWriteNotifier();
+                    dropWriteNotifier();
             });
 }
 
 // Runs a notification that Qt delivered. The connection may lose its last
 // reference inside; it is then freed only after Qt's own frames for it have
 // unwound.
-template <class F> void ConnectionSocket::Guarded(F&& f) {
+template <class F> void ConnectionSocket::guarded(F&& f) {
     ++m_dispatching;
     ++m_refs;
     toolkit::RunGuarded(std::forward<F>(f));
@@ -220,7 +220,7 @@ void ConnectionSocket::Release() {
     delete this;
 }
 
-void ConnectionSocket::Open() {
+void ConnectionSocket::open() {
     m_open = true;
     m_disconnectRaised = false;
 }
@@ -299,13 +299,13 @@ void ConnectionSocket::RequestWriteNotification() {
                                               this);
         connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] {
             m_writeNotifier->setEnabled(false);
-            Guarded([this] { RaiseWrite(); });
+            guarded([this] { raiseWrite(); });
         });
     }
     m_writeNotifier->setEnabled(true);
 }
 
-void ConnectionSocket::DropWriteNotifier() {
+void ConnectionSocket::dropWriteNotifier() {
     // The handle goes away with the connection; a notifier must not outlive it.
     if (m_writeNotifier) {
         m_writeNotifier->setEnabled(false);
@@ -316,13 +316,13 @@ void ConnectionSocket::DropWriteNotifier() {
 
 void ConnectionSocket::Close() {
     SocketRef hold(this);
-    DropWriteNotifier();
+    dropWriteNotifier();
     if (m_open) {
         m_open = false;
         // Raised before the handle is closed, so that the handler can still
         // take the input that is waiting.
         if (!m_disconnectRaised)
-            RaiseDisconnect();
+            raiseDisconnect();
     }
     if (m_socket->state() != QAbstractSocket::UnconnectedState || m_socket->isOpen())
         m_socket->abort();
@@ -333,7 +333,7 @@ bool ConnectionSocket::GetOption(int level, int name, int& value) {
     int v = 0;
     socklen_t length = sizeof v;
     if (fd < 0 || ::getsockopt(fd, level, name, &v, &length) != 0) {
-        ReportFailure(fd < 0 ? 10038 : CodeFromErrno(errno), "getsockopt");
+        reportFailure(fd < 0 ? 10038 : CodeFromErrno(errno), "getsockopt");
         return false;
     }
     value = v;
@@ -343,7 +343,7 @@ bool ConnectionSocket::GetOption(int level, int name, int& value) {
 bool ConnectionSocket::SetOption(int level, int name, int value) {
     const int fd = static_cast<int>(Handle());
     if (fd < 0 || ::setsockopt(fd, level, name, &value, sizeof value) != 0) {
-        ReportFailure(fd < 0 ? 10038 : CodeFromErrno(errno), "setsockopt");
+        reportFailure(fd < 0 ? 10038 : CodeFromErrno(errno), "setsockopt");
         return false;
     }
     return true;
@@ -360,13 +360,13 @@ bool ConnectionSocket::SetKeepAlive(std::uint32_t timeMs, std::uint32_t interval
            SetOption(IPPROTO_TCP, TCP_KEEPINTVL, std::max(1, seconds(intervalMs)));
 }
 
-void ConnectionSocket::RaiseConnect() {
+void ConnectionSocket::raiseConnect() {
     SocketRef hold(this);
     if (auto handler = m_events->OnConnect)
         handler(m_sender, this);
 }
 
-void ConnectionSocket::RaiseRead() {
+void ConnectionSocket::raiseRead() {
     if (!m_open)
         return;
     SocketRef hold(this);
@@ -374,7 +374,7 @@ void ConnectionSocket::RaiseRead() {
         handler(m_sender, this);
 }
 
-void ConnectionSocket::RaiseWrite() {
+void ConnectionSocket::raiseWrite() {
     if (!Connected())
         return;
     SocketRef hold(this);
@@ -382,7 +382,7 @@ void ConnectionSocket::RaiseWrite() {
         handler(m_sender, this);
 }
 
-void ConnectionSocket::RaiseDisconnect() {
+void ConnectionSocket::raiseDisconnect() {
     SocketRef hold(this);
     m_disconnectRaised = true;
     m_open = false;
@@ -395,7 +395,7 @@ void ConnectionSocket::RaiseDisconnect() {
     }
 }
 
-void ConnectionSocket::RaiseError(TErrorEvent kind, int code) {
+void ConnectionSocket::raiseError(TErrorEvent kind, int code) {
     SocketRef hold(this);
     if (auto handler = m_events->OnError)
         handler(m_sender, this, kind, code);
@@ -403,7 +403,7 @@ void ConnectionSocket::RaiseError(TErrorEvent kind, int code) {
         throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(code));
 }
 
-void ConnectionSocket::OnQtError(int error) {
+void ConnectionSocket::onQtError(int error) {
     const auto qtError = static_cast<QAbstractSocket::SocketError>(error);
     // Qt reports the peer's orderly close (and a reset, which it reads as
     // one) as an error before its disconnected signal; for the component
@@ -412,8 +412,8 @@ void ConnectionSocket::OnQtError(int error) {
         return;
     if (!m_open)
         return;
-    const QtErrorCode mapped = FromQtError(qtError, m_wasConnected);
-    RaiseError(mapped.kind, mapped.code);
+    const QtErrorCode mapped = fromQtError(qtError, m_wasConnected);
+    raiseError(mapped.kind, mapped.code);
 }
 
 // --- ServerSocket ----------------------------------------------------------------
@@ -450,7 +450,7 @@ ServerSocket::ServerSocket(const SocketEvents& events)
             return;
         m_takeScheduled = true;
         QMetaObject::invokeMethod(
-            this, [this] { TakePending(); }, Qt::QueuedConnection);
+            this, [this] { takePending(); }, Qt::QueuedConnection);
     });
 }
 
@@ -475,17 +475,17 @@ void ServerSocket::Activate() {
     if (m_listener->isListening())
         return;
     if (m_port < 0 || m_port > 65535) {
-        ReportFailure(wsa::Invalid, "bind");
+        reportFailure(wsa::Invalid, "bind");
         return;
     }
     m_listener->setListenBacklogSize(SystemListenBacklog());
     if (!m_listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(m_port))) {
         // Report as the system would: the failing bind, then the listen that
         // cannot work on an unbound socket.
-        const int code = FromServerError(m_listener->serverError());
-        ReportFailure(code, "bind");
+        const int code = fromServerError(m_listener->serverError());
+        reportFailure(code, "bind");
         if (code != wsa::Invalid)
-            ReportFailure(wsa::Invalid, "listen");
+            reportFailure(wsa::Invalid, "listen");
     }
 }
 
@@ -511,21 +511,21 @@ bool ServerSocket::Active() const { return m_listener->isListening(); }
 
 int ServerSocket::LocalPort() const { return m_listener->isListening() ? m_listener->serverPort() : 0; }
 
-void ServerSocket::TakePending() {
+void ServerSocket::takePending() {
     m_takeScheduled = false;
     ++m_dispatching;
     for (int i = 0; i < AcceptsPerTurn && !m_disposed && m_listener->hasPendingConnections(); ++i)
-        Accept(m_listener->nextPendingConnection());
+        accept(m_listener->nextPendingConnection());
     if (!m_disposed && m_listener->hasPendingConnections() && !m_takeScheduled) {
         m_takeScheduled = true;
         QMetaObject::invokeMethod(
-            this, [this] { TakePending(); }, Qt::QueuedConnection);
+            this, [this] { takePending(); }, Qt::QueuedConnection);
     }
     if (--m_dispatching == 0 && m_disposed)
         deleteLater();
 }
 
-void ServerSocket::Accept(QTcpSocket* qsocket) {
+void ServerSocket::accept(QTcpSocket* qsocket) {
     if (!qsocket)
         return;
     ++m_dispatching;
@@ -533,17 +533,17 @@ void ServerSocket::Accept(QTcpSocket* qsocket) {
         delete qsocket;
     } else {
         auto* socket = new ConnectionSocket(this, m_events, qsocket);
-        socket->m_onClosed = [this](ConnectionSocket* s) { Forget(s); };
+        socket->m_onClosed = [this](ConnectionSocket* s) { forget(s); };
         socket->m_wasConnected = true;
-        socket->Open();
+        socket->open();
         m_connections.push_back(socket);
-        toolkit::RunGuarded([socket] { socket->RaiseConnect(); });
+        toolkit::RunGuarded([socket] { socket->raiseConnect(); });
     }
     if (--m_dispatching == 0 && m_disposed)
         deleteLater();
 }
 
-void ServerSocket::Forget(ConnectionSocket* socket) {
+void ServerSocket::forget(ConnectionSocket* socket) {
     auto it = std::find(m_connections.begin(), m_connections.end(), socket);
     if (it == m_connections.end())
         return;
@@ -577,7 +577,7 @@ void ClientSocket::Activate() {
     if (m_active)
         return;
     m_active = true;
-    m_connection->Open();
+    m_connection->open();
     m_connection->m_wasConnected = false;
     // Lookup and connection run later from the event loop, so that even an
     // immediate failure arrives as a notification after Activate returned.
@@ -590,7 +590,7 @@ void ClientSocket::Activate() {
             ++m_dispatching;
             ConnectionSocket* c = m_connection;
             if (m_port <= 0 || m_port > 65535) {
-                c->Guarded([c] { c->RaiseError(eeConnect, wsa::AddressNotAvail); });
+                c->guarded([c] { c->raiseError(eeConnect, wsa::AddressNotAvail); });
             } else {
                 SocketRef hold(c);
                 c->m_socket->connectToHost(m_host, static_cast<quint16>(m_port),

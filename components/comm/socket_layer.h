@@ -149,17 +149,17 @@ private:
     friend class ClientSocket;
 
     ConnectionSocket(QObject* sender, std::shared_ptr<SocketEvents> events, QTcpSocket* socket);
-    void Open();
-    void WireSignals();
-    void RaiseConnect();
-    void RaiseRead();
-    void RaiseWrite();
-    void RaiseDisconnect();
-    void RaiseError(TErrorEvent kind, int code);
-    void DropWriteNotifier();
-    void OnQtError(int error);
-    void OnQtStateChanged(int state);
-    template <class F> void Guarded(F&& f);
+    void open();
+    void wireSignals();
+    void raiseConnect();
+    void raiseRead();
+    void raiseWrite();
+    void raiseDisconnect();
+    void raiseError(TErrorEvent kind, int code);
+    void dropWriteNotifier();
+    void onQtError(int error);
+    void onQtStateChanged(int state);
+    template <class F> void guarded(F&& f);
 
     QObject* m_sender;
     std::shared_ptr<SocketEvents> m_events;
@@ -237,9 +237,9 @@ public:
 private:
     class Listener;
     ~ServerSocket() override;
-    void TakePending();
-    void Accept(QTcpSocket* qsocket);
-    void Forget(ConnectionSocket* socket);
+    void takePending();
+    void accept(QTcpSocket* qsocket);
+    void forget(ConnectionSocket* socket);
 
     std::shared_ptr<SocketEvents> m_events;
     Listener* m_listener;

@@ -19,7 +19,9 @@ using namespace sockets;
 namespace {
 
 std::vector<int> g_hookCodes;
-void RecordingHook(int code) { g_hookCodes.push_back(code); }
+void recordingHook(int code) {
+    g_hookCodes.push_back(code);
+}
 
 // Installs a hook (or none) for the test's duration.
 class HookScope {
@@ -39,7 +41,7 @@ struct Recorder {
     std::function<void(ConnectionSocket*)> onConnect, onRead, onDisconnect;
     int leaveCode = 0;
 
-    SocketEvents Events() {
+    SocketEvents events() {
         SocketEvents e;
         e.OnConnect = [this](QObject* sender, ConnectionSocket* s) {
             EXPECT_NE(nullptr, sender);
@@ -80,16 +82,16 @@ TEST(SocketCodes, SystemErrorsMapToTheComponentsNumbering) {
 }
 
 TEST(SocketErrorHook, IsPerThreadAndReturnsThePreviousHook) {
-    HookScope scope(&RecordingHook);
-    EXPECT_EQ(&RecordingHook, SetSocketErrorHook(&RecordingHook));
-    SocketErrorHook seenElsewhere = &RecordingHook;
+    HookScope scope(&recordingHook);
+    EXPECT_EQ(&recordingHook, SetSocketErrorHook(&recordingHook));
+    SocketErrorHook seenElsewhere = &recordingHook;
     std::thread([&] { seenElsewhere = SetSocketErrorHook(nullptr); }).join();
     EXPECT_EQ(nullptr, seenElsewhere);
 }
 
 TEST(SocketErrorHook, AFailedListenGoesToTheHookAsBindThenListenFailure) {
     commtest::Listener occupant(true);
-    HookScope scope(&RecordingHook);
+    HookScope scope(&recordingHook);
     ServerSocket* server = new ServerSocket(SocketEvents{});
     server->SetPort(occupant.port());
     server->Activate();
@@ -123,7 +125,7 @@ TEST(SocketErrorHook, WithoutAHookAFailedListenRaisesTheSocketError) {
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = new ServerSocket(recorder.Events());
+        server = new ServerSocket(recorder.events());
         server->SetPort(0);
         server->Activate();
         ASSERT_TRUE(server->Active());
@@ -234,7 +236,7 @@ TEST(ClientSocketErrors, ACodeLeftByTheHandlerRaisesAnAsynchronousSocketError) {
     recorder.leaveCode = 10061;
     QStringList shown;
     auto previous = toolkit::SetErrorPresenter([&](const QString& m) { shown << m; });
-    ClientSocket* client = new ClientSocket(recorder.Events());
+    ClientSocket* client = new ClientSocket(recorder.events());
     client->SetHost(QStringLiteral("127.0.0.1"));
     client->SetPort(commtest::ClosedPort());
     client->Activate();
@@ -252,7 +254,7 @@ TEST(ClientSocketErrors, ACodeLeftByTheHandlerRaisesAnAsynchronousSocketError) {
 
 TEST(ClientSocketErrors, AnUnknownHostIsALookupError) {
     Recorder recorder;
-    ClientSocket* client = new ClientSocket(recorder.Events());
+    ClientSocket* client = new ClientSocket(recorder.events());
     client->SetHost(QString()); // fails in the lookup without asking any name server
     client->SetPort(1);
     client->Activate();

@@ -21,22 +21,22 @@ constexpr TColor kBlack = 0x000000;
 constexpr TColor kWindowFrame = 0xFF000006; // clWindowFrame
 constexpr double kPi = std::numbers::pi;
 
-QColor ToColor(TColor c) {
+QColor toColor(TColor c) {
     return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF),
                   static_cast<int>((c >> 16) & 0xFF));
 }
 
-TColor Resolve(TColor c) {
+TColor resolve(TColor c) {
     return c == clNone ? clNone : ColorToRGB(c) & 0xFFFFFF;
 }
 
 // Rounds halves to even (the default floating-point rounding mode); the
 // clamp keeps the conversion defined for any input.
-int Nearest(double x) {
+int nearest(double x) {
     return static_cast<int>(std::nearbyint(std::clamp(x, -1e9, 1e9)));
 }
 
-TColor Blend(TColor a, TColor b, int percent) {
+TColor blend(TColor a, TColor b, int percent) {
     return BlendColors(a, b, 100, percent);
 }
 
@@ -63,7 +63,7 @@ struct Scene {
 
 // In the mask pass an area is white where its normal colour is dark and
 // black where it is light, so that text over it can be inverted there.
-TColor Area(TColor c, Pass pass) {
+TColor area(TColor c, Pass pass) {
     if (pass == Pass::Normal || c == clNone)
         return c;
     return IsDarkColor(c) ? kWhite : kBlack;
@@ -83,7 +83,7 @@ public:
     void fill(int l, int t, int r, int b, TColor c) {
         if (c == clNone || r <= l || b <= t)
             return;
-        m_painter.fillRect(QRect(l, t, r - l, b - t), ToColor(c));
+        m_painter.fillRect(QRect(l, t, r - l, b - t), toColor(c));
     }
 
     void pixel(int x, int y, TColor c) { fill(x, y, x + 1, y + 1, c); }
@@ -186,8 +186,8 @@ private:
     void draw(const QPainterPath& path, TColor brush, TColor pen) {
         if (brush == clNone && pen == clNone)
             return;
-        m_painter.setPen(pen == clNone ? QPen(Qt::NoPen) : QPen(ToColor(pen), 1));
-        m_painter.setBrush(brush == clNone ? QBrush(Qt::NoBrush) : QBrush(ToColor(brush)));
+        m_painter.setPen(pen == clNone ? QPen(Qt::NoPen) : QPen(toColor(pen), 1));
+        m_painter.setBrush(brush == clNone ? QBrush(Qt::NoBrush) : QBrush(toColor(brush)));
         m_painter.drawPath(path);
     }
 
@@ -205,7 +205,7 @@ void PaintFace(Canvas& cv, const Scene& s) {
 }
 
 void PaintPlain(Canvas& cv, const Scene& s, Pass pass) {
-    cv.fill(0, 0, s.W, s.H, Area(s.back, pass));
+    cv.fill(0, 0, s.W, s.H, area(s.back, pass));
 }
 
 void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
@@ -221,9 +221,9 @@ void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
         cv.fill(W - 1, 0, W, H, s.frame);
     } else {
         c = 3;
-        const TColor b50 = Blend(s.frame, s.back, 50);
-        const TColor b60 = Blend(s.frame, s.back, 60);
-        const TColor b80 = Blend(s.frame, s.back, 80);
+        const TColor b50 = blend(s.frame, s.back, 50);
+        const TColor b60 = blend(s.frame, s.back, 60);
+        const TColor b80 = blend(s.frame, s.back, 80);
         for (QPoint p : {QPoint(0, 0), QPoint(W - 1, 0), QPoint(W - 1, H - 1), QPoint(0, H - 1)})
             cv.pixel(p.x(), p.y(), corner);
         for (QPoint p : {QPoint(1, 0), QPoint(W - 1, 1), QPoint(W - 1, H - 2), QPoint(W - 2, H - 1),
@@ -248,8 +248,8 @@ void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
     const int h = H - 2 * c;
     const int t = W - c;
     const int u = H - c;
-    const TColor track = Area(s.back, pass);
-    const TColor bar = Area(s.fore, pass);
+    const TColor track = area(s.back, pass);
+    const TColor bar = area(s.fore, pass);
     const bool shade = s.themed && pass == Pass::Normal;
     // Pairs of shading lines along the long edges, lightest outside; which
     // pairs fit depends on the bar's thickness.
@@ -259,7 +259,7 @@ void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
     };
 
     if (!vertical) {
-        const int v = c + (s.emptyRange ? Nearest(m * 0.5) : Nearest(s.f * m));
+        const int v = c + (s.emptyRange ? nearest(m * 0.5) : nearest(s.f * m));
         cv.fill(v, c, t, u, track);
         if (v > c) {
             int k = 0;
@@ -267,7 +267,7 @@ void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
                 for (Shade sh : {Shade{80, h >= 12}, Shade{50, h >= 7}, Shade{20, h > 9}}) {
                     if (!sh.fits)
                         continue;
-                    const TColor col = Blend(s.fore, s.back, sh.percent);
+                    const TColor col = blend(s.fore, s.back, sh.percent);
                     cv.fill(c, c + k, v, c + k + 1, col);
                     cv.fill(c, u - 1 - k, v, u - k, col);
                     ++k;
@@ -276,7 +276,7 @@ void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
             cv.fill(c, c + k, v, u - k, bar);
         }
     } else {
-        const int v = H - c - (s.emptyRange ? Nearest(h * 0.5) : Nearest(s.f * h));
+        const int v = H - c - (s.emptyRange ? nearest(h * 0.5) : nearest(s.f * h));
         cv.fill(c, c, t, v, track);
         if (v < H - c) {
             int k = 0;
@@ -284,7 +284,7 @@ void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
                 for (Shade sh : {Shade{80, m >= 7}, Shade{50, m >= 5}, Shade{20, m > 2}}) {
                     if (!sh.fits)
                         continue;
-                    const TColor col = Blend(s.fore, s.back, sh.percent);
+                    const TColor col = blend(s.fore, s.back, sh.percent);
                     cv.fill(c + k, v, c + k + 1, u, col);
                     cv.fill(t - 1 - k, v, t - k, u, col);
                     ++k;
@@ -297,15 +297,15 @@ void PaintBar(Canvas& cv, const Scene& s, Pass pass, TColor corner) {
 
 // The point of angle alpha on the client ellipse: 0 at 9 o'clock, pi/2 at
 // 12 o'clock, growing clockwise.
-QPoint AnglePoint(const Scene& s, double alpha) {
+QPoint anglePoint(const Scene& s, double alpha) {
     const int cx = s.W / 2;
     const int cy = s.H / 2;
-    return {Nearest(cx - cx * std::cos(alpha)), Nearest(cy - cy * std::sin(alpha))};
+    return {nearest(cx - cx * std::cos(alpha)), nearest(cy - cy * std::sin(alpha))};
 }
 
 void DrawSlice(Canvas& cv, const Scene& s, int inset, double alpha1, double alpha2, TColor c) {
-    const QPoint p1 = AnglePoint(s, alpha1);
-    const QPoint p2 = AnglePoint(s, alpha2);
+    const QPoint p1 = anglePoint(s, alpha1);
+    const QPoint p2 = anglePoint(s, alpha2);
     const int r = s.W - inset;
     const int b = s.H - inset;
     if (p1 == p2 && std::abs(alpha1 - alpha2) > 0.7)
@@ -321,9 +321,9 @@ void PaintPie(Canvas& cv, const Scene& s, Pass pass, TColor background) {
     int i = 0;
     if (s.themed) {
         i = 2;
-        const TColor b60 = Blend(s.frame, s.back, 60);
-        const TColor b80 = Blend(s.frame, s.back, 80);
-        cv.ellipse(0, 0, W + 1, H + 1, Blend(s.frame, s.back, 50), clNone);
+        const TColor b60 = blend(s.frame, s.back, 60);
+        const TColor b80 = blend(s.frame, s.back, 80);
+        cv.ellipse(0, 0, W + 1, H + 1, blend(s.frame, s.back, 50), clNone);
         cv.ellipse(1, 1, W, H, s.frame, clNone);
         cv.pie(2, 2, W - 1, H - 1, QPointF(0, H), QPointF(W, 0), b60, clNone);
         cv.pie(2, 2, W - 1, H - 1, QPointF(W, 0), QPointF(0, H), b80, clNone);
@@ -336,31 +336,31 @@ void PaintPie(Canvas& cv, const Scene& s, Pass pass, TColor background) {
             ++right;
             ++bottom;
         }
-        cv.fill(0, 0, W, H, Area(s.face, pass));
+        cv.fill(0, 0, W, H, area(s.face, pass));
     }
 
     // An empty range has no angle; the pie then shows only its track.
     const double f = s.emptyRange ? 0.0 : s.f;
     const double A = (f + 0.25) * 2 * kPi;
-    DrawSlice(cv, s, i, kPi / 2, A, Area(s.back, pass));
+    DrawSlice(cv, s, i, kPi / 2, A, area(s.back, pass));
     // A reached part thinner than a pixel at the rim would have both its
     // edges in one pixel, and a pie whose edges meet is a full ellipse: the
     // gauge would look full just above its minimum. Such a part is left out.
-    const bool hairline = AnglePoint(s, A) == AnglePoint(s, 5 * kPi / 2) && f < 0.5;
+    const bool hairline = anglePoint(s, A) == anglePoint(s, 5 * kPi / 2) && f < 0.5;
     if (s.percent > 0 && !hairline) {
         if (pass == Pass::Mask) {
-            DrawSlice(cv, s, i, A, 5 * kPi / 2, Area(s.fore, pass));
+            DrawSlice(cv, s, i, A, 5 * kPi / 2, area(s.fore, pass));
         } else if (s.themed) {
-            DrawSlice(cv, s, i + 1, A, 5 * kPi / 2, Blend(s.fore, s.back, 80));
-            DrawSlice(cv, s, i + 2, A, 5 * kPi / 2, Blend(s.fore, s.back, 50));
-            DrawSlice(cv, s, i + 3, A, 5 * kPi / 2, Blend(s.fore, s.back, 20));
+            DrawSlice(cv, s, i + 1, A, 5 * kPi / 2, blend(s.fore, s.back, 80));
+            DrawSlice(cv, s, i + 2, A, 5 * kPi / 2, blend(s.fore, s.back, 50));
+            DrawSlice(cv, s, i + 3, A, 5 * kPi / 2, blend(s.fore, s.back, 20));
             DrawSlice(cv, s, i + 4, A, 5 * kPi / 2, s.fore);
         } else {
             DrawSlice(cv, s, i, A, 5 * kPi / 2, s.fore);
         }
     }
     if (!s.themed)
-        cv.ellipse(i, i, right, bottom, clNone, Area(s.frame, pass));
+        cv.ellipse(i, i, right, bottom, clNone, area(s.frame, pass));
 }
 
 void PaintNeedle(Canvas& cv, const Scene& s, Pass pass, TColor background) {
@@ -371,28 +371,28 @@ void PaintNeedle(Canvas& cv, const Scene& s, Pass pass, TColor background) {
     if (s.themed) {
         i = 2;
         cv.pie(-1, -1, W + 1, 2 * H + 1, QPointF(W + 1, H + 1), QPointF(-1, H + 1),
-               Blend(s.frame, s.back, 50), clNone);
+               blend(s.frame, s.back, 50), clNone);
         cv.pie(0, 0, W, 2 * H - 1, QPointF(W, H), QPointF(0, H), s.frame, clNone);
         cv.pie(1, 1, W - 1, 2 * H - 3, QPointF(W - 1, 1), QPointF(1, H - 1),
-               Blend(s.frame, s.back, 60), clNone);
+               blend(s.frame, s.back, 60), clNone);
         cv.pie(1, 1, W - 1, 2 * H - 3, QPointF(W - 1, H - 1), QPointF(W - 1, 1),
-               Blend(s.frame, s.back, 80), clNone);
+               blend(s.frame, s.back, 80), clNone);
     }
     const int L = i;
     const int T = i;
     const int R = W - i;
     const int B = H - i;
-    cv.pie(L, T, R, 2 * B - 1, QPointF(L + R, B), QPointF(L, B), Area(s.back, pass),
-           s.themed ? clNone : Area(s.frame, pass));
+    cv.pie(L, T, R, 2 * B - 1, QPointF(L + R, B), QPointF(L, B), area(s.back, pass),
+           s.themed ? clNone : area(s.frame, pass));
     // An empty range has no angle; the needle then points straight up, as
     // the bars show the middle.
     const double d = s.f * kPi;
-    const QPoint tip(Nearest((R - i - 1) / 2.0 * (1 - std::cos(d)) + L),
-                     Nearest((1 - std::sin(d)) * (B - 1 - i) + T));
-    cv.line(QPoint((L + R) / 2, B - 1), tip, Area(s.fore, pass), true);
+    const QPoint tip(nearest((R - i - 1) / 2.0 * (1 - std::cos(d)) + L),
+                     nearest((1 - std::sin(d)) * (B - 1 - i) + T));
+    cv.line(QPoint((L + R) / 2, B - 1), tip, area(s.fore, pass), true);
 }
 
-void PaintKind(Canvas& cv, const Scene& s, Pass pass, TColor cornerOrBackground) {
+void paintKind(Canvas& cv, const Scene& s, Pass pass, TColor cornerOrBackground) {
     switch (s.kind) {
     case VLumGauge::vgkText:
         PaintPlain(cv, s, pass);
@@ -416,7 +416,7 @@ void PaintValueText(Canvas& cv, const Scene& s, TColor colour) {
     QPainter& p = cv.painter();
     p.save();
     p.setFont(s.font);
-    p.setPen(ToColor(colour));
+    p.setPen(toColor(colour));
     p.setBrush(Qt::NoBrush);
     p.setClipRect(0, 0, s.W, s.H);
     const QFontMetrics fm = p.fontMetrics();
@@ -427,9 +427,9 @@ void PaintValueText(Canvas& cv, const Scene& s, TColor colour) {
 }
 
 // Draws image onto the screen with the pixels of the key colour left out.
-void DrawKeyed(QPainter& screen, const QImage& image, TColor key) {
+void drawKeyed(QPainter& screen, const QImage& image, TColor key) {
     QImage keyed = image.convertToFormat(QImage::Format_ARGB32);
-    const QRgb k = ToColor(key).rgb() & 0xFFFFFF;
+    const QRgb k = toColor(key).rgb() & 0xFFFFFF;
     for (int y = 0; y < keyed.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(keyed.scanLine(y));
         for (int x = 0; x < keyed.width(); ++x)
@@ -444,20 +444,20 @@ void ComposeTransparent(QPainter& screen, QImage& image, const Scene& s) {
         screen.drawImage(0, 0, image);
         return;
     }
-    DrawKeyed(screen, image, kWhite);
+    drawKeyed(screen, image, kWhite);
     // White parts went with the key; draw them again against a black key.
     if (s.fore == kWhite || s.back == kWhite || s.frame == kWhite) {
         {
             Canvas cv(image);
-            PaintKind(cv, s, Pass::Normal, kBlack);
+            paintKind(cv, s, Pass::Normal, kBlack);
             PaintValueText(cv, s, kBlack);
         }
-        DrawKeyed(screen, image, kBlack);
+        drawKeyed(screen, image, kBlack);
     }
 }
 
 // image := image XOR other, pixel by pixel.
-void XorInto(QImage& image, const QImage& other) {
+void xorInto(QImage& image, const QImage& other) {
     QPainter p(&image);
     p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
     p.drawImage(0, 0, other);
@@ -473,7 +473,7 @@ void TBltBitmap::ClearToSizeOf(const QImage& other) {
         return;
     }
     *this = QImage(other.size(), QImage::Format_RGB32);
-    fill(ToColor(Resolve(kWindowFrame)));
+    fill(toColor(resolve(kWindowFrame)));
 }
 
 // --- VLumGauge -----------------------------------------------------------------
@@ -691,11 +691,11 @@ void VLumGauge::Paint(QPainter& screen) {
                        : (static_cast<double>(m_progress) - m_minValue) /
                              (static_cast<double>(m_maxValue) - m_minValue);
     s.percent = Percent();
-    s.fore = Resolve(colors.ForeColor);
-    s.back = Resolve(colors.BackColor);
-    s.face = Resolve(colors.FaceColor);
-    s.frame = Resolve(colors.FrameColor);
-    s.textColor = Resolve(colors.TextColor);
+    s.fore = resolve(colors.ForeColor);
+    s.back = resolve(colors.BackColor);
+    s.face = resolve(colors.FaceColor);
+    s.frame = resolve(colors.FrameColor);
+    s.textColor = resolve(colors.TextColor);
     s.text = colors.Text;
     s.font = font();
     // The text is drawn three times and combined pixel by pixel, which only
@@ -707,13 +707,13 @@ void VLumGauge::Paint(QPainter& screen) {
     screen.setClipRect(0, 0, W, H, Qt::IntersectClip);
 
     QImage main(W, H, QImage::Format_RGB32);
-    main.fill(ToColor(kWhite));
+    main.fill(toColor(kWhite));
     TBltBitmap second;
     second.ClearToSizeOf(main);
     {
         Canvas cv(main);
         PaintFace(cv, s);
-        PaintKind(cv, s, Pass::Normal, kWhite);
+        paintKind(cv, s, Pass::Normal, kWhite);
     }
     if (s.text.isEmpty()) {
         ComposeTransparent(screen, main, s);
@@ -730,24 +730,24 @@ void VLumGauge::Paint(QPainter& screen) {
     }
     ComposeTransparent(screen, main, s);
 
-    second.fill(ToColor(kBlack));
+    second.fill(toColor(kBlack));
     {
         Canvas cv(second);
-        PaintKind(cv, s, Pass::Mask, kBlack);
+        paintKind(cv, s, Pass::Mask, kBlack);
     }
     main = second.copy();
     {
         Canvas cv(main);
         PaintValueText(cv, s, kBlack);
     }
-    XorInto(second, main); // the mask remains on the text pixels only
+    xorInto(second, main); // the mask remains on the text pixels only
 
-    main.fill(ToColor(kBlack));
+    main.fill(toColor(kBlack));
     {
         Canvas cv(main);
         PaintValueText(cv, s, s.textColor);
     }
-    XorInto(main, second);
+    xorInto(main, second);
 
     screen.setCompositionMode(QPainter::RasterOp_SourceOrDestination);
     screen.drawImage(0, 0, main);
@@ -758,7 +758,7 @@ QImage VLumGauge::RenderImage(TColor underneath) {
     if (width() <= 0 || height() <= 0)
         return {};
     QImage image(width(), height(), QImage::Format_RGB32);
-    image.fill(ToColor(Resolve(underneath)));
+    image.fill(toColor(resolve(underneath)));
     {
         QPainter p(&image);
         Paint(p);

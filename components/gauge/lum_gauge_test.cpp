@@ -23,16 +23,16 @@ const TColor kGreen = RGBColor(0, 128, 0);
 const TColor kFace = RGBColor(240, 240, 240);
 const TColor kParent = RGBColor(10, 90, 200);
 
-TColor At(const QImage& image, int x, int y) {
+TColor pixelAt(const QImage& image, int x, int y) {
     const QRgb p = image.pixel(x, y);
     return RGBColor(qRed(p), qGreen(p), qBlue(p));
 }
 
-TColor Inverse(TColor c) {
+TColor inverse(TColor c) {
     return ~c & 0xFFFFFF;
 }
 
-std::string Hex(TColor c) {
+std::string hex(TColor c) {
     return QString::number(c, 16).rightJustified(6, u'0').toStdString();
 }
 
@@ -40,12 +40,12 @@ int Count(const QImage& image, TColor c) {
     int n = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            n += At(image, x, y) == c;
+            n += pixelAt(image, x, y) == c;
     return n;
 }
 
 // A gauge painted without text on an opaque face of a known colour.
-std::unique_ptr<VLumGauge> MakeGauge(VLumGauge::VLumGaugeKind kind, int w, int h, bool themed) {
+std::unique_ptr<VLumGauge> makeGauge(VLumGauge::VLumGaugeKind kind, int w, int h, bool themed) {
     auto g = std::make_unique<VLumGauge>();
     g->setKind(kind);
     g->resize(w, h);
@@ -315,7 +315,7 @@ TEST(VLumGaugeColors, HandlerGetsTheRecordAtEveryPaint) {
 }
 
 TEST(VLumGaugeColors, HandlerChangesWhatIsPainted) {
-    auto g = MakeGauge(VLumGauge::vgkHorizontalBar, 201, 9, false);
+    auto g = makeGauge(VLumGauge::vgkHorizontalBar, 201, 9, false);
     g->setProgress(50);
     const QImage plain = g->RenderImage(kParent);
     g->OnGetColors = [](VLumGauge*, VLumGaugePaintColors& c) {
@@ -324,13 +324,13 @@ TEST(VLumGaugeColors, HandlerChangesWhatIsPainted) {
     };
     const QImage changed = g->RenderImage(kParent);
     // No bar: the face shows where it would be.
-    EXPECT_EQ(At(plain, 20, 4), kBlack);
-    EXPECT_EQ(At(changed, 20, 4), kFace);
+    EXPECT_EQ(pixelAt(plain, 20, 4), kBlack);
+    EXPECT_EQ(pixelAt(changed, 20, 4), kFace);
     // The handler's text is drawn although ShowText is off.
     int textPixels = 0;
     for (int y = 0; y < 9; ++y)
         for (int x = 60; x < 201; ++x)
-            textPixels += At(plain, x, y) != At(changed, x, y);
+            textPixels += pixelAt(plain, x, y) != pixelAt(changed, x, y);
     EXPECT_GT(textPixels, 0);
 }
 
@@ -359,7 +359,7 @@ TEST(VLumGaugeBar, MainWindowBarAtItsEdgeColumn) {
     };
     for (const BarCase& c : cases) {
         SCOPED_TRACE(std::string(c.themed ? "themed " : "plain ") + std::to_string(c.progress));
-        auto g = MakeGauge(VLumGauge::vgkHorizontalBar, 201, 9, c.themed);
+        auto g = makeGauge(VLumGauge::vgkHorizontalBar, 201, 9, c.themed);
         g->setForeColor(kGreen);
         g->setProgress(c.progress);
         const QImage img = g->RenderImage(kParent);
@@ -367,33 +367,33 @@ TEST(VLumGaugeBar, MainWindowBarAtItsEdgeColumn) {
         for (int y = inset; y < 9 - inset; ++y) {
             for (int x = inset; x < 201 - inset; ++x) {
                 const TColor want = x < c.edge ? kGreen : kWhite;
-                if (At(img, x, y) != want) {
-                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << Hex(At(img, x, y));
+                if (pixelAt(img, x, y) != want) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << hex(pixelAt(img, x, y));
                     return;
                 }
             }
         }
         if (!c.themed) {
             for (int x = 0; x < 201; ++x) {
-                EXPECT_EQ(At(img, x, 0), kFrame) << x;
-                EXPECT_EQ(At(img, x, 8), kFrame) << x;
+                EXPECT_EQ(pixelAt(img, x, 0), kFrame) << x;
+                EXPECT_EQ(pixelAt(img, x, 8), kFrame) << x;
             }
             for (int y = 0; y < 9; ++y) {
-                EXPECT_EQ(At(img, 0, y), kFrame) << y;
-                EXPECT_EQ(At(img, 200, y), kFrame) << y;
+                EXPECT_EQ(pixelAt(img, 0, y), kFrame) << y;
+                EXPECT_EQ(pixelAt(img, 200, y), kFrame) << y;
             }
         } else {
             // Key-coloured corners, a track-coloured ring round the inner area,
             // the bevel in blends of frame and track colour.
-            EXPECT_EQ(At(img, 0, 0), kWhite);
-            EXPECT_EQ(At(img, 200, 8), kWhite);
-            EXPECT_EQ(At(img, 1, 0), RGBColor(167, 167, 167));
-            EXPECT_EQ(At(img, 100, 0), kFrame);
-            EXPECT_EQ(At(img, 100, 1), RGBColor(185, 185, 185));
-            EXPECT_EQ(At(img, 100, 2), kWhite);
-            EXPECT_EQ(At(img, 100, 6), kWhite);
-            EXPECT_EQ(At(img, 100, 7), RGBColor(220, 220, 220));
-            EXPECT_EQ(At(img, 100, 8), kFrame);
+            EXPECT_EQ(pixelAt(img, 0, 0), kWhite);
+            EXPECT_EQ(pixelAt(img, 200, 8), kWhite);
+            EXPECT_EQ(pixelAt(img, 1, 0), RGBColor(167, 167, 167));
+            EXPECT_EQ(pixelAt(img, 100, 0), kFrame);
+            EXPECT_EQ(pixelAt(img, 100, 1), RGBColor(185, 185, 185));
+            EXPECT_EQ(pixelAt(img, 100, 2), kWhite);
+            EXPECT_EQ(pixelAt(img, 100, 6), kWhite);
+            EXPECT_EQ(pixelAt(img, 100, 7), RGBColor(220, 220, 220));
+            EXPECT_EQ(pixelAt(img, 100, 8), kFrame);
         }
     }
 }
@@ -404,48 +404,48 @@ TEST(VLumGaugeBar, ThemedShadingDependsOnThickness) {
     const TColor b20 = BlendColors(kGreen, kWhite, 100, 20);
     {
         SCOPED_TRACE("horizontal, 18 high: three pairs");
-        auto g = MakeGauge(VLumGauge::vgkHorizontalBar, 60, 18, true);
+        auto g = makeGauge(VLumGauge::vgkHorizontalBar, 60, 18, true);
         g->setForeColor(kGreen);
         g->setProgress(100);
         const QImage img = g->RenderImage(kParent);
         const TColor rows[] = {b80,    b50,    b20,    kGreen, kGreen, kGreen,
                                kGreen, kGreen, kGreen, b20,    b50,    b80};
         for (int i = 0; i < 12; ++i)
-            EXPECT_EQ(At(img, 30, 3 + i), rows[i]) << "row " << 3 + i;
+            EXPECT_EQ(pixelAt(img, 30, 3 + i), rows[i]) << "row " << 3 + i;
     }
     {
         SCOPED_TRACE("horizontal, 9 high: none");
-        auto g = MakeGauge(VLumGauge::vgkHorizontalBar, 60, 9, true);
+        auto g = makeGauge(VLumGauge::vgkHorizontalBar, 60, 9, true);
         g->setForeColor(kGreen);
         g->setProgress(100);
         const QImage img = g->RenderImage(kParent);
         for (int y = 3; y < 6; ++y)
-            EXPECT_EQ(At(img, 30, y), kGreen) << "row " << y;
+            EXPECT_EQ(pixelAt(img, 30, y), kGreen) << "row " << y;
     }
     {
         SCOPED_TRACE("vertical, 9 wide: shading by width");
-        auto g = MakeGauge(VLumGauge::vgkVerticalBar, 9, 60, true);
+        auto g = makeGauge(VLumGauge::vgkVerticalBar, 9, 60, true);
         g->setForeColor(kGreen);
         g->setProgress(100);
         const QImage img = g->RenderImage(kParent);
         // Inner width 3: only the lightest pair fits.
-        EXPECT_EQ(At(img, 3, 30), b20);
-        EXPECT_EQ(At(img, 4, 30), kGreen);
-        EXPECT_EQ(At(img, 5, 30), b20);
+        EXPECT_EQ(pixelAt(img, 3, 30), b20);
+        EXPECT_EQ(pixelAt(img, 4, 30), kGreen);
+        EXPECT_EQ(pixelAt(img, 5, 30), b20);
     }
 }
 
 TEST(VLumGaugeBar, VerticalBarGrowsFromTheBottom) {
-    auto g = MakeGauge(VLumGauge::vgkVerticalBar, 9, 101, false);
+    auto g = makeGauge(VLumGauge::vgkVerticalBar, 9, 101, false);
     g->setForeColor(kGreen);
     g->setProgress(37);
     const QImage img = g->RenderImage(kParent);
     // Inner height 99: the bar covers nearest(36.63) = 37 rows above the bottom inset.
-    EXPECT_EQ(At(img, 4, 62), kWhite);
-    EXPECT_EQ(At(img, 4, 63), kGreen);
-    EXPECT_EQ(At(img, 4, 99), kGreen);
-    EXPECT_EQ(At(img, 4, 1), kWhite);
-    EXPECT_EQ(At(img, 4, 100), kFrame);
+    EXPECT_EQ(pixelAt(img, 4, 62), kWhite);
+    EXPECT_EQ(pixelAt(img, 4, 63), kGreen);
+    EXPECT_EQ(pixelAt(img, 4, 99), kGreen);
+    EXPECT_EQ(pixelAt(img, 4, 1), kWhite);
+    EXPECT_EQ(pixelAt(img, 4, 100), kFrame);
 }
 
 // --- Pie and needle ------------------------------------------------------------
@@ -465,16 +465,16 @@ TEST(VLumGaugePie, ReachedPartGrowsClockwiseFromTwelve) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.progress);
-        auto g = MakeGauge(VLumGauge::vgkPie, 41, 41, false);
+        auto g = makeGauge(VLumGauge::vgkPie, 41, 41, false);
         g->setForeColor(red);
         g->setProgress(c.progress);
         const QImage img = g->RenderImage(kParent);
         for (QPoint p : c.reached)
-            EXPECT_EQ(At(img, p.x(), p.y()), red) << p.x() << "," << p.y();
+            EXPECT_EQ(pixelAt(img, p.x(), p.y()), red) << p.x() << "," << p.y();
         for (QPoint p : c.track)
-            EXPECT_EQ(At(img, p.x(), p.y()), kWhite) << p.x() << "," << p.y();
-        EXPECT_EQ(At(img, 0, 0), kFace);
-        EXPECT_EQ(At(img, 40, 40), kFace);
+            EXPECT_EQ(pixelAt(img, p.x(), p.y()), kWhite) << p.x() << "," << p.y();
+        EXPECT_EQ(pixelAt(img, 0, 0), kFace);
+        EXPECT_EQ(pixelAt(img, 40, 40), kFace);
         if (c.progress == 0) {
             EXPECT_EQ(Count(img, red), 0);
         }
@@ -485,26 +485,26 @@ TEST(VLumGaugePie, ReachedPartGrowsClockwiseFromTwelve) {
 }
 
 TEST(VLumGaugePie, ThemedPieShowsReachedPartInsideTheBevel) {
-    auto g = MakeGauge(VLumGauge::vgkPie, 41, 41, true);
+    auto g = makeGauge(VLumGauge::vgkPie, 41, 41, true);
     g->setColor(clNone);
     g->setProgress(100);
     const QImage full = g->RenderImage(kParent);
-    EXPECT_EQ(At(full, 20, 20), kBlack);
-    EXPECT_EQ(At(full, 0, 0), kParent);
+    EXPECT_EQ(pixelAt(full, 20, 20), kBlack);
+    EXPECT_EQ(pixelAt(full, 0, 0), kParent);
     g->setProgress(0);
     const QImage empty = g->RenderImage(kParent);
-    EXPECT_EQ(At(empty, 20, 20), kWhite);
+    EXPECT_EQ(pixelAt(empty, 20, 20), kWhite);
     EXPECT_EQ(Count(empty, kBlack), 0);
 }
 
 TEST(VLumGaugePie, AReachedPartThinnerThanAPixelIsNotAFullPie) {
-    auto g = MakeGauge(VLumGauge::vgkPie, 21, 21, false);
+    auto g = makeGauge(VLumGauge::vgkPie, 21, 21, false);
     g->setDigitsAfterPoint(1);
     g->setMaxValue(1000);
     g->setProgress(3);
     ASSERT_GT(g->Percent(), 0);
     const QImage img = g->RenderImage(kParent);
-    EXPECT_EQ(At(img, 10, 10), kWhite);
+    EXPECT_EQ(pixelAt(img, 10, 10), kWhite);
     EXPECT_EQ(Count(img, kBlack), 0);
 }
 
@@ -526,7 +526,7 @@ TEST(VLumGaugeNeedle, PointsLeftUpAndRight) {
     for (bool themed : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (themed ? " themed" : " plain"));
-            auto g = MakeGauge(VLumGauge::vgkNeedle, 41, 21, themed);
+            auto g = makeGauge(VLumGauge::vgkNeedle, 41, 21, themed);
             g->setForeColor(red);
             g->setMinValue(c.min);
             g->setMaxValue(c.max);
@@ -536,10 +536,10 @@ TEST(VLumGaugeNeedle, PointsLeftUpAndRight) {
                 // The themed dial is inset by two pixels on every side.
                 const QPoint q =
                     themed ? QPoint(std::clamp(p.x(), 2, 37), std::clamp(p.y(), 2, 18)) : p;
-                EXPECT_EQ(At(img, q.x(), q.y()), red) << q.x() << "," << q.y();
+                EXPECT_EQ(pixelAt(img, q.x(), q.y()), red) << q.x() << "," << q.y();
             }
             for (QPoint p : c.off)
-                EXPECT_NE(At(img, p.x(), p.y()), red) << p.x() << "," << p.y();
+                EXPECT_NE(pixelAt(img, p.x(), p.y()), red) << p.x() << "," << p.y();
         }
     }
 }
@@ -562,7 +562,7 @@ TEST(VLumGaugeText, TextIsInvertedOverDarkPartsOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto g = MakeGauge(c.kind, 120, 30, false);
+        auto g = makeGauge(c.kind, 120, 30, false);
         g->setColor(c.face);
         g->setBackColor(c.back);
         g->setProgress(50);
@@ -575,13 +575,14 @@ TEST(VLumGaugeText, TextIsInvertedOverDarkPartsOnly) {
         int over[2] = {0, 0};
         for (int y = 0; y < 30; ++y) {
             for (int x = 0; x < 120; ++x) {
-                if (At(bare, x, y) == At(text, x, y))
+                if (pixelAt(bare, x, y) == pixelAt(text, x, y))
                     continue;
                 const bool dark = x < c.darkUntil;
                 ++over[dark];
-                const TColor want = dark ? Inverse(textColor) : textColor;
-                if (At(text, x, y) != want) {
-                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << Hex(At(text, x, y));
+                const TColor want = dark ? inverse(textColor) : textColor;
+                if (pixelAt(text, x, y) != want) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is "
+                                  << hex(pixelAt(text, x, y));
                     return;
                 }
             }
@@ -610,23 +611,23 @@ TEST(VLumGaugeTransparent, ParentShowsWhereNothingIsPaintedAndWhiteStays) {
         SCOPED_TRACE(c.name);
         const int w = c.kind == VLumGauge::vgkHorizontalBar ? 201 : 41;
         const int h = c.kind == VLumGauge::vgkHorizontalBar ? 9 : 41;
-        auto g = MakeGauge(c.kind, w, h, c.themed);
+        auto g = makeGauge(c.kind, w, h, c.themed);
         g->setColor(clNone);
         const QImage img = g->RenderImage(kParent);
-        EXPECT_EQ(At(img, c.parent.x(), c.parent.y()), kParent);
-        EXPECT_EQ(At(img, c.track.x(), c.track.y()), kWhite);
+        EXPECT_EQ(pixelAt(img, c.parent.x(), c.parent.y()), kParent);
+        EXPECT_EQ(pixelAt(img, c.track.x(), c.track.y()), kWhite);
     }
 }
 
 TEST(VLumGaugeTransparent, WithoutWhitePartsOnlyTheKeyIsDropped) {
-    auto g = MakeGauge(VLumGauge::vgkHorizontalBar, 201, 9, true);
+    auto g = makeGauge(VLumGauge::vgkHorizontalBar, 201, 9, true);
     g->setColor(clNone);
     g->setBackColor(RGBColor(255, 255, 0));
     g->setProgress(50);
     const QImage img = g->RenderImage(kParent);
-    EXPECT_EQ(At(img, 0, 0), kParent);
-    EXPECT_EQ(At(img, 150, 4), RGBColor(255, 255, 0));
-    EXPECT_EQ(At(img, 50, 4), kBlack);
+    EXPECT_EQ(pixelAt(img, 0, 0), kParent);
+    EXPECT_EQ(pixelAt(img, 150, 4), RGBColor(255, 255, 0));
+    EXPECT_EQ(pixelAt(img, 50, 4), kBlack);
 }
 
 TEST(VLumGaugeTransparent, PaintsOverItsParentInsideAWindow) {
@@ -644,12 +645,12 @@ TEST(VLumGaugeTransparent, PaintsOverItsParentInsideAWindow) {
     // same picture as painting into an image over the parent's colour.
     const QImage shown = parent.grab().toImage().copy(20, 10, 201, 30);
     const QImage rendered = g->RenderImage(kParent);
-    EXPECT_EQ(At(shown, 0, 0), kParent);
+    EXPECT_EQ(pixelAt(shown, 0, 0), kParent);
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 201; ++x)
-            if (At(shown, x, y) != At(rendered, x, y)) {
-                ADD_FAILURE() << "pixel " << x << "," << y << " is " << Hex(At(shown, x, y))
-                              << ", rendered " << Hex(At(rendered, x, y));
+            if (pixelAt(shown, x, y) != pixelAt(rendered, x, y)) {
+                ADD_FAILURE() << "pixel " << x << "," << y << " is " << hex(pixelAt(shown, x, y))
+                              << ", rendered " << hex(pixelAt(rendered, x, y));
                 return;
             }
 }
@@ -665,10 +666,10 @@ TEST(VLumGaugeLook, AutoFollowsTheWidgetStyle) {
     g.setColor(kFace);
     g.setStyle(fusion.get());
     EXPECT_TRUE(g.themed());
-    EXPECT_EQ(At(g.RenderImage(kParent), 0, 0), kWhite);
+    EXPECT_EQ(pixelAt(g.RenderImage(kParent), 0, 0), kWhite);
     g.setStyle(classic.get());
     EXPECT_FALSE(g.themed());
-    EXPECT_EQ(At(g.RenderImage(kParent), 0, 0), kFrame);
+    EXPECT_EQ(pixelAt(g.RenderImage(kParent), 0, 0), kFrame);
     g.setLook(VLumGauge::vglThemed);
     EXPECT_TRUE(g.themed());
     g.setStyle(nullptr);
@@ -707,7 +708,7 @@ TEST(VLumGaugeSafety, EveryKindAtTinySizesAndEmptyRange) {
                                          .arg(empty)
                                          .arg(face)
                                          .toStdString());
-                        auto g = MakeGauge(kind, size, size, themed);
+                        auto g = makeGauge(kind, size, size, themed);
                         g->setShowText(true);
                         g->setColor(face);
                         g->setProgress(60);
@@ -729,28 +730,28 @@ TEST(VLumGaugeSafety, EveryKindAtTinySizesAndEmptyRange) {
 TEST(VLumGaugeSafety, EmptyRangeShowsTheMiddleOrNothingReached) {
     {
         SCOPED_TRACE("bar: middle, halves to even");
-        auto g = MakeGauge(VLumGauge::vgkHorizontalBar, 199, 9, false);
+        auto g = makeGauge(VLumGauge::vgkHorizontalBar, 199, 9, false);
         g->setMaxValue(0);
         const QImage img = g->RenderImage(kParent);
         // Inner width 197: nearest(98.5) = 98 columns of bar.
-        EXPECT_EQ(At(img, 98, 4), kBlack);
-        EXPECT_EQ(At(img, 99, 4), kWhite);
+        EXPECT_EQ(pixelAt(img, 98, 4), kBlack);
+        EXPECT_EQ(pixelAt(img, 99, 4), kWhite);
     }
     {
         SCOPED_TRACE("vertical bar: middle");
-        auto g = MakeGauge(VLumGauge::vgkVerticalBar, 9, 101, false);
+        auto g = makeGauge(VLumGauge::vgkVerticalBar, 9, 101, false);
         g->setMaxValue(0);
         const QImage img = g->RenderImage(kParent);
         // Inner height 99: nearest(49.5) = 50 rows of bar.
-        EXPECT_EQ(At(img, 4, 49), kWhite);
-        EXPECT_EQ(At(img, 4, 50), kBlack);
+        EXPECT_EQ(pixelAt(img, 4, 49), kWhite);
+        EXPECT_EQ(pixelAt(img, 4, 50), kBlack);
     }
     {
         SCOPED_TRACE("pie: track only");
-        auto g = MakeGauge(VLumGauge::vgkPie, 41, 41, false);
+        auto g = makeGauge(VLumGauge::vgkPie, 41, 41, false);
         g->setMaxValue(0);
         const QImage img = g->RenderImage(kParent);
-        EXPECT_EQ(At(img, 20, 20), kWhite);
+        EXPECT_EQ(pixelAt(img, 20, 20), kWhite);
         EXPECT_EQ(Count(img, kBlack), 0);
     }
 }
@@ -763,7 +764,7 @@ TEST(TBltBitmapTest, ClearToSizeOfTakesSizeAndWindowFrameColour) {
     b.ClearToSizeOf(other);
     ASSERT_EQ(b.size(), QSize(7, 3));
     const TColor frame = ColorToRGB(0xFF000006);
-    EXPECT_EQ(Count(b, frame), 21) << Hex(frame);
+    EXPECT_EQ(Count(b, frame), 21) << hex(frame);
     b.ClearToSizeOf(QImage());
     EXPECT_TRUE(b.isNull());
 }

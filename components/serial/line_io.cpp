@@ -60,7 +60,7 @@ std::uint32_t LineEventsBetween(const LineSnapshot& before, const LineSnapshot& 
 
 namespace {
 
-bool NoModemLines(int error) {
+bool noModemLines(int error) {
     return error == ENOTTY || error == EINVAL;
 }
 
@@ -74,7 +74,7 @@ int LineIo::GetModemLines(int fd, int& tiocm) {
         return 0;
     const int error = errno;
     tiocm = 0;
-    return NoModemLines(error) ? 0 : error;
+    return noModemLines(error) ? 0 : error;
 }
 
 int LineIo::GetCounters(int fd, LineCounters& counters) {
@@ -82,7 +82,7 @@ int LineIo::GetCounters(int fd, LineCounters& counters) {
     serial_icounter_struct icount{};
     if (::ioctl(fd, TIOCGICOUNT, &icount) != 0) {
         const int error = errno;
-        return NoModemLines(error) ? 0 : error;
+        return noModemLines(error) ? 0 : error;
     }
     counters.frame = static_cast<std::uint32_t>(icount.frame);
     counters.overrun = static_cast<std::uint32_t>(icount.overrun);
@@ -96,7 +96,7 @@ int LineIo::SetModemLine(int fd, int tiocmBit, bool on) {
     if (::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &tiocmBit) == 0)
         return 0;
     const int error = errno;
-    return NoModemLines(error) ? 0 : error;
+    return noModemLines(error) ? 0 : error;
 }
 
 int LineIo::GetOutputQueue(int fd, int& count) {
@@ -105,7 +105,7 @@ int LineIo::GetOutputQueue(int fd, int& count) {
         return 0;
     const int error = errno;
     count = 0;
-    return NoModemLines(error) ? 0 : error;
+    return noModemLines(error) ? 0 : error;
 }
 
 int LineIo::Snapshot(int fd, LineSnapshot& snapshot) {

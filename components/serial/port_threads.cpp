@@ -66,13 +66,13 @@ void TReadThread::Execute() {
     // A failure that escapes the body ends it at once, without the closing
     // purge; the component purges again when it closes the port.
     try {
-        Body();
+        body();
     } catch (...) {
     }
     m_progress.store(kFinished);
 }
 
-void TReadThread::Body() {
+void TReadThread::body() {
     m_progress.store(1);
     PortSink& sink = *m_link.sink;
     const bool reportTxEmpty = (m_link.eventMask & EV_TXEMPTY) != 0;
@@ -103,7 +103,7 @@ void TReadThread::Body() {
         // device went away) the port stays readable for ever; one hang-up
         // request is enough, the owner decides what to do.
         if (readable && fds[1].revents)
-            readable = HandleRead(events);
+            readable = handleRead(events);
 
         if (reportTxEmpty && m_link.txPending.exchange(false)) {
             int queued = 0;
@@ -132,11 +132,11 @@ void TReadThread::Body() {
     Terminate();
 }
 
-bool TReadThread::HandleRead(std::uint32_t& events) {
+bool TReadThread::handleRead(std::uint32_t& events) {
     char buffer[kBufferSize];
     const ssize_t n = ::read(m_link.fd, buffer, sizeof buffer);
     if (n > 0) {
-        HandOver(buffer, static_cast<std::size_t>(n));
+        handOver(buffer, static_cast<std::size_t>(n));
         events |= EV_RXCHAR;
         const int flag = m_link.eventChar.load();
         if (std::memchr(buffer, flag, static_cast<std::size_t>(n)))
@@ -163,7 +163,7 @@ int TReadThread::HandleCommEvent(std::uint32_t events) {
     return 0;
 }
 
-void TReadThread::HandOver(const char* bytes, std::size_t count) {
+void TReadThread::handOver(const char* bytes, std::size_t count) {
     if (count == 0)
         return;
     std::unique_ptr<char[]> block(new char[count + 1]);
@@ -196,7 +196,7 @@ bool TWriteThread::Post(std::unique_ptr<char[]> block, int count) {
     return true;
 }
 
-bool TWriteThread::TakeRequest(Request& request) {
+bool TWriteThread::takeRequest(Request& request) {
     std::lock_guard lock(m_mutex);
     if (m_queue.empty())
         return false;
@@ -211,7 +211,7 @@ void TWriteThread::Execute() {
     } else {
         for (;;) {
             Request request;
-            if (!TakeRequest(request)) {
+            if (!takeRequest(request)) {
                 pollfd fds[2] = {{m_link.stop->fd(), POLLIN, 0}, {m_wake, POLLIN, 0}};
                 if (::poll(fds, 2, -1) < 0) {
                     if (errno == EINTR)

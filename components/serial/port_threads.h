@@ -116,13 +116,13 @@ protected:
     void Execute() override;
 
 private:
-    void Body();
+    void body();
     // One read of what is waiting; false when the port cannot be read any
     // more.
-    bool HandleRead(std::uint32_t& events);
+    bool handleRead(std::uint32_t& events);
     // Compares the lines with the last snapshot and posts what changed.
     int HandleCommEvent(std::uint32_t events);
-    void HandOver(const char* bytes, std::size_t count);
+    void handOver(const char* bytes, std::size_t count);
 
     PortLink& m_link;
     LineSnapshot m_lines;
@@ -148,7 +148,7 @@ private:
     };
 
     bool WriteData(const char* block, int count);
-    bool TakeRequest(Request& request);
+    bool takeRequest(Request& request);
 
     PortLink& m_link;
     int m_wake = -1;

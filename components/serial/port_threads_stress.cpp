@@ -40,11 +40,11 @@ public:
     void PostPoll() override {}
 
     // Waits until done(data) holds or the deadline passes.
-    template <class Pred> bool WaitFor(Pred done, std::chrono::milliseconds limit) {
+    template <class Pred> bool waitFor(Pred done, std::chrono::milliseconds limit) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return done(data); });
     }
-    std::size_t Problems() {
+    std::size_t problemCount() {
         std::lock_guard lock(m_mutex);
         return problems.size();
     }
@@ -59,7 +59,7 @@ private:
     std::condition_variable m_changed;
 };
 
-std::string Pattern(std::size_t size, unsigned seed) {
+std::string pattern(std::size_t size, unsigned seed) {
     std::string s(size, '\0');
     unsigned x = seed * 2654435761u + 1;
     for (char& c : s) {
@@ -91,14 +91,14 @@ struct Pty {
 
 int failures = 0;
 
-void Check(bool ok, const char* what) {
+void check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "FAILED: %s\n", what);
         ++failures;
     }
 }
 
-std::uint32_t Ticks() {
+std::uint32_t ticks() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -116,18 +116,18 @@ struct OpenPort {
         link.stop = &stop;
         link.sink = &sink;
         link.lines = &LineIo::System();
-        link.tickCount = Ticks;
+        link.tickCount = ticks;
         reader = std::make_unique<TReadThread>(link);
         writer = std::make_unique<TWriteThread>(link);
-        Check(reader->Start() && writer->Start(), "threads start");
+        check(reader->Start() && writer->Start(), "threads start");
     }
-    bool Send(const std::string& bytes) {
+    bool send(const std::string& bytes) {
         std::unique_ptr<char[]> block(new char[bytes.size() + 1]);
         std::memcpy(block.get(), bytes.data(), bytes.size());
         return writer->Post(std::move(block), static_cast<int>(bytes.size()));
     }
     // The component's closing order.
-    void Close() {
+    void close() {
         stop.Signal();
         ::tcflush(link.fd, TCIFLUSH);
         reader.reset();
@@ -137,13 +137,13 @@ struct OpenPort {
     }
 };
 
-void BothWaysAtOnce() {
+void bothWaysAtOnce() {
     Pty pty;
     OpenPort port(pty.slave);
-    const std::string out = Pattern(1 << 20, 1);
-    const std::string in = Pattern(1 << 20, 2);
+    const std::string out = pattern(1 << 20, 1);
+    const std::string in = pattern(1 << 20, 2);
     for (std::size_t at = 0; at < out.size(); at += 65536)
-        Check(port.Send(out.substr(at, 65536)), "post write");
+        check(port.send(out.substr(at, 65536)), "post write");
     std::string received;
     std::size_t written = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -162,33 +162,33 @@ void BothWaysAtOnce() {
                 written += static_cast<std::size_t>(w);
         }
     }
-    Check(received == out, "port to far end in order");
-    Check(port.sink.WaitFor([&](const std::string& d) { return d.size() >= in.size(); },
+    check(received == out, "port to far end in order");
+    check(port.sink.waitFor([&](const std::string& d) { return d.size() >= in.size(); },
                             std::chrono::seconds(30)),
           "far end to port complete");
-    port.Close();
-    Check(port.sink.data == in, "far end to port in order");
-    Check(port.sink.problems.empty(), "no problems");
+    port.close();
+    check(port.sink.data == in, "far end to port in order");
+    check(port.sink.problems.empty(), "no problems");
 }
 
-void CloseWhileWritePending() {
+void closeWhileWritePending() {
     Pty pty;
     OpenPort port(pty.slave);
-    Check(port.Send(Pattern(1 << 20, 3)), "post big write");
-    Check(port.Send("behind"), "post second write");
+    check(port.send(pattern(1 << 20, 3)), "post big write");
+    check(port.send("behind"), "post second write");
     // Nobody reads the far end: the writer waits for room until it is stopped.
     pollfd p{pty.master, POLLIN, 0};
     ::poll(&p, 1, 1000);
-    port.Close();
-    Check(port.sink.Problems() == 0, "closing is no line problem");
+    port.close();
+    check(port.sink.problemCount() == 0, "closing is no line problem");
 }
 
 } // namespace
 
 int main() {
     for (int round = 0; round < 3; ++round) {
-        BothWaysAtOnce();
-        CloseWhileWritePending();
+        bothWaysAtOnce();
+        closeWhileWritePending();
     }
     std::printf("%s\n", failures ? "port threads: FAILED" : "port threads: ok");
     return failures ? 1 : 0;

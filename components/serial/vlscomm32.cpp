@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStringList>
 #include <cerrno>
@@ -18,6 +19,10 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+// Diagnostics of the serial port component ("brantle.serial"); they never
+// change behaviour.
+Q_LOGGING_CATEGORY(lcSerial, "brantle.serial")
 
 namespace vlscomm {
 
@@ -58,13 +63,13 @@ public:
         ++c->m_dispatching;
         switch (static_cast<int>(e->type())) {
         case WMCommData:
-            c->HandleData(m->data.get(), static_cast<std::uint16_t>(m->wParam));
+            c->handleData(m->data.get(), static_cast<std::uint16_t>(m->wParam));
             break;
         case WMCommProblem:
-            c->HandleProblem(static_cast<int>(m->wParam));
+            c->handleProblem(static_cast<int>(m->wParam));
             break;
         case WMCommState:
-            c->HandleState(static_cast<int>(m->wParam));
+            c->handleState(static_cast<int>(m->wParam));
             break;
         case WMCommEvent:
             c->HandleCommEvent(m->wParam, m->lParam);
@@ -94,18 +99,18 @@ public:
     explicit CommSink(CommWindow* window) : m_window(window) {}
 
     void PostData(std::unique_ptr<char[]> block, std::uint16_t count) override {
-        Post(new CommMessage(WMCommData, count, 0, std::move(block)));
+        post(new CommMessage(WMCommData, count, 0, std::move(block)));
     }
     void PostProblem(int code) override {
-        Post(new CommMessage(WMCommProblem, static_cast<std::uint32_t>(code)));
+        post(new CommMessage(WMCommProblem, static_cast<std::uint32_t>(code)));
     }
     void PostCommEvent(std::uint32_t mask, std::uint32_t errorsAndStatus) override {
-        Post(new CommMessage(WMCommEvent, mask, errorsAndStatus));
+        post(new CommMessage(WMCommEvent, mask, errorsAndStatus));
     }
-    void PostPoll() override { Post(new CommMessage(WMCommPoll)); }
+    void PostPoll() override { post(new CommMessage(WMCommPoll)); }
 
 private:
-    void Post(CommMessage* m) { QCoreApplication::postEvent(m_window, m); }
+    void post(CommMessage* m) { QCoreApplication::postEvent(m_window, m); }
     CommWindow* m_window;
 };
 
@@ -125,7 +130,7 @@ constexpr int kBaudCount = int(sizeof kBaudRates / sizeof kBaudRates[0]);
 const char* const kParityTexts[] = {"None", "Odd", "Even", "Mark", "Space"};
 const char* const kStopBitsTexts[] = {"1", "1.5", "2"};
 
-QString SystemText(int code) {
+QString systemText(int code) {
     return SystemErrorText(static_cast<std::uint32_t>(code));
 }
 
@@ -150,7 +155,7 @@ VLSComm32Signals& VLSComm32Signals::operator=(const VLSComm32Signals& other) {
 
 void VLSComm32Signals::SetDTR(bool on) {
     m_dtr = on;
-    m_owner->SetLine(TIOCM_DTR, on);
+    m_owner->setLine(TIOCM_DTR, on);
 }
 void VLSComm32Signals::SetDTRControl(VLumSignalControl_DTR value) {
     m_dtrControl = value;
@@ -158,7 +163,7 @@ void VLSComm32Signals::SetDTRControl(VLumSignalControl_DTR value) {
 }
 void VLSComm32Signals::SetRTS(bool on) {
     m_rts = on;
-    m_owner->SetLine(TIOCM_RTS, on);
+    m_owner->setLine(TIOCM_RTS, on);
 }
 void VLSComm32Signals::SetRTSControl(VLumSignalControl_RTS value) {
     m_rtsControl = value;
@@ -191,12 +196,12 @@ VLSComm32Chars& VLSComm32Chars::operator=(const VLSComm32Chars& other) {
 
 VLSComm32Timeouts& VLSComm32Timeouts::operator=(const VLSComm32Timeouts& other) {
     for (int i = 0; i < 5; ++i)
-        Set(i, other.m_values[i]);
+        set(i, other.m_values[i]);
     m_modemPollPeriod = other.m_modemPollPeriod;
     return *this;
 }
 
-void VLSComm32Timeouts::Set(int index, std::uint32_t value) {
+void VLSComm32Timeouts::set(int index, std::uint32_t value) {
     if (m_values[index] == value)
         return;
     m_values[index] = value;
@@ -255,17 +260,17 @@ void TVLSComm32::loaded() {
         return;
     if (m_autoReconnect)
         StartComm();
-    PostState(CommStateFirst);
+    postState(CommStateFirst);
 }
 
 void TVLSComm32::SetOnStateChange(TEventChangeState handler) {
     VLumCommunicationComponent::SetOnStateChange(std::move(handler));
-    PostState(CommStateFirst);
+    postState(CommStateFirst);
 }
 
 void TVLSComm32::SetOnAdvancedStateChange(TAdvancedEventChangeState handler) {
     VLumCommunicationComponent::SetOnAdvancedStateChange(std::move(handler));
-    PostState(CommStateFirst);
+    postState(CommStateFirst);
 }
 
 // --- Properties ----------------------------------------------------------------
@@ -294,7 +299,7 @@ void TVLSComm32::SetCommPort(const QString& name) {
 
 // A value the port takes at once. One the system refuses is not kept: the
 // port goes on with what it had, and the property says so.
-template <class T> void TVLSComm32::SetPortValue(T& field, T value) {
+template <class T> void TVLSComm32::setPortValue(T& field, T value) {
     if (field == value)
         return;
     const T previous = field;
@@ -310,16 +315,16 @@ template <class T> void TVLSComm32::SetPortValue(T& field, T value) {
 }
 
 void TVLSComm32::SetBaudRate(TBaudRate value) {
-    SetPortValue(m_baudRate, value);
+    setPortValue(m_baudRate, value);
 }
 void TVLSComm32::SetParity(TParity value) {
-    SetPortValue(m_parity, value);
+    setPortValue(m_parity, value);
 }
 void TVLSComm32::SetDataBits(TDataBits value) {
-    SetPortValue(m_dataBits, value);
+    setPortValue(m_dataBits, value);
 }
 void TVLSComm32::SetStopBits(TStopBits value) {
-    SetPortValue(m_stopBits, value);
+    setPortValue(m_stopBits, value);
 }
 
 std::uint32_t TVLSComm32::BaudRateValue(TBaudRate rate) {
@@ -355,14 +360,14 @@ QString TVLSComm32::DeviceNameOf(const QString& portName) {
 
 // --- Opening and closing ---------------------------------------------------------
 
-bool TVLSComm32::FailOpen(int code, const QString& text) {
+bool TVLSComm32::failOpen(int code, const QString& text) {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
     m_handle = Handle::Failed;
     m_deviceName.clear();
-    PostState(CommStateFirst);
-    ReportError(code, text);
+    postState(CommStateFirst);
+    reportError(code, text);
     return false;
 }
 
@@ -382,19 +387,23 @@ bool TVLSComm32::StartComm() {
     m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0) {
         const int error = errno;
-        return FailOpen(error, QStringLiteral("Cannot open %1: %2").arg(path, SystemText(error)));
+        return failOpen(error, QStringLiteral("Cannot open %1: %2").arg(path, systemText(error)));
     }
     struct stat info {};
     if (::fstat(m_fd, &info) != 0 || !S_ISCHR(info.st_mode))
-        return FailOpen(ENOTTY, QStringLiteral("%1 is not a character device").arg(path));
+        return failOpen(ENOTTY, QStringLiteral("%1 is not a character device").arg(path));
     termios t{};
     if (::tcgetattr(m_fd, &t) != 0) {
         const int error = errno;
-        return FailOpen(error,
-                        QStringLiteral("%1 is not a serial port: %2").arg(path, SystemText(error)));
+        return failOpen(error,
+                        QStringLiteral("%1 is not a serial port: %2").arg(path, systemText(error)));
     }
     // The port is ours alone while it is open, as with an unshared open.
-    ::ioctl(m_fd, TIOCEXCL);
+    if (::ioctl(m_fd, TIOCEXCL) != 0) {
+        const int error = errno;
+        qCWarning(lcSerial, "%s is open without exclusive use: %s", qPrintable(path),
+                  qPrintable(systemText(error)));
+    }
     m_handle = Handle::Open;
 
     // A setting the system cannot take leaves the port failed rather than
@@ -406,7 +415,7 @@ bool TVLSComm32::StartComm() {
         m_fd = -1;
         m_handle = Handle::Failed;
         m_deviceName.clear();
-        PostState(CommStateFirst);
+        postState(CommStateFirst);
         return false;
     }
 
@@ -414,7 +423,7 @@ bool TVLSComm32::StartComm() {
     if (!m_stop->valid()) {
         const int error = errno;
         StopComm();
-        ReportError(error, SystemText(error));
+        reportError(error, systemText(error));
         return false;
     }
     m_sink = std::make_unique<CommSink>(m_window.get());
@@ -441,7 +450,7 @@ bool TVLSComm32::StartComm() {
         StopComm();
         throw ECommsError(QStringLiteral("Unable to create Write thread"));
     }
-    PostState(CommStateFirst);
+    postState(CommStateFirst);
     return true;
 }
 
@@ -480,10 +489,10 @@ void TVLSComm32::ClosePort(bool failed) {
     }
     if (failed) {
         m_handle = Handle::Failed;
-        PostState(CommStateFailed);
+        postState(CommStateFailed);
     } else {
         m_handle = Handle::None;
-        PostState(CommStateDisconnected);
+        postState(CommStateDisconnected);
     }
 }
 
@@ -550,18 +559,18 @@ bool TVLSComm32::UpdateDCB() {
     termios t{};
     if (::tcgetattr(m_fd, &t) != 0) {
         const int error = errno;
-        ReportError(error, SystemText(error));
+        reportError(error, systemText(error));
         return false;
     }
     const std::string refused = ApplySettings(BuildDCB(), t);
     if (!refused.empty()) {
-        ReportError(EINVAL,
+        reportError(EINVAL,
                     QStringLiteral("%1: %2").arg(m_commPort, QString::fromStdString(refused)));
         return false;
     }
     if (::tcsetattr(m_fd, TCSANOW, &t) != 0) {
         const int error = errno;
-        ReportError(error, SystemText(error));
+        reportError(error, systemText(error));
         return false;
     }
     if (m_link)
@@ -571,16 +580,16 @@ bool TVLSComm32::UpdateDCB() {
 
 bool TVLSComm32::UpdateDCB2() {
     const bool result = UpdateDCB();
-    SetLine(TIOCM_DTR, m_signals.m_dtr);
-    SetLine(TIOCM_RTS, m_signals.m_rts);
+    setLine(TIOCM_DTR, m_signals.m_dtr);
+    setLine(TIOCM_RTS, m_signals.m_rts);
     return result;
 }
 
-void TVLSComm32::SetLine(int tiocmBit, bool on) {
+void TVLSComm32::setLine(int tiocmBit, bool on) {
     if (m_handle != Handle::Open)
         return;
     if (const int error = m_lineIo->SetModemLine(m_fd, tiocmBit, on))
-        ReportError(error, SystemText(error));
+        reportError(error, systemText(error));
 }
 
 bool TVLSComm32::ApplyDCB(const PortSettings& s, bool keepRts) {
@@ -733,32 +742,32 @@ void TVLSComm32::SetConfigAsString(const QString& text) {
 
 // --- Messages from the threads ---------------------------------------------------------
 
-void TVLSComm32::PostState(int state) {
+void TVLSComm32::postState(int state) {
     if (m_quietClose || designMode() || !m_window)
         return;
     QCoreApplication::postEvent(m_window.get(),
                                 new CommMessage(WMCommState, static_cast<std::uint32_t>(state)));
 }
 
-void TVLSComm32::ReportError(int code, const QString& text) {
+void TVLSComm32::reportError(int code, const QString& text) {
     if (OnError)
         toolkit::RunGuarded([&] { OnError(this, code, text); });
 }
 
-void TVLSComm32::HandleData(const char* bytes, std::uint16_t count) {
+void TVLSComm32::handleData(const char* bytes, std::uint16_t count) {
     DoReceiveData(bytes, count);
 }
 
-void TVLSComm32::HandleProblem(int code) {
+void TVLSComm32::handleProblem(int code) {
     if (code != 0) {
         ClosePort(true);
-        ReportError(code, QStringLiteral("%1: %2").arg(m_commPort, SystemText(code)));
+        reportError(code, QStringLiteral("%1: %2").arg(m_commPort, systemText(code)));
     } else if (OnRequestHangup) {
         toolkit::RunGuarded([&] { OnRequestHangup(this); });
     }
 }
 
-void TVLSComm32::HandleState(int state) {
+void TVLSComm32::handleState(int state) {
     const TEventChangeState onState = GetOnStateChange();
     const TAdvancedEventChangeState onAdvanced = GetOnAdvancedStateChange();
     if (!onState && !onAdvanced)
@@ -823,7 +832,7 @@ void TVLSComm32::PollModemStatus() {
     int tiocm = 0;
     if (const int error = m_lineIo->GetModemLines(m_fd, tiocm)) {
         ClosePort(true);
-        ReportError(error, QStringLiteral("%1: %2").arg(m_commPort, SystemText(error)));
+        reportError(error, QStringLiteral("%1: %2").arg(m_commPort, systemText(error)));
         return;
     }
     m_lastPollTick = now;

@@ -140,21 +140,21 @@ public:
     VLSComm32Timeouts& operator=(const VLSComm32Timeouts& other);
 
     std::uint32_t ReadInterval() const { return m_values[0]; }
-    void SetReadInterval(std::uint32_t v) { Set(0, v); }
+    void SetReadInterval(std::uint32_t v) { set(0, v); }
     std::uint32_t ReadTotalConst() const { return m_values[1]; }
-    void SetReadTotalConst(std::uint32_t v) { Set(1, v); }
+    void SetReadTotalConst(std::uint32_t v) { set(1, v); }
     std::uint32_t ReadTotalMult() const { return m_values[2]; }
-    void SetReadTotalMult(std::uint32_t v) { Set(2, v); }
+    void SetReadTotalMult(std::uint32_t v) { set(2, v); }
     std::uint32_t WriteTotalConst() const { return m_values[3]; }
-    void SetWriteTotalConst(std::uint32_t v) { Set(3, v); }
+    void SetWriteTotalConst(std::uint32_t v) { set(3, v); }
     std::uint32_t WriteTotalMult() const { return m_values[4]; }
-    void SetWriteTotalMult(std::uint32_t v) { Set(4, v); }
+    void SetWriteTotalMult(std::uint32_t v) { set(4, v); }
     std::uint32_t ModemPollPeriod() const { return m_modemPollPeriod; }
     void SetModemPollPeriod(std::uint32_t v) { m_modemPollPeriod = v; }
 
 private:
     friend class TVLSComm32;
-    void Set(int index, std::uint32_t value);
+    void set(int index, std::uint32_t value);
 
     TVLSComm32* m_owner;
     std::uint32_t m_values[5] = {10, 0, 0, 0, 0};
@@ -317,16 +317,16 @@ private:
     enum class Handle { None, Failed, Open };
 
     void ClosePort(bool failed);
-    bool FailOpen(int code, const QString& text);
-    void PostState(int state);
-    void ReportError(int code, const QString& text);
-    void SetLine(int tiocmBit, bool on);
-    template <class T> void SetPortValue(T& field, T value);
+    bool failOpen(int code, const QString& text);
+    void postState(int state);
+    void reportError(int code, const QString& text);
+    void setLine(int tiocmBit, bool on);
+    template <class T> void setPortValue(T& field, T value);
 
     // Handlers of what the threads and the component post.
-    void HandleData(const char* bytes, std::uint16_t count);
-    void HandleProblem(int code);
-    void HandleState(int state);
+    void handleData(const char* bytes, std::uint16_t count);
+    void handleProblem(int code);
+    void handleState(int state);
     void HandleCommEvent(std::uint32_t mask, std::uint32_t errorsAndStatus);
     void PollModemStatus();
     void ModemStatusChanged(std::uint32_t status);

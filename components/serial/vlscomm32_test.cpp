@@ -34,7 +34,7 @@ struct Recorder {
     QStringList errorTexts;
     QStringList lineEvents;
 
-    void Attach(TVLSComm32& port) {
+    void attach(TVLSComm32& port) {
         port.OnReceiveData = [this](VLumCommunicationComponent*, const void* b, std::uint16_t n) {
             chunks.append(QByteArray(static_cast<const char*>(b), n));
             data.append(static_cast<const char*>(b), n);
@@ -66,7 +66,7 @@ struct Recorder {
             lineEvents << QStringLiteral("ErrorOther %1").arg(e);
         };
     }
-    void AttachStates(TVLSComm32& port) {
+    void attachStates(TVLSComm32& port) {
         port.OnStateChange = [this](QObject*, TCommState s) { states.append(s); };
         port.OnAdvancedStateChange = [this](VLumCommunicationComponent*, QObject* channel,
                                             TCommState) { advancedChannels.append(channel); };
@@ -75,23 +75,23 @@ struct Recorder {
 
 // A port on the slave side of pty, closed and with AutoReconnect off until
 // the test opens it.
-std::unique_ptr<TVLSComm32> MakePort(const QString& path, Recorder& r, LineIo* io = nullptr) {
+std::unique_ptr<TVLSComm32> makePort(const QString& path, Recorder& r, LineIo* io = nullptr) {
     auto port = std::make_unique<TVLSComm32>();
     port->SetAutoReconnect(false);
     if (io)
         port->SetLineIo(io);
-    r.Attach(*port);
+    r.attach(*port);
     port->SetCommPort(path);
     return port;
 }
 
-std::unique_ptr<TVLSComm32> OpenPort(const QString& path, Recorder& r, LineIo* io = nullptr) {
-    auto port = MakePort(path, r, io);
+std::unique_ptr<TVLSComm32> openPort(const QString& path, Recorder& r, LineIo* io = nullptr) {
+    auto port = makePort(path, r, io);
     EXPECT_TRUE(port->StartComm()) << r.errorTexts.join(u'\n').toStdString();
     return port;
 }
 
-termios Attributes(const PtyPair& pty) {
+termios attributes(const PtyPair& pty) {
     termios t{};
     tcgetattr(pty.slave(), &t);
     return t;
@@ -127,7 +127,7 @@ private:
 TEST(SerialPort, BytesArriveInOrderBothWays) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     pty.Write("hello, port");
     EXPECT_TRUE(QTest::qWaitFor([&] { return r.data.size() >= 11; }));
     EXPECT_EQ(r.data, "hello, port");
@@ -143,7 +143,7 @@ TEST(SerialPort, BytesArriveInOrderBothWays) {
 TEST(SerialPort, OneMebibyteEachWayAtTheSameTime) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     const QByteArray out = Pattern(1 << 20, 1);
     const QByteArray in = Pattern(1 << 20, 2);
     ASSERT_TRUE(port->SendBuffer(out.constData(), int(out.size())));
@@ -167,7 +167,7 @@ TEST(SerialPort, OneMebibyteEachWayAtTheSameTime) {
 TEST(SerialPort, PiecesArrivingApartGiveOneDeliveryEach) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     const QList<QByteArray> pieces{"\x02"
                                    "0100",
                                    "F3", "\x03"};
@@ -182,7 +182,7 @@ TEST(SerialPort, PiecesArrivingApartGiveOneDeliveryEach) {
 TEST(SerialPort, SendingNothingWritesNothing) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     EXPECT_TRUE(port->SendBuffer("ignored", 0));
     EXPECT_TRUE(port->SendString(QByteArray()));
     EXPECT_TRUE(port->SendString("Z"));
@@ -197,14 +197,14 @@ TEST(SerialPort, SendingNothingWritesNothing) {
 
 TEST(SerialPort, SendOnClosedPortIsRefused) {
     Recorder r;
-    auto port = MakePort(QStringLiteral("/dev/null-port"), r);
+    auto port = makePort(QStringLiteral("/dev/null-port"), r);
     EXPECT_FALSE(port->SendString("x"));
 }
 
 TEST(SerialPort, ClosingWhileAWriteIsPendingPurgesWithoutHangup) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     const QByteArray big = Pattern(1 << 20, 3);
     ASSERT_TRUE(port->SendBuffer(big.constData(), int(big.size())));
     ASSERT_TRUE(port->SendString("queued behind it"));
@@ -223,7 +223,7 @@ TEST(SerialPort, ClosingWhileAWriteIsPendingPurgesWithoutHangup) {
 TEST(SerialPort, FarEndGoneRequestsOneHangup) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     pty.CloseMaster();
     EXPECT_TRUE(QTest::qWaitFor([&] { return r.hangups > 0; }));
     // The modem poll finds the lines unreadable as well and closes the port.
@@ -261,8 +261,8 @@ TEST(SerialPort, OpenFailuresReportTheSystemText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         Recorder r;
-        auto port = MakePort(c.path, r);
-        r.AttachStates(*port);
+        auto port = makePort(c.path, r);
+        r.attachStates(*port);
         {
             WithoutFileOverride noOverride;
             EXPECT_FALSE(port->StartComm());
@@ -279,13 +279,13 @@ TEST(SerialPort, OpenFailuresReportTheSystemText) {
 TEST(SerialPort, SettingsReachTermios) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     using B = TVLSComm32::TBaudRate;
     using P = TVLSComm32::TParity;
     using D = TVLSComm32::TDataBits;
     using S = TVLSComm32::TStopBits;
 
-    const termios raw = Attributes(pty);
+    const termios raw = attributes(pty);
     EXPECT_EQ(cfgetospeed(&raw), speed_t(B19200));
     EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | ICRNL | INPCK), 0u);
@@ -299,7 +299,7 @@ TEST(SerialPort, SettingsReachTermios) {
     };
     for (const auto& [rate, speed] : speeds) {
         port->SetBaudRate(rate);
-        const termios t = Attributes(pty);
+        const termios t = attributes(pty);
         EXPECT_EQ(cfgetospeed(&t), speed) << TVLSComm32::BaudRateValue(rate);
         EXPECT_EQ(cfgetispeed(&t), speed) << TVLSComm32::BaudRateValue(rate);
     }
@@ -314,27 +314,27 @@ TEST(SerialPort, SettingsReachTermios) {
     };
     for (const auto& [parity, flags] : parities) {
         port->SetParity(parity);
-        EXPECT_EQ(Attributes(pty).c_cflag & (PARODD | CMSPAR), flags)
+        EXPECT_EQ(attributes(pty).c_cflag & (PARODD | CMSPAR), flags)
             << TVLSComm32::ParityText(parity);
         EXPECT_EQ(port->Parity(), parity);
     }
     port->SetStopBits(S::_2);
-    EXPECT_TRUE(Attributes(pty).c_cflag & CSTOPB);
+    EXPECT_TRUE(attributes(pty).c_cflag & CSTOPB);
     port->SetStopBits(S::_1);
-    EXPECT_FALSE(Attributes(pty).c_cflag & CSTOPB);
+    EXPECT_FALSE(attributes(pty).c_cflag & CSTOPB);
     port->SetDataBits(D::_5);
     port->SetStopBits(S::_1_5);
-    EXPECT_TRUE(Attributes(pty).c_cflag & CSTOPB);
+    EXPECT_TRUE(attributes(pty).c_cflag & CSTOPB);
     EXPECT_EQ(port->StopBits(), S::_1_5);
     port->SetStopBits(S::_1);
     port->SetDataBits(D::_8);
 
     port->Signals().SetCTSHandshake(true);
-    EXPECT_TRUE(Attributes(pty).c_cflag & CRTSCTS);
+    EXPECT_TRUE(attributes(pty).c_cflag & CRTSCTS);
     port->Signals().SetCTSHandshake(false);
     port->Signals().SetXOnOffTransmit(true);
     port->Signals().SetXOnOffReceive(true);
-    EXPECT_EQ(Attributes(pty).c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
+    EXPECT_EQ(attributes(pty).c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
     EXPECT_TRUE(r.errorCodes.isEmpty()) << r.errorTexts.join(u'\n').toStdString();
 }
 
@@ -393,14 +393,14 @@ TEST(SerialPort, SettingsMapOntoTermiosFlags) {
 TEST(SerialPort, SettingsTheSystemLacksAreRefusedNotReplaced) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     using B = TVLSComm32::TBaudRate;
     for (B rate : {B::__14400, B::__56000, B::_128000, B::_256000}) {
         const QString value = QString::number(TVLSComm32::BaudRateValue(rate));
         r.errorTexts.clear();
         port->SetBaudRate(rate);
         EXPECT_EQ(port->BaudRate(), B::__19200) << value.toStdString();
-        const termios t = Attributes(pty);
+        const termios t = attributes(pty);
         EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
         ASSERT_EQ(r.errorTexts.size(), 1);
         EXPECT_TRUE(r.errorTexts[0].contains(value)) << r.errorTexts[0].toStdString();
@@ -427,7 +427,7 @@ TEST(SerialPort, SettingsText) {
     EXPECT_EQ(defaults.GetConfigAsString(),
               QStringLiteral(R"("COM1","19200","8","1","None","1/1 1/1","10 0 0 0 0")"));
 
-    auto port = MakePort(QStringLiteral("/dev/ttyUSB3"), r);
+    auto port = makePort(QStringLiteral("/dev/ttyUSB3"), r);
     port->SetBaudRate(TVLSComm32::TBaudRate::_115200);
     port->SetParity(TVLSComm32::TParity::Mark);
     port->SetDataBits(TVLSComm32::TDataBits::_7);
@@ -442,7 +442,7 @@ TEST(SerialPort, SettingsText) {
               QStringLiteral(R"("/dev/ttyUSB3","115200","7","2","Mark","0/0 2/1","50 0 0 0 3")"));
 
     Recorder r2;
-    auto copy = MakePort(QStringLiteral("COM1"), r2);
+    auto copy = makePort(QStringLiteral("COM1"), r2);
     copy->SetConfigAsString(text);
     EXPECT_EQ(copy->GetConfigAsString(), text);
     EXPECT_FALSE(copy->IsConnected());
@@ -460,7 +460,7 @@ TEST(SerialPort, SettingsText) {
 TEST(SerialPort, UnchangedSettingsTextOpensAClosedPortWithAutoReconnect) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     port->SetAutoReconnect(true);
     port->StopComm();
     ASSERT_FALSE(port->IsConnected());
@@ -473,11 +473,11 @@ TEST(SerialPort, UnchangedSettingsTextOpensAClosedPortWithAutoReconnect) {
 TEST(SerialPort, StateHandlersLearnTheCurrentStateOnce) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     ASSERT_TRUE(port->TreatMainChannelAsNil());
     // What opening posted goes by while nobody listens.
     QCoreApplication::sendPostedEvents();
-    r.AttachStates(*port);
+    r.attachStates(*port);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !r.states.isEmpty(); }));
     port->OnStateChange = [&r](QObject*, TCommState s) { r.states.append(s); };
     QTest::qWait(30);
@@ -510,11 +510,11 @@ public:
         count = 0;
         return 0;
     }
-    int Reads() {
+    int reads() {
         std::lock_guard lock(mutex);
         return counterReads;
     }
-    void Change(int newLines, const LineCounters& add) {
+    void change(int newLines, const LineCounters& add) {
         std::lock_guard lock(mutex);
         counters.frame += add.frame;
         counters.overrun += add.overrun;
@@ -564,10 +564,10 @@ TEST(SerialPort, LineChangesAndErrorsBecomeEvents) {
         PtyPair pty;
         FakeLines fake;
         Recorder r;
-        auto port = OpenPort(pty.slavePath(), r, &fake);
+        auto port = openPort(pty.slavePath(), r, &fake);
         // The read thread's first look at the lines is the baseline.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.Reads() > 0; }));
-        fake.Change(c.lines, c.add);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.reads() > 0; }));
+        fake.change(c.lines, c.add);
         EXPECT_TRUE(QTest::qWaitFor([&] { return r.lineEvents.size() >= c.expected.size(); }));
         QTest::qWait(30);
         EXPECT_EQ(r.lineEvents, c.expected);
@@ -578,8 +578,8 @@ TEST(SerialPort, AccessDeniedOnTheLinesClosesThePortAsFailed) {
     PtyPair pty;
     FakeLines fake;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r, &fake);
-    r.AttachStates(*port);
+    auto port = openPort(pty.slavePath(), r, &fake);
+    r.attachStates(*port);
     ASSERT_TRUE(QTest::qWaitFor([&] { return r.states.contains(CommStateConnected); }));
     fake.modemError.store(EACCES);
     EXPECT_TRUE(QTest::qWaitFor([&] { return r.states.contains(CommStateFailed); }));
@@ -596,7 +596,7 @@ TEST(SerialPort, TransmitEmptyExceptOnBluetoothPorts) {
         const QString path = dir.filePath(QLatin1String(alias));
         ASSERT_TRUE(QFile::link(pty.slavePath(), path));
         Recorder r;
-        auto port = OpenPort(path, r);
+        auto port = openPort(path, r);
         EXPECT_EQ(port->DeviceName(), QString::fromLatin1(alias).toUpper());
         port->SendString("x");
         EXPECT_TRUE(QTest::qWaitFor([&] {
@@ -716,7 +716,7 @@ TEST(SerialPort, StoredWithItsFormOnlyWhereItDiffers) {
 TEST(SerialPort, ReceivedCharacterAndEventCharacter) {
     PtyPair pty;
     Recorder r;
-    auto port = OpenPort(pty.slavePath(), r);
+    auto port = openPort(pty.slavePath(), r);
     int rxChar = 0;
     int rxFlag = 0;
     port->OnRxChar = [&](QObject*) { ++rxChar; };
@@ -737,7 +737,7 @@ TEST(SerialPort, ReceivedCharacterAndEventCharacter) {
 TEST(SerialPort, ReleasedFromItsOwnHandler) {
     PtyPair pty;
     Recorder r;
-    auto owned = OpenPort(pty.slavePath(), r);
+    auto owned = openPort(pty.slavePath(), r);
     QPointer<TVLSComm32> port = owned.release();
     int calls = 0;
     port->OnReceiveData = [&](VLumCommunicationComponent* sender, const void*, std::uint16_t) {
@@ -753,7 +753,7 @@ TEST(SerialPort, ReleasedFromItsOwnHandler) {
 
 TEST(SerialPort, AssignCopiesSettingsAndHandlers) {
     Recorder r;
-    auto source = MakePort(QStringLiteral("/dev/ttyUSB7"), r);
+    auto source = makePort(QStringLiteral("/dev/ttyUSB7"), r);
     source->SetBaudRate(TVLSComm32::TBaudRate::__57600);
     source->SetParity(TVLSComm32::TParity::Odd);
     source->Timeouts().SetReadTotalConst(7);

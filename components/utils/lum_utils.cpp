@@ -104,7 +104,7 @@ constexpr ResolverCodeMapping resolverCodes[] = {
 #endif
 };
 
-bool IsKnownErrno(int e) {
+bool isKnownErrno(int e) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
     return strerrorname_np(e) != nullptr;
 #else
@@ -114,7 +114,7 @@ bool IsKnownErrno(int e) {
 #endif
 }
 
-QString PlatformErrorText(std::uint32_t code) {
+QString platformErrorText(std::uint32_t code) {
     for (const auto& m : resolverCodes)
         if (m.code == code)
             return QString::fromLocal8Bit(gai_strerror(m.eaiValue));
@@ -127,7 +127,7 @@ QString PlatformErrorText(std::uint32_t code) {
     } else {
         e = static_cast<int>(code);
     }
-    if (e < 0 || !IsKnownErrno(e))
+    if (e < 0 || !isKnownErrno(e))
         return {};
     // generic_category wraps the thread-safe strerror_r; the text is in the
     // user's language and the locale's encoding.
@@ -136,7 +136,7 @@ QString PlatformErrorText(std::uint32_t code) {
 
 #else
 
-QString PlatformErrorText(std::uint32_t code) {
+QString platformErrorText(std::uint32_t code) {
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
@@ -154,7 +154,7 @@ QString PlatformErrorText(std::uint32_t code) {
 } // namespace
 
 QString SystemErrorText(std::uint32_t code) {
-    const QString text = PlatformErrorText(code);
+    const QString text = platformErrorText(code);
     if (!text.isEmpty())
         return TrimSystemMessage(text);
     if (code == 632)
@@ -273,29 +273,29 @@ namespace {
 
 // A position outside the text (also a negative one) means nothing remains,
 // so a caller's stale position cannot make the scanners read out of bounds.
-bool Remains(int pos, const QString& s) {
+bool remains(int pos, const QString& s) {
     return pos >= 0 && pos < s.size();
 }
 
-bool IsDecimalDigit(QChar c) {
+bool isDecimalDigit(QChar c) {
     return c >= u'0' && c <= u'9';
 }
 
 } // namespace
 
 void SkipCharsInSet(int& pos, const QString& s, const char* set) {
-    while (Remains(pos, s) && CharInSet(s.at(pos), set))
+    while (remains(pos, s) && CharInSet(s.at(pos), set))
         ++pos;
 }
 
 int ParseIntAt(int& pos, const QString& s, int defaultValue, bool advance) {
     int i = pos;
-    const bool negative = Remains(i, s) && s.at(i) == u'-';
+    const bool negative = remains(i, s) && s.at(i) == u'-';
     if (negative)
         ++i;
     int value = 0;
     bool anyDigit = false;
-    while (Remains(i, s) && IsDecimalDigit(s.at(i))) {
+    while (remains(i, s) && isDecimalDigit(s.at(i))) {
         value = value * 10 + (s.at(i).unicode() - u'0');
         anyDigit = true;
         // The capped value fits an int comfortably (at most 10000009).
@@ -312,7 +312,7 @@ int ParseIntAt(int& pos, const QString& s, int defaultValue, bool advance) {
 
 namespace {
 
-void ParseQuotedToken(int& pos, const QString& s, const char* delimiters, QString& token,
+void parseQuotedToken(int& pos, const QString& s, const char* delimiters, QString& token,
                       bool& flag) {
     const int n = static_cast<int>(s.size());
     QString gathered;
@@ -371,10 +371,10 @@ void ParseQuotedToken(int& pos, const QString& s, const char* delimiters, QStrin
         ++i;
         if (i >= n)
             return endOfTextInsidePiece();
-        if (!IsDecimalDigit(s.at(i)))
+        if (!isDecimalDigit(s.at(i)))
             return endAt(i, false);
         int code = 0;
-        while (i < n && IsDecimalDigit(s.at(i))) {
+        while (i < n && isDecimalDigit(s.at(i))) {
             code = (code * 10 + (s.at(i).unicode() - u'0')) % 256;
             ++i;
         }
@@ -397,7 +397,7 @@ void ParseQuotedToken(int& pos, const QString& s, const char* delimiters, QStrin
     }
 }
 
-void ParseParenthesisedToken(int& pos, const QString& s, const char* delimiters, QString& token,
+void parseParenthesisedToken(int& pos, const QString& s, const char* delimiters, QString& token,
                              bool& flag) {
     const qsizetype close = s.indexOf(u')', pos + 1);
     if (close < 0) {
@@ -415,10 +415,10 @@ void ParseParenthesisedToken(int& pos, const QString& s, const char* delimiters,
     }
 }
 
-void ParsePlainToken(int& pos, const QString& s, const char* delimiters, QString& token,
+void parsePlainToken(int& pos, const QString& s, const char* delimiters, QString& token,
                      bool& flag) {
     int i = pos;
-    while (Remains(i, s) && !CharInSet(s.at(i), delimiters))
+    while (remains(i, s) && !CharInSet(s.at(i), delimiters))
         ++i;
     token = s.mid(pos, i - pos);
     if (i >= s.size()) {
@@ -432,17 +432,17 @@ void ParsePlainToken(int& pos, const QString& s, const char* delimiters, QString
 } // namespace
 
 void ParseToken(int& pos, const QString& s, const char* delimiters, QString& token, bool& flag) {
-    if (!Remains(pos, s)) {
+    if (!remains(pos, s)) {
         token.clear();
         return;
     }
     const QChar first = s.at(pos);
     if (first == u'"' || first == u'#')
-        ParseQuotedToken(pos, s, delimiters, token, flag);
+        parseQuotedToken(pos, s, delimiters, token, flag);
     else if (first == u'(')
-        ParseParenthesisedToken(pos, s, delimiters, token, flag);
+        parseParenthesisedToken(pos, s, delimiters, token, flag);
     else
-        ParsePlainToken(pos, s, delimiters, token, flag);
+        parsePlainToken(pos, s, delimiters, token, flag);
 }
 
 void TakeDelimitedToken(QString& s, bool consumeDelimiter, const char* delimiters, QString& token) {
@@ -470,7 +470,7 @@ bool MatchAt(int& pos, const QString& s, const QString& literal, bool consume) {
 
 namespace {
 
-QChar LocaleTimeSeparator() {
+QChar localeTimeSeparator() {
     // The separator is whatever follows the hours in the locale's time format
     // ("HH:mm:ss", "H.mm", ...); formats that quote text there get ':'.
     const QString format = QLocale::system().timeFormat(QLocale::ShortFormat);
@@ -494,7 +494,7 @@ std::atomic<char16_t> timeSeparatorOverride{0};
 QChar TimeSeparator() {
     if (const char16_t forced = timeSeparatorOverride.load(std::memory_order_relaxed))
         return QChar(forced);
-    static const QChar fromLocale = LocaleTimeSeparator();
+    static const QChar fromLocale = localeTimeSeparator();
     return fromLocale;
 }
 
@@ -545,7 +545,7 @@ void FormatTimeSpan(int decimals, bool asDuration, QString& result, double value
 
 namespace {
 
-bool ArgumentText(const QVariant& v, QString& text) {
+bool argumentText(const QVariant& v, QString& text) {
     const QMetaType type = v.metaType();
     switch (type.id()) {
     case QMetaType::Bool:
@@ -600,7 +600,7 @@ bool ArgumentText(const QVariant& v, QString& text) {
     return false;
 }
 
-QString Pad(const QString& text, int width, QChar fill, qsizetype runLength) {
+QString pad(const QString& text, int width, QChar fill, qsizetype runLength) {
     const qsizetype missing = width - text.size();
     if (missing <= 0)
         return text;
@@ -614,11 +614,11 @@ QString Pad(const QString& text, int width, QChar fill, qsizetype runLength) {
 
 // Reads decimal digits at i; false when there are none. Large numbers are
 // capped so that a long run of digits cannot overflow.
-bool ReadNumber(const QString& f, qsizetype& i, int& number) {
-    if (i >= f.size() || !IsDecimalDigit(f.at(i)))
+bool readNumber(const QString& f, qsizetype& i, int& number) {
+    if (i >= f.size() || !isDecimalDigit(f.at(i)))
         return false;
     number = 0;
-    while (i < f.size() && IsDecimalDigit(f.at(i))) {
+    while (i < f.size() && isDecimalDigit(f.at(i))) {
         if (number < 100000000)
             number = number * 10 + (f.at(i).unicode() - u'0');
         ++i;
@@ -665,7 +665,7 @@ QString FormatPositional(const QString& format, const QVariantList& args) {
             }
         }
         int first = 0;
-        if (!ReadNumber(format, j, first)) {
+        if (!readNumber(format, j, first)) {
             // Not a placeholder: the '%' is ordinary text.
             result += u'%';
             ++i;
@@ -673,9 +673,9 @@ QString FormatPositional(const QString& format, const QVariantList& args) {
         }
         int second = 0;
         bool hasWidth = false;
-        if (j + 1 < n && format.at(j) == u':' && IsDecimalDigit(format.at(j + 1))) {
+        if (j + 1 < n && format.at(j) == u':' && isDecimalDigit(format.at(j + 1))) {
             ++j;
-            ReadNumber(format, j, second);
+            readNumber(format, j, second);
             hasWidth = true;
         }
         if (parenthesised) {
@@ -691,13 +691,13 @@ QString FormatPositional(const QString& format, const QVariantList& args) {
         if (index < 1 || index > args.size())
             continue;
         QString text;
-        if (!ArgumentText(args.at(index - 1), text))
+        if (!argumentText(args.at(index - 1), text))
             continue;
         if (hasWidth) {
             if (runLength > 3)
                 continue;
             const QChar fill = (runChar == u'-' || runChar == u'0') ? runChar : QChar(u' ');
-            text = Pad(text, first, fill, runLength);
+            text = pad(text, first, fill, runLength);
         }
         result += text;
     }
@@ -711,42 +711,42 @@ namespace {
 // The classic system colour table with the defaults of a current Windows
 // desktop (index = COLOR_* constant), so that components written against
 // clBtnFace, clWindow and friends paint the same everywhere.
-constexpr TColor Rgb(int r, int g, int b) {
+constexpr TColor rgb(int r, int g, int b) {
     return static_cast<TColor>(r) | (static_cast<TColor>(g) << 8) | (static_cast<TColor>(b) << 16);
 }
 
 constexpr TColor systemColors[] = {
-    Rgb(200, 200, 200), // 0 scroll bar
-    Rgb(0, 0, 0),       // 1 background (desktop)
-    Rgb(153, 180, 209), // 2 active caption
-    Rgb(191, 205, 219), // 3 inactive caption
-    Rgb(240, 240, 240), // 4 menu
-    Rgb(255, 255, 255), // 5 window
-    Rgb(100, 100, 100), // 6 window frame
-    Rgb(0, 0, 0),       // 7 menu text
-    Rgb(0, 0, 0),       // 8 window text
-    Rgb(0, 0, 0),       // 9 caption text
-    Rgb(180, 180, 180), // 10 active border
-    Rgb(244, 247, 252), // 11 inactive border
-    Rgb(171, 171, 171), // 12 application workspace
-    Rgb(0, 120, 215),   // 13 highlight
-    Rgb(255, 255, 255), // 14 highlight text
-    Rgb(240, 240, 240), // 15 button face
-    Rgb(160, 160, 160), // 16 button shadow
-    Rgb(109, 109, 109), // 17 grey text
-    Rgb(0, 0, 0),       // 18 button text
-    Rgb(0, 0, 0),       // 19 inactive caption text
-    Rgb(255, 255, 255), // 20 button highlight
-    Rgb(105, 105, 105), // 21 3D dark shadow
-    Rgb(227, 227, 227), // 22 3D light
-    Rgb(0, 0, 0),       // 23 info text
-    Rgb(255, 255, 225), // 24 info background
-    Rgb(0, 0, 0),       // 25 (unused)
-    Rgb(0, 102, 204),   // 26 hot light
-    Rgb(185, 209, 234), // 27 gradient active caption
-    Rgb(215, 228, 242), // 28 gradient inactive caption
-    Rgb(51, 153, 255),  // 29 menu highlight
-    Rgb(240, 240, 240), // 30 menu bar
+    rgb(200, 200, 200), // 0 scroll bar
+    rgb(0, 0, 0),       // 1 background (desktop)
+    rgb(153, 180, 209), // 2 active caption
+    rgb(191, 205, 219), // 3 inactive caption
+    rgb(240, 240, 240), // 4 menu
+    rgb(255, 255, 255), // 5 window
+    rgb(100, 100, 100), // 6 window frame
+    rgb(0, 0, 0),       // 7 menu text
+    rgb(0, 0, 0),       // 8 window text
+    rgb(0, 0, 0),       // 9 caption text
+    rgb(180, 180, 180), // 10 active border
+    rgb(244, 247, 252), // 11 inactive border
+    rgb(171, 171, 171), // 12 application workspace
+    rgb(0, 120, 215),   // 13 highlight
+    rgb(255, 255, 255), // 14 highlight text
+    rgb(240, 240, 240), // 15 button face
+    rgb(160, 160, 160), // 16 button shadow
+    rgb(109, 109, 109), // 17 grey text
+    rgb(0, 0, 0),       // 18 button text
+    rgb(0, 0, 0),       // 19 inactive caption text
+    rgb(255, 255, 255), // 20 button highlight
+    rgb(105, 105, 105), // 21 3D dark shadow
+    rgb(227, 227, 227), // 22 3D light
+    rgb(0, 0, 0),       // 23 info text
+    rgb(255, 255, 225), // 24 info background
+    rgb(0, 0, 0),       // 25 (unused)
+    rgb(0, 102, 204),   // 26 hot light
+    rgb(185, 209, 234), // 27 gradient active caption
+    rgb(215, 228, 242), // 28 gradient inactive caption
+    rgb(51, 153, 255),  // 29 menu highlight
+    rgb(240, 240, 240), // 30 menu bar
 };
 
 int Channel(TColor c, int shift) {
@@ -766,7 +766,7 @@ TColor ColorToRGB(TColor c) {
 }
 
 TColor RGBColor(int r, int g, int b) {
-    return Rgb(std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255));
+    return rgb(std::clamp(r, 0, 255), std::clamp(g, 0, 255), std::clamp(b, 0, 255));
 }
 
 QColor ToQColor(TColor c) {
@@ -802,5 +802,5 @@ TColor BlendColors(TColor c1, TColor c2, int steps, int step) {
         const std::int64_t v = from + (to - from) * step / steps;
         return static_cast<int>(std::clamp<std::int64_t>(v, 0, 255));
     };
-    return Rgb(blend(0), blend(8), blend(16));
+    return rgb(blend(0), blend(8), blend(16));
 }

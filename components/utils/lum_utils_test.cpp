@@ -313,7 +313,7 @@ TEST(MatchAt, ExactPrefixAtPosition) {
 
 // A day value whose seconds come out exactly as given, so that ties in the
 // rounding are real ties.
-double DaysForExactSeconds(double seconds) {
+double daysForExactSeconds(double seconds) {
     double v = seconds / 86400.0;
     for (int i = 0; i < 8 && v * 86400.0 != seconds; ++i)
         v = std::nextafter(v, v * 86400.0 < seconds ? 1e9 : -1e9);
@@ -321,7 +321,7 @@ double DaysForExactSeconds(double seconds) {
     return v;
 }
 
-double TimeOfDay(int h, int m, double s) {
+double timeOfDay(int h, int m, double s) {
     return (h * 3600 + m * 60 + s) / 86400.0;
 }
 
@@ -330,7 +330,7 @@ protected:
     void SetUp() override { SetTimeSeparatorForTesting(u':'); }
     void TearDown() override { SetTimeSeparatorForTesting(QChar()); }
 
-    static QString Format(int decimals, bool asDuration, double value) {
+    static QString format(int decimals, bool asDuration, double value) {
         QString result = QStringLiteral("stale");
         FormatTimeSpan(decimals, asDuration, result, value);
         return result;
@@ -346,44 +346,44 @@ TEST_F(FormatTimeSpanTest, Examples) {
     } const cases[] = {
         {0, true, 1.5, u"36:00:00"},
         {2, true, 0.5 / 86400.0, u"0:00:00.50"},
-        {3, false, TimeOfDay(13, 5, 3.123), u"13:05:03.123"},
-        {3, false, TimeOfDay(9, 5, 3.004), u"9:05:03.004"},
-        {3, false, 45000.0 + TimeOfDay(9, 5, 3.004), u"9:05:03.004"}, // the date is ignored
-        {3, true, 2.0 + TimeOfDay(1, 0, 0), u"49:00:00.000"},
+        {3, false, timeOfDay(13, 5, 3.123), u"13:05:03.123"},
+        {3, false, timeOfDay(9, 5, 3.004), u"9:05:03.004"},
+        {3, false, 45000.0 + timeOfDay(9, 5, 3.004), u"9:05:03.004"}, // the date is ignored
+        {3, true, 2.0 + timeOfDay(1, 0, 0), u"49:00:00.000"},
         {0, false, 0.0, u"0:00:00"},
         {9, true, 0.5 / 86400.0, u"0:00:00.5000000"}, // at most seven decimals
         {1, true, 59.96 / 86400.0, u"0:01:00.0"},     // fraction carries into the second
         {0, true, 1e6, u"555555:33:20"},              // clamped to 2e9 seconds
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Format(c.decimals, c.asDuration, c.value), QString::fromUtf16(c.text))
+        EXPECT_EQ(format(c.decimals, c.asDuration, c.value), QString::fromUtf16(c.text))
             << QString::fromUtf16(c.text).toStdString();
 }
 
 TEST_F(FormatTimeSpanTest, RoundsTiesToEven) {
-    EXPECT_EQ(Format(0, true, DaysForExactSeconds(2.5)), u"0:00:02");
-    EXPECT_EQ(Format(0, true, DaysForExactSeconds(3.5)), u"0:00:04");
-    EXPECT_EQ(Format(1, true, DaysForExactSeconds(0.25)), u"0:00:00.2");
-    EXPECT_EQ(Format(1, true, DaysForExactSeconds(0.75)), u"0:00:00.8");
+    EXPECT_EQ(format(0, true, daysForExactSeconds(2.5)), u"0:00:02");
+    EXPECT_EQ(format(0, true, daysForExactSeconds(3.5)), u"0:00:04");
+    EXPECT_EQ(format(1, true, daysForExactSeconds(0.25)), u"0:00:00.2");
+    EXPECT_EQ(format(1, true, daysForExactSeconds(0.75)), u"0:00:00.8");
 }
 
 TEST_F(FormatTimeSpanTest, FourOrMoreDecimalsSnapOneUnitOffAWholeSecond) {
-    EXPECT_EQ(Format(4, true, 5.9999 / 86400.0), u"0:00:06.0000");
-    EXPECT_EQ(Format(4, true, 5.0001 / 86400.0), u"0:00:05.0000");
-    EXPECT_EQ(Format(4, true, 5.0002 / 86400.0), u"0:00:05.0002");
+    EXPECT_EQ(format(4, true, 5.9999 / 86400.0), u"0:00:06.0000");
+    EXPECT_EQ(format(4, true, 5.0001 / 86400.0), u"0:00:05.0000");
+    EXPECT_EQ(format(4, true, 5.0002 / 86400.0), u"0:00:05.0002");
     // Three decimals keep their last digit.
-    EXPECT_EQ(Format(3, true, 5.999 / 86400.0), u"0:00:05.999");
-    EXPECT_EQ(Format(3, true, 5.001 / 86400.0), u"0:00:05.001");
+    EXPECT_EQ(format(3, true, 5.999 / 86400.0), u"0:00:05.999");
+    EXPECT_EQ(format(3, true, 5.001 / 86400.0), u"0:00:05.001");
 }
 
 TEST_F(FormatTimeSpanTest, UsesTheTimeSeparatorButAlwaysADecimalPoint) {
     SetTimeSeparatorForTesting(u'.');
     EXPECT_EQ(TimeSeparator(), u'.');
-    EXPECT_EQ(Format(3, false, TimeOfDay(13, 5, 3.123)), u"13.05.03.123");
+    EXPECT_EQ(format(3, false, timeOfDay(13, 5, 3.123)), u"13.05.03.123");
 }
 
 TEST_F(FormatTimeSpanTest, NanGivesATextRatherThanUndefinedBehaviour) {
-    EXPECT_EQ(Format(2, true, std::numeric_limits<double>::quiet_NaN()), u"0:00:00.00");
+    EXPECT_EQ(format(2, true, std::numeric_limits<double>::quiet_NaN()), u"0:00:00.00");
 }
 
 TEST(TimeSeparator, LocaleSeparatorIsOneNonLetter) {

@@ -1,15 +1,20 @@
 #include "load_stations.h"
 
+#include <QLoggingCategory>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// Diagnostics of the load tool ("brantle.load") for failures it goes on past.
+Q_LOGGING_CATEGORY(lcLoad, "brantle.load")
 
 namespace plcload {
 
@@ -59,7 +64,9 @@ void Stations::startConnects() {
         epoll_event e{};
         e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
         e.data.ptr = s.get();
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, s->fd, &e);
+        // A station the loop does not watch never gets past its handshake.
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, s->fd, &e) != 0)
+            qCWarning(lcLoad, "station %d is not watched: %s", m_started, std::strerror(errno));
         m_stations.push_back(std::move(s));
         ++m_started;
         ++m_inHandshake;

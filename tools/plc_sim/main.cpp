@@ -28,25 +28,25 @@ using namespace plcsim;
 
 namespace {
 
-QTextStream& Out() {
+QTextStream& output() {
     static QTextStream out(stdout);
     return out;
 }
 
-void Print(const QString& text) {
+void print(const QString& text) {
     const QString stamp = QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
     for (const QString& line : text.split(u'\n'))
-        Out() << stamp << "  " << line << '\n';
-    Out().flush();
+        output() << stamp << "  " << line << '\n';
+    output().flush();
 }
 
 // Answers to typed commands: no time stamps, they are not events.
-void PrintPlain(const QString& text) {
-    Out() << text << '\n';
-    Out().flush();
+void printPlain(const QString& text) {
+    output() << text << '\n';
+    output().flush();
 }
 
-QString Traffic(const char* direction, const QByteArray& bytes) {
+QString traffic(const char* direction, const QByteArray& bytes) {
     QString shown;
     for (char c : bytes)
         shown.append(c >= 0x20 && c < 0x7F ? QChar(QLatin1Char(c)) : QChar(u'.'));
@@ -55,7 +55,7 @@ QString Traffic(const char* direction, const QByteArray& bytes) {
 
 // Hands every complete line typed on standard input to onLine. Stops quietly
 // at end of input, so the simulator also runs with input from /dev/null.
-void WatchStandardInput(QCoreApplication& app, std::function<void(const QString&)> onLine) {
+void watchStandardInput(QCoreApplication& app, std::function<void(const QString&)> onLine) {
 #ifdef Q_OS_UNIX
     auto* notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
     auto buffer = std::make_shared<QByteArray>();
@@ -109,7 +109,7 @@ int main(int argc, char* argv[]) {
     station.faults() = config.faults;
     station.onLog = [&config](const QString& text, bool warning) {
         if (warning || !config.quiet)
-            Print(text);
+            print(text);
     };
 
     StationClient client(station);
@@ -121,14 +121,14 @@ int main(int argc, char* argv[]) {
         using Link = std::remove_reference_t<decltype(link)>;
         link.setReconnect(!config.once);
         link.setRetryInterval(config.retryMs);
-        QObject::connect(&link, &Link::note, &app, Print);
+        QObject::connect(&link, &Link::note, &app, print);
         QObject::connect(&link, &Link::connected, &app, [&] { everConnected = true; });
         QObject::connect(&link, &Link::finished, &app, [&] { app.exit(everConnected ? 0 : 1); });
         if (!config.quiet) {
             QObject::connect(&link, &Link::received, &app,
-                             [](const QByteArray& b) { Print(Traffic("rx", b)); });
+                             [](const QByteArray& b) { print(traffic("rx", b)); });
             QObject::connect(&link, &Link::sent, &app,
-                             [](const QByteArray& b) { Print(Traffic("tx", b)); });
+                             [](const QByteArray& b) { print(traffic("tx", b)); });
         }
     };
     if (onSerial)
@@ -141,7 +141,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(&toggleTimer, &QTimer::timeout, &app, [&] {
         station.toggleInput(nextToggle);
         if (!config.quiet)
-            Print(QStringLiteral("X%1 flipped, inputs X0..X3 = %2")
+            print(QStringLiteral("X%1 flipped, inputs X0..X3 = %2")
                       .arg(nextToggle)
                       .arg(station.inputsText()));
         nextToggle = (nextToggle + 1) % SimulatedStation::kElements;
@@ -158,15 +158,15 @@ int main(int argc, char* argv[]) {
     console.toggleEveryMs = config.toggleEveryMs;
     console.onToggleEvery = setToggle;
     console.connectionState = [&] { return onSerial ? serial.stateText() : client.stateText(); };
-    WatchStandardInput(app, [&](const QString& line) {
+    watchStandardInput(app, [&](const QString& line) {
         const ConsoleResult result = console.execute(line);
         if (!result.text.isEmpty())
-            PrintPlain(result.text);
+            printPlain(result.text);
         if (result.quit)
             app.quit();
     });
 
-    Print(QStringLiteral("station %1, inputs X0..X3 = %2, misbehaviour: %3; type help for commands")
+    print(QStringLiteral("station %1, inputs X0..X3 = %2, misbehaviour: %3; type help for commands")
               .arg(station.station())
               .arg(station.inputsText(), station.faults().describe()));
     if (onSerial)

@@ -9,7 +9,7 @@
 namespace plcsim {
 namespace {
 
-QByteArray Answer(SimulatedStation& station, TCmd& cmd) {
+QByteArray answerTo(SimulatedStation& station, TCmd& cmd) {
     cmd.BuildRequest();
     const QList<Chunk> out = station.receive(cmd.Request);
     QByteArray wire;
@@ -25,15 +25,15 @@ TEST(PlcInterop, ServerCommandsAcceptTheSimulatorsAnswers) {
     TCmdOutSet set;
     set.Element = {"Y", 3};
     set.Value = 1;
-    EXPECT_EQ(set.ParseReply(Answer(station, set)), 0);
+    EXPECT_EQ(set.ParseReply(answerTo(station, set)), 0);
     EXPECT_EQ(station.outputsText(), u"0001");
 
     TCmdInGet in;
-    EXPECT_EQ(in.ParseReply(Answer(station, in)), 0);
+    EXPECT_EQ(in.ParseReply(answerTo(station, in)), 0);
     EXPECT_EQ(in.States, (std::array<std::int32_t, 4>{0, 1, 1, 1}));
 
     TCmdOutGet out;
-    EXPECT_EQ(out.ParseReply(Answer(station, out)), 0);
+    EXPECT_EQ(out.ParseReply(answerTo(station, out)), 0);
     EXPECT_EQ(out.States, (std::array<std::int32_t, 4>{0, 0, 0, 1}));
 }
 
@@ -46,7 +46,7 @@ TEST(PlcInterop, ServerRejectsTheMisbehavingAnswers) {
         TCmdOutSet set;
         set.Element = {"Y", 0};
         set.Value = 1;
-        const QByteArray answer = Answer(station, set);
+        const QByteArray answer = answerTo(station, set);
         ASSERT_FALSE(answer.isEmpty());
         EXPECT_EQ(set.ParseReply(answer), -1);
     }

@@ -8,7 +8,7 @@ namespace plcsim {
 
 namespace {
 
-std::optional<TVLSComm32::TBaudRate> RateOf(int baud) {
+std::optional<TVLSComm32::TBaudRate> rateOf(int baud) {
     for (int i = 0; i <= static_cast<int>(TVLSComm32::TBaudRate::_460800); ++i) {
         const auto rate = static_cast<TVLSComm32::TBaudRate>(i);
         if (TVLSComm32::BaudRateValue(rate) == static_cast<std::uint32_t>(baud))
@@ -49,14 +49,14 @@ SerialLink::~SerialLink() {
 }
 
 bool SerialLink::IsKnownBaudRate(int baud) {
-    return RateOf(baud).has_value();
+    return rateOf(baud).has_value();
 }
 
 void SerialLink::start(const QString& device, int baud) {
     m_device = device;
     m_baud = baud;
     m_running = true;
-    m_port->SetBaudRate(RateOf(baud).value_or(TVLSComm32::TBaudRate::__19200));
+    m_port->SetBaudRate(rateOf(baud).value_or(TVLSComm32::TBaudRate::__19200));
     m_port->SetCommPort(device);
     openNow();
 }

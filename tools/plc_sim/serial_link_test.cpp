@@ -14,7 +14,7 @@ namespace {
 using serialtest::PtyPair;
 
 // Sends cmd's request down the master end and waits for a complete answer.
-int Exchange(PtyPair& pty, TCmd& cmd) {
+int exchange(PtyPair& pty, TCmd& cmd) {
     cmd.BuildRequest();
     pty.received.clear();
     pty.Write(cmd.Request);
@@ -40,13 +40,13 @@ TEST(SerialLink, StationAnswersOnASerialLine) {
     EXPECT_EQ(cfgetospeed(&t), speed_t(B115200));
 
     TCmdInGet in;
-    EXPECT_EQ(Exchange(pty, in), 0);
+    EXPECT_EQ(exchange(pty, in), 0);
     EXPECT_EQ(in.States, (std::array<std::int32_t, 4>{1, 0, 0, 1}));
 
     TCmdOutSet set;
     set.Element = {"Y", 2};
     set.Value = 1;
-    EXPECT_EQ(Exchange(pty, set), 0);
+    EXPECT_EQ(exchange(pty, set), 0);
     EXPECT_EQ(station.outputsText(), u"0010");
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr int kMaxDelayMs = 600000;
 constexpr int kMinToggleMs = 10;
 
-std::optional<int> ParseInt(const QString& text, int min, int max) {
+std::optional<int> parseInt(const QString& text, int min, int max) {
     bool ok = false;
     const int v = text.toInt(&ok);
     if (!ok || v < min || v > max)
@@ -21,7 +21,7 @@ std::optional<int> ParseInt(const QString& text, int min, int max) {
     return v;
 }
 
-std::optional<bool> ParseOnOff(const QString& text) {
+std::optional<bool> parseOnOff(const QString& text) {
     const QString t = text.toLower();
     if (t == u"1" || t == u"on")
         return true;
@@ -31,7 +31,7 @@ std::optional<bool> ParseOnOff(const QString& text) {
 }
 
 // "x2" -> 2 for letter 'x'.
-std::optional<int> ParseElement(const QString& token, char16_t letter) {
+std::optional<int> parseElement(const QString& token, char16_t letter) {
     if (token.size() != 2 || token[0].toLower() != QChar(letter))
         return std::nullopt;
     const int n = token[1].digitValue();
@@ -40,11 +40,11 @@ std::optional<int> ParseElement(const QString& token, char16_t letter) {
     return n;
 }
 
-bool ValidToggle(int ms) {
+bool validToggle(int ms) {
     return ms == 0 || ms >= kMinToggleMs;
 }
 
-QString Range(int min, int max) {
+QString range(int min, int max) {
     return QStringLiteral("%1..%2").arg(min).arg(max);
 }
 
@@ -104,9 +104,9 @@ bool ReadOptions(const QCommandLineParser& parser, SimConfig& config, QString& e
     const auto intOption = [&](const QString& name, int min, int max, int& target) {
         if (!parser.isSet(name))
             return true;
-        const auto v = ParseInt(parser.value(name), min, max);
+        const auto v = parseInt(parser.value(name), min, max);
         if (!v) {
-            error = QStringLiteral("--%1 wants a number in %2").arg(name, Range(min, max));
+            error = QStringLiteral("--%1 wants a number in %2").arg(name, range(min, max));
             return false;
         }
         target = *v;
@@ -140,7 +140,7 @@ bool ReadOptions(const QCommandLineParser& parser, SimConfig& config, QString& e
         !hexOption(QStringLiteral("stray-after"), f.strayAfter))
         return false;
     config.port = static_cast<quint16>(port);
-    if (!ValidToggle(config.toggleEveryMs)) {
+    if (!validToggle(config.toggleEveryMs)) {
         error = QStringLiteral("--toggle-every wants 0 or at least %1 ms").arg(kMinToggleMs);
         return false;
     }
@@ -233,22 +233,22 @@ ConsoleResult Console::execute(const QString& line) {
     if (cmd == u"status")
         return {status()};
 
-    if (const auto n = ParseElement(cmd, u'x')) {
-        const auto on = args.size() == 1 ? ParseOnOff(args[0]) : std::nullopt;
+    if (const auto n = parseElement(cmd, u'x')) {
+        const auto on = args.size() == 1 ? parseOnOff(args[0]) : std::nullopt;
         if (!on)
             return usage(QStringLiteral("x%1 0|1").arg(*n));
         m_station.setInput(*n, *on);
         return {QStringLiteral("inputs X0..X3 = %1").arg(m_station.inputsText())};
     }
-    if (const auto n = ParseElement(cmd, u'y')) {
-        const auto on = args.size() == 1 ? ParseOnOff(args[0]) : std::nullopt;
+    if (const auto n = parseElement(cmd, u'y')) {
+        const auto on = args.size() == 1 ? parseOnOff(args[0]) : std::nullopt;
         if (!on)
             return usage(QStringLiteral("y%1 0|1").arg(*n));
         m_station.setOutput(*n, *on);
         return {QStringLiteral("outputs Y0..Y3 = %1").arg(m_station.outputsText())};
     }
     if (cmd == u"toggle") {
-        const auto n = args.size() == 1 ? ParseElement(args[0], u'x') : std::nullopt;
+        const auto n = args.size() == 1 ? parseElement(args[0], u'x') : std::nullopt;
         if (!n)
             return usage(QStringLiteral("toggle x<n>, n = 0..3"));
         m_station.toggleInput(*n);
@@ -262,8 +262,8 @@ ConsoleResult Console::execute(const QString& line) {
         return {QStringLiteral("inputs X0..X3 = %1").arg(m_station.inputsText())};
     }
     if (cmd == u"toggle-every") {
-        const auto ms = args.size() == 1 ? ParseInt(args[0], 0, kMaxDelayMs) : std::nullopt;
-        if (!ms || !ValidToggle(*ms))
+        const auto ms = args.size() == 1 ? parseInt(args[0], 0, kMaxDelayMs) : std::nullopt;
+        if (!ms || !validToggle(*ms))
             return usage(QStringLiteral("toggle-every <ms>, 0 or %1..%2")
                              .arg(kMinToggleMs)
                              .arg(kMaxDelayMs));
@@ -274,7 +274,7 @@ ConsoleResult Console::execute(const QString& line) {
                          : QStringLiteral("one input flips every %1 ms").arg(*ms)};
     }
     if (cmd == u"station") {
-        const auto n = args.size() == 1 ? ParseInt(args[0], 0, 255) : std::nullopt;
+        const auto n = args.size() == 1 ? parseInt(args[0], 0, 255) : std::nullopt;
         if (!n)
             return usage(QStringLiteral("station <0..255>"));
         m_station.setStation(*n);
@@ -287,21 +287,21 @@ ConsoleResult Console::execute(const QString& line) {
         return ConsoleResult{QStringLiteral("misbehaviour: %1").arg(f.describe())};
     };
     if (cmd == u"silent" || cmd == u"bad-checksum") {
-        const auto on = args.size() == 1 ? ParseOnOff(args[0]) : std::nullopt;
+        const auto on = args.size() == 1 ? parseOnOff(args[0]) : std::nullopt;
         if (!on)
             return usage(cmd + QStringLiteral(" on|off"));
         (cmd == u"silent" ? f.silent : f.badChecksum) = *on;
         return faultsNow();
     }
     if (cmd == u"delay") {
-        const auto ms = args.size() == 1 ? ParseInt(args[0], 0, kMaxDelayMs) : std::nullopt;
+        const auto ms = args.size() == 1 ? parseInt(args[0], 0, kMaxDelayMs) : std::nullopt;
         if (!ms)
-            return usage(QStringLiteral("delay <ms>, %1").arg(Range(0, kMaxDelayMs)));
+            return usage(QStringLiteral("delay <ms>, %1").arg(range(0, kMaxDelayMs)));
         f.replyDelayMs = *ms;
         return faultsNow();
     }
     if (cmd == u"error") {
-        const auto n = args.size() == 1 ? ParseInt(args[0], 0, 15) : std::nullopt;
+        const auto n = args.size() == 1 ? parseInt(args[0], 0, 15) : std::nullopt;
         if (!n)
             return usage(QStringLiteral("error <0..15>, 0 = off"));
         f.errorCode = *n;
@@ -309,9 +309,9 @@ ConsoleResult Console::execute(const QString& line) {
     }
     if (cmd == u"split") {
         const auto n = !args.isEmpty() && args.size() <= 2
-                           ? ParseInt(args[0], 0, SimulatedStation::kMaxFrame)
+                           ? parseInt(args[0], 0, SimulatedStation::kMaxFrame)
                            : std::nullopt;
-        const auto ms = args.size() == 2 ? ParseInt(args[1], 0, kMaxDelayMs)
+        const auto ms = args.size() == 2 ? parseInt(args[1], 0, kMaxDelayMs)
                                          : std::optional<int>(f.splitDelayMs);
         if (!n || !ms)
             return usage(

@@ -7,7 +7,7 @@ namespace plcsim {
 namespace {
 
 // What a line leaves behind, as text, so one table covers every command.
-QString Snapshot(const SimulatedStation& s) {
+QString snapshot(const SimulatedStation& s) {
     const Faults& f = s.faults();
     return QStringLiteral("st%1 x%2 y%3 s%4 d%5 b%6 e%7 p%8/%9 [%10][%11]")
         .arg(s.station())
@@ -47,7 +47,7 @@ TEST(Console, CommandsChangeTheStation) {
         SimulatedStation station;
         Console console(station);
         const ConsoleResult r = console.execute(QString::fromLatin1(c.line));
-        EXPECT_EQ(Snapshot(station), QString::fromLatin1(c.after));
+        EXPECT_EQ(snapshot(station), QString::fromLatin1(c.after));
         EXPECT_FALSE(r.quit);
         EXPECT_FALSE(r.text.startsWith(u"usage") || r.text.startsWith(u"unknown"));
     }
@@ -63,9 +63,9 @@ TEST(Console, BadLinesChangeNothing) {
         Console console(station);
         bool toggled = false;
         console.onToggleEvery = [&](int) { toggled = true; };
-        const QString before = Snapshot(station);
+        const QString before = snapshot(station);
         const ConsoleResult r = console.execute(QString::fromLatin1(line));
-        EXPECT_EQ(Snapshot(station), before);
+        EXPECT_EQ(snapshot(station), before);
         EXPECT_FALSE(toggled);
         EXPECT_TRUE(r.text.startsWith(u"usage") || r.text.startsWith(u"unknown"))
             << r.text.toStdString();

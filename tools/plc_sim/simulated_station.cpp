@@ -28,7 +28,7 @@ char HexDigitChar(int v) {
 }
 
 // Two hex digits at pos, or -1.
-int HexByteAt(QByteArrayView text, qsizetype pos) {
+int hexByteAt(QByteArrayView text, qsizetype pos) {
     if (pos < 0 || pos + 2 > text.size())
         return -1;
     const int hi = HexDigitValue(text[pos]);
@@ -36,19 +36,19 @@ int HexByteAt(QByteArrayView text, qsizetype pos) {
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
-int Sum8(QByteArrayView bytes) {
+int sum8(QByteArrayView bytes) {
     unsigned sum = 0;
     for (char c : bytes)
         sum += static_cast<unsigned char>(c);
     return static_cast<int>(sum & 0xFF);
 }
 
-void AppendHexByte(QByteArray& out, int v) {
+void appendHexByte(QByteArray& out, int v) {
     out.append(HexDigitChar(v >> 4));
     out.append(HexDigitChar(v));
 }
 
-QString BitsText(const std::array<bool, SimulatedStation::kElements>& bits) {
+QString bitsText(const std::array<bool, SimulatedStation::kElements>& bits) {
     QString text;
     for (bool b : bits)
         text.append(b ? u'1' : u'0');
@@ -86,11 +86,11 @@ QString Faults::describe() const {
 SimulatedStation::SimulatedStation(int station) : m_station(station) {}
 
 QString SimulatedStation::inputsText() const {
-    return BitsText(m_inputs);
+    return bitsText(m_inputs);
 }
 
 QString SimulatedStation::outputsText() const {
-    return BitsText(m_outputs);
+    return bitsText(m_outputs);
 }
 
 void SimulatedStation::resetReceiver() {
@@ -135,8 +135,8 @@ QList<Chunk> SimulatedStation::handleFrame(const QByteArray& frame) {
         return {};
     }
     const qsizetype csPos = frame.size() - 3;
-    const int expected = Sum8(QByteArrayView(frame).first(csPos));
-    const int given = HexByteAt(frame, csPos);
+    const int expected = sum8(QByteArrayView(frame).first(csPos));
+    const int given = hexByteAt(frame, csPos);
     if (given != expected) {
         log(QStringLiteral("bad checksum (frame says %1, sum is %2), no reply")
                 .arg(given < 0 ? QStringLiteral("??")
@@ -145,14 +145,14 @@ QList<Chunk> SimulatedStation::handleFrame(const QByteArray& frame) {
             true);
         return {};
     }
-    const int station = HexByteAt(frame, 1);
+    const int station = hexByteAt(frame, 1);
     if (station != (m_station & 0xFF)) {
         log(station < 0 ? QStringLiteral("unreadable station number, no reply")
                         : QStringLiteral("request for station %1 ignored").arg(station),
             true);
         return {};
     }
-    const int code = HexByteAt(frame, 3);
+    const int code = hexByteAt(frame, 3);
     if (code < 0) {
         // Without a code there is nothing sensible to echo in a reply header.
         log(QStringLiteral("unreadable command code, no reply"), true);
@@ -173,9 +173,9 @@ QList<Chunk> SimulatedStation::handleFrame(const QByteArray& frame) {
 
     QByteArray reply = buildReply(m_station, code, error, data);
     if (m_faults.badChecksum) {
-        const int good = HexByteAt(reply, reply.size() - 3);
+        const int good = hexByteAt(reply, reply.size() - 3);
         QByteArray wrong;
-        AppendHexByte(wrong, good + 1);
+        appendHexByte(wrong, good + 1);
         reply.replace(reply.size() - 3, 2, wrong);
     }
     if (m_faults.silent) {
@@ -197,7 +197,7 @@ int SimulatedStation::execute(int code, QByteArrayView body, QByteArray& data, Q
         note = QStringLiteral("request too short, error %1").arg(ErrMalformed);
         return ErrMalformed;
     }
-    const int count = HexByteAt(body, 0);
+    const int count = hexByteAt(body, 0);
     const char letter = body[2];
     int number = 0;
     for (char c : body.sliced(3, 4)) {
@@ -282,11 +282,11 @@ QList<Chunk> SimulatedStation::schedule(QByteArray reply) const {
 QByteArray SimulatedStation::buildReply(int station, int code, int error, QByteArrayView data) {
     QByteArray reply;
     reply.append(kStx);
-    AppendHexByte(reply, station);
-    AppendHexByte(reply, code);
+    appendHexByte(reply, station);
+    appendHexByte(reply, code);
     reply.append(HexDigitChar(error));
     reply.append(data);
-    AppendHexByte(reply, Sum8(reply));
+    appendHexByte(reply, sum8(reply));
     reply.append(kEtx);
     return reply;
 }
@@ -316,7 +316,7 @@ std::optional<QByteArray> ParseHexBytes(const QString& text) {
         return std::nullopt;
     QByteArray bytes;
     for (qsizetype i = 0; i < digits.size(); i += 2)
-        bytes.append(static_cast<char>(HexByteAt(digits, i)));
+        bytes.append(static_cast<char>(hexByteAt(digits, i)));
     return bytes;
 }
 

@@ -11,15 +11,15 @@ void PrintTo(const Chunk& c, std::ostream* os) {
 
 namespace {
 
-QByteArray Hex(const char* text) {
+QByteArray hex(const char* text) {
     return QByteArray::fromHex(text);
 }
 
 // The frames of the protocol's worked examples, station 1.
-const QByteArray kInGetRequest = Hex("02 30 31 34 34 30 34 58 30 30 30 30 34 37 03");
-const QByteArray kInGetReply1010 = Hex("02 30 31 34 34 30 31 30 31 30 42 44 03");
-const QByteArray kOutSetY2On = Hex("02 30 31 34 35 30 31 59 30 30 30 32 31 37 39 03");
-const QByteArray kOutSetReply = Hex("02 30 31 34 35 30 46 43 03");
+const QByteArray kInGetRequest = hex("02 30 31 34 34 30 34 58 30 30 30 30 34 37 03");
+const QByteArray kInGetReply1010 = hex("02 30 31 34 34 30 31 30 31 30 42 44 03");
+const QByteArray kOutSetY2On = hex("02 30 31 34 35 30 31 59 30 30 30 32 31 37 39 03");
+const QByteArray kOutSetReply = hex("02 30 31 34 35 30 46 43 03");
 
 struct Exchange {
     const char* name;
@@ -33,13 +33,13 @@ struct Exchange {
 TEST(SimulatedStation, AnswersTheWorkedRequestsByteForByte) {
     const Exchange cases[] = {
         {"InGet", "1010", "0000", kInGetRequest, kInGetReply1010, "0000"},
-        {"OutGet", "0000", "0100", Hex("02 30 31 34 34 30 34 59 30 30 30 30 34 38 03"),
-         Hex("02 30 31 34 34 30 30 31 30 30 42 43 03"), "0100"},
+        {"OutGet", "0000", "0100", hex("02 30 31 34 34 30 34 59 30 30 30 30 34 38 03"),
+         hex("02 30 31 34 34 30 30 31 30 30 42 43 03"), "0100"},
         {"OutSet Y2 on", "0000", "0000", kOutSetY2On, kOutSetReply, "0010"},
-        {"OutSet Y0 off", "0000", "1111", Hex("02 30 31 34 35 30 31 59 30 30 30 30 30 37 36 03"),
+        {"OutSet Y0 off", "0000", "1111", hex("02 30 31 34 35 30 31 59 30 30 30 30 30 37 36 03"),
          kOutSetReply, "0111"},
-        {"read X1..X2", "1010", "0000", Hex("02 30 31 34 34 30 32 58 30 30 30 31 34 36 03"),
-         Hex("02 30 31 34 34 30 30 31 35 43 03"), "0000"},
+        {"read X1..X2", "1010", "0000", hex("02 30 31 34 34 30 32 58 30 30 30 31 34 36 03"),
+         hex("02 30 31 34 34 30 30 31 35 43 03"), "0000"},
     };
     for (const Exchange& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,7 +56,7 @@ TEST(SimulatedStation, AssemblesRequestsFromPiecesAndNoise) {
     SimulatedStation station;
     station.setInputs({true, false, true, false});
     // Noise before the frame and a half frame cut short by a new STX.
-    EXPECT_TRUE(station.receive(Hex("41 42 03 02 30 31")).isEmpty());
+    EXPECT_TRUE(station.receive(hex("41 42 03 02 30 31")).isEmpty());
     EXPECT_TRUE(station.receive(kInGetRequest.left(1)).isEmpty());
     EXPECT_TRUE(station.receive(kInGetRequest.mid(1, 4)).isEmpty());
     EXPECT_TRUE(station.receive(kInGetRequest.mid(5, 9)).isEmpty());
@@ -71,10 +71,10 @@ TEST(SimulatedStation, LowerCaseChecksumAndOtherStationNumbers) {
     SimulatedStation station(3);
     station.setOutput(1, true);
     // OutGet for station 3; its checksum 4A written in lower case.
-    const QByteArray request = Hex("02 30 33 34 34 30 34 59 30 30 30 30 34 61 03");
+    const QByteArray request = hex("02 30 33 34 34 30 34 59 30 30 30 30 34 61 03");
     const QList<Chunk> out = station.receive(request);
     ASSERT_EQ(out.size(), 1);
-    EXPECT_EQ(out[0].bytes, Hex("02 30 33 34 34 30 30 31 30 30 42 45 03"));
+    EXPECT_EQ(out[0].bytes, hex("02 30 33 34 34 30 30 31 30 30 42 45 03"));
 }
 
 TEST(SimulatedStation, FramesItCannotTrustGetNoAnswer) {
@@ -89,9 +89,9 @@ TEST(SimulatedStation, FramesItCannotTrustGetNoAnswer) {
     const Case cases[] = {
         {"checksum one off", badSum},
         {"checksum not hex", badDigit},
-        {"station 2", Hex("02 30 32 34 35 30 31 59 30 30 30 32 31 37 41 03")},
-        {"station not hex", Hex("02 5A 31 34 35 30 31 59 30 30 30 32 31 41 33 03")},
-        {"too short", Hex("02 30 31 03")},
+        {"station 2", hex("02 30 32 34 35 30 31 59 30 30 30 32 31 37 41 03")},
+        {"station not hex", hex("02 5A 31 34 35 30 31 59 30 30 30 32 31 41 33 03")},
+        {"too short", hex("02 30 31 03")},
         {"never ends",
          QByteArray(1, 0x02) + QByteArray(SimulatedStation::kMaxFrame, '0') + QByteArray(1, 0x03)},
     };
@@ -166,22 +166,22 @@ TEST(SimulatedStation, MisbehavesAsAsked) {
     split.splitDelayMs = 20;
     Faults stray;
     stray.strayBefore = "AB";
-    stray.strayAfter = Hex("58 03");
+    stray.strayAfter = hex("58 03");
     Faults all = stray;
     all.replyDelayMs = 100;
     all.splitSize = 8;
     all.splitDelayMs = 7;
     all.badChecksum = true;
-    const QByteArray rBad = Hex("02 30 31 34 34 30 31 30 31 30 42 45 03");
-    const QByteArray allWire = "AB" + rBad + Hex("58 03");
+    const QByteArray rBad = hex("02 30 31 34 34 30 31 30 31 30 42 45 03");
+    const QByteArray allWire = "AB" + rBad + hex("58 03");
 
     const Case cases[] = {
         {"silent", silent, {}},
         {"late", late, {{300, r}}},
         {"bad checksum", badSum, {{0, rBad}}},
-        {"error 5", refuse, {{0, Hex("02 30 31 34 34 35 30 30 03")}}},
+        {"error 5", refuse, {{0, hex("02 30 31 34 34 35 30 30 03")}}},
         {"split", split, {{0, r.mid(0, 4)}, {20, r.mid(4, 4)}, {20, r.mid(8, 4)}, {20, r.mid(12)}}},
-        {"stray", stray, {{0, "AB" + r + Hex("58 03")}}},
+        {"stray", stray, {{0, "AB" + r + hex("58 03")}}},
         {"all at once",
          all,
          {{100, allWire.mid(0, 8)}, {7, allWire.mid(8, 8)}, {7, allWire.mid(16)}}},
@@ -217,8 +217,8 @@ TEST(SimulatedStation, ForgetsHalfFrameOnReset) {
 }
 
 TEST(SimulatedStation, ParsesHexAndBits) {
-    EXPECT_EQ(ParseHexBytes(QStringLiteral("41 42,03")), Hex("41 42 03"));
-    EXPECT_EQ(ParseHexBytes(QStringLiteral("0a0B")), Hex("0a 0b"));
+    EXPECT_EQ(ParseHexBytes(QStringLiteral("41 42,03")), hex("41 42 03"));
+    EXPECT_EQ(ParseHexBytes(QStringLiteral("0a0B")), hex("0a 0b"));
     for (const char* bad : {"", "4", "41 4", "4G", "41 é"})
         EXPECT_FALSE(ParseHexBytes(QString::fromUtf8(bad))) << bad;
     EXPECT_EQ(ParseBits(QStringLiteral("0110")), (std::array<bool, 4>{false, true, true, false}));

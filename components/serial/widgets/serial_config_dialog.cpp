@@ -10,7 +10,7 @@
 
 namespace {
 
-QComboBox* Choice(const QStringList& texts, int current, QWidget* parent) {
+QComboBox* choice(const QStringList& texts, int current, QWidget* parent) {
     auto* box = new QComboBox(parent);
     box->addItems(texts);
     box->setCurrentIndex(current);
@@ -32,17 +32,17 @@ SerialConfigDialog::SerialConfigDialog(const QString& portName,
             m_baud->addItem(QString::number(rate), rate);
     }
     m_baud->setCurrentIndex(m_baud->findData(settings.baudRate));
-    m_dataBits = Choice({QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6"),
+    m_dataBits = choice({QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6"),
                          QStringLiteral("7"), QStringLiteral("8")},
                         settings.dataBits - 4, this);
-    m_parity = Choice({QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even"),
+    m_parity = choice({QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even"),
                        QStringLiteral("Mark"), QStringLiteral("Space")},
                       settings.parity, this);
-    m_stopBits = Choice({QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2")},
+    m_stopBits = choice({QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2")},
                         settings.stopBits, this);
-    m_dtr = Choice({QStringLiteral("Off"), QStringLiteral("On"), QStringLiteral("Handshake")},
+    m_dtr = choice({QStringLiteral("Off"), QStringLiteral("On"), QStringLiteral("Handshake")},
                    settings.dtrControl, this);
-    m_rts = Choice({QStringLiteral("Off"), QStringLiteral("On"), QStringLiteral("Handshake"),
+    m_rts = choice({QStringLiteral("Off"), QStringLiteral("On"), QStringLiteral("Handshake"),
                     QStringLiteral("Toggle")},
                    settings.rtsControl, this);
     m_xonTransmit = new QCheckBox(QStringLiteral("XOn/XOff when sending"), this);

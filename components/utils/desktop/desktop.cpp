@@ -13,7 +13,7 @@ namespace desktop_detail {
 
 namespace {
 
-QRect FromEdges(int left, int top, int right, int bottom) {
+QRect fromEdges(int left, int top, int right, int bottom) {
     return QRect(left, top, right - left, bottom - top);
 }
 
@@ -39,7 +39,7 @@ QRect DesktopArea(const QRect& workArea, const QRect* firstMonitor, QSize screen
         else if (18 * w < 16 * h)
             bottom = std::min(bottom, screen.height() / 2);
     }
-    return FromEdges(left, top, right, bottom);
+    return fromEdges(left, top, right, bottom);
 }
 
 void KeepCaptionRect(QRect& rect, const QRect& workArea, BorderStyle style, int bw, int bh) {
@@ -92,7 +92,7 @@ namespace {
 
 // The work area of the primary screen; false when there is no screen (no
 // application object yet, or a platform without screens).
-bool WorkArea(QRect& area) {
+bool workArea(QRect& area) {
     if (!qGuiApp)
         return false;
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -104,11 +104,11 @@ bool WorkArea(QRect& area) {
 
 // A form's bounds are its outer rectangle, frame included, as the window
 // manager places it; setting them keeps the frame's thickness.
-QRect Bounds(const QWidget* form) {
+QRect boundsOf(const QWidget* form) {
     return form->frameGeometry();
 }
 
-void SetBounds(QWidget* form, const QRect& bounds) {
+void setBounds(QWidget* form, const QRect& bounds) {
     const QRect frame = form->frameGeometry();
     if (bounds.size() != frame.size()) {
         const QSize margins = frame.size() - form->size();
@@ -122,7 +122,7 @@ void SetBounds(QWidget* form, const QRect& bounds) {
 
 bool GetDesktopArea(QRect& rect, bool limitToHalf) {
     QRect work;
-    if (!WorkArea(work))
+    if (!workArea(work))
         return false;
     // The first monitor is the primary screen: QGuiApplication lists it first.
     const QScreen* primary = QGuiApplication::primaryScreen();
@@ -137,7 +137,7 @@ void FitFormToDesktop(QWidget* form, bool limitToHalf) {
     QRect area;
     if (!GetDesktopArea(area, limitToHalf))
         return;
-    QRect b = Bounds(form);
+    QRect b = boundsOf(form);
     int width = b.width();
     int height = b.height();
     int left = b.x();
@@ -154,14 +154,14 @@ void FitFormToDesktop(QWidget* form, bool limitToHalf) {
         left = area.x();
     if (top < area.y())
         top = area.y();
-    SetBounds(form, QRect(left, top, width, height));
+    setBounds(form, QRect(left, top, width, height));
 }
 
 void KeepCaptionOnScreen(QWidget* form, QRect& rect) {
     if (!form)
         return;
     QRect area;
-    if (!WorkArea(area))
+    if (!workArea(area))
         return;
     const BorderStyle style = desktop_detail::BorderStyleOf(form);
     const bool toolWindow =
@@ -181,9 +181,9 @@ void KeepCaptionOnScreen(QWidget* form, QRect& rect) {
 void KeepCaptionOnScreen(QWidget* form) {
     if (!form)
         return;
-    QRect bounds = Bounds(form);
+    QRect bounds = boundsOf(form);
     KeepCaptionOnScreen(form, bounds);
-    SetBounds(form, bounds);
+    setBounds(form, bounds);
 }
 
 QWidget* OwnerForm(QObject* component) {

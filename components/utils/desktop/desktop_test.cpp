@@ -23,7 +23,7 @@ namespace {
 constexpr int screenWidth = 2560;
 constexpr int screenHeight = 1080;
 
-QRect Edges(int left, int top, int right, int bottom) {
+QRect edges(int left, int top, int right, int bottom) {
     return QRect(left, top, right - left, bottom - top);
 }
 
@@ -39,21 +39,21 @@ TEST(DesktopArea, ClipsToTheFirstMonitorAndHalvesExtremeShapes) {
         bool limitToHalf;
         QRect result;
     } const cases[] = {
-        {Edges(0, 0, 1920, 1040), &fullHd, {1920, 1080}, false, Edges(0, 0, 1920, 1040)},
-        {Edges(0, 0, 1920, 1040), nullptr, {1920, 1080}, false, Edges(0, 0, 1920, 1040)},
-        {Edges(0, 0, 1920, 1040), &small, {1920, 1080}, false, Edges(0, 0, 1600, 900)},
+        {edges(0, 0, 1920, 1040), &fullHd, {1920, 1080}, false, edges(0, 0, 1920, 1040)},
+        {edges(0, 0, 1920, 1040), nullptr, {1920, 1080}, false, edges(0, 0, 1920, 1040)},
+        {edges(0, 0, 1920, 1040), &small, {1920, 1080}, false, edges(0, 0, 1600, 900)},
         // Every edge takes the smaller value, the left and top ones included.
-        {Edges(0, 40, 1920, 1080), &fullHd, {1920, 1080}, false, Edges(0, 0, 1920, 1080)},
+        {edges(0, 40, 1920, 1080), &fullHd, {1920, 1080}, false, edges(0, 0, 1920, 1080)},
         // Exactly 16:9 is not wider than 16:9.
-        {Edges(0, 0, 1920, 1040), &fullHd, {1920, 1080}, true, Edges(0, 0, 1920, 1040)},
-        {Edges(0, 0, 2560, 1040), nullptr, {2560, 1080}, true, Edges(0, 0, 1280, 1040)},
-        {Edges(0, 0, 2560, 1040), nullptr, {2560, 1080}, false, Edges(0, 0, 2560, 1040)},
+        {edges(0, 0, 1920, 1040), &fullHd, {1920, 1080}, true, edges(0, 0, 1920, 1040)},
+        {edges(0, 0, 2560, 1040), nullptr, {2560, 1080}, true, edges(0, 0, 1280, 1040)},
+        {edges(0, 0, 2560, 1040), nullptr, {2560, 1080}, false, edges(0, 0, 2560, 1040)},
         // Portrait, narrower than 8:9: the upper half.
-        {Edges(0, 0, 1080, 1880), nullptr, {1080, 1920}, true, Edges(0, 0, 1080, 960)},
+        {edges(0, 0, 1080, 1880), nullptr, {1080, 1920}, true, edges(0, 0, 1080, 960)},
         // Exactly 8:9 keeps its height.
-        {Edges(0, 0, 800, 900), nullptr, {800, 900}, true, Edges(0, 0, 800, 900)},
+        {edges(0, 0, 800, 900), nullptr, {800, 900}, true, edges(0, 0, 800, 900)},
         // A work area already inside the half stays as it is.
-        {Edges(0, 0, 1000, 1040), nullptr, {2560, 1080}, true, Edges(0, 0, 1000, 1040)},
+        {edges(0, 0, 1000, 1040), nullptr, {2560, 1080}, true, edges(0, 0, 1000, 1040)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(desktop_detail::DesktopArea(c.work, c.monitor, c.screen, c.limitToHalf), c.result)
@@ -63,7 +63,7 @@ TEST(DesktopArea, ClipsToTheFirstMonitorAndHalvesExtremeShapes) {
 }
 
 TEST(KeepCaptionRect, KeepsAGrabbablePieceOfTheCaption) {
-    const QRect area = Edges(100, 50, 1100, 750);
+    const QRect area = edges(100, 50, 1100, 750);
     const int bw = 14;
     const int bh = 12;
     struct {
@@ -136,7 +136,7 @@ TEST(GetDesktopArea, IsThePrimaryScreensWorkArea) {
     ASSERT_TRUE(GetDesktopArea(area, false));
     EXPECT_EQ(area, QGuiApplication::primaryScreen()->availableGeometry());
     ASSERT_TRUE(GetDesktopArea(area, true));
-    EXPECT_EQ(area, Edges(0, 0, screenWidth / 2, screenHeight));
+    EXPECT_EQ(area, edges(0, 0, screenWidth / 2, screenHeight));
 }
 
 struct FitCase {
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-int CaptionButton(const QWidget& w, QStyle::PixelMetric metric) {
+int captionButton(const QWidget& w, QStyle::PixelMetric metric) {
     return w.style()->pixelMetric(metric, nullptr, &w) - 4;
 }
 
@@ -189,7 +189,7 @@ TEST(KeepCaptionOnScreen, MovesTheFormBackToTheRightEdge) {
     QWidget form;
     form.setGeometry(5000, 100, 400, 300);
     KeepCaptionOnScreen(&form);
-    const int bw = CaptionButton(form, QStyle::PM_TitleBarHeight);
+    const int bw = captionButton(form, QStyle::PM_TitleBarHeight);
     EXPECT_EQ(form.frameGeometry(), QRect(screenWidth - bw - 10, 100, 400, 300));
 
     QWidget inside;
@@ -200,8 +200,8 @@ TEST(KeepCaptionOnScreen, MovesTheFormBackToTheRightEdge) {
 
 TEST(KeepCaptionOnScreen, ToolWindowsUseSmallCaptionButtonsUnlessMinimized) {
     QWidget tool(nullptr, Qt::Tool);
-    const int small = CaptionButton(tool, QStyle::PM_SmallIconSize);
-    const int large = CaptionButton(tool, QStyle::PM_TitleBarHeight);
+    const int small = captionButton(tool, QStyle::PM_SmallIconSize);
+    const int large = captionButton(tool, QStyle::PM_TitleBarHeight);
     ASSERT_NE(small, large) << "the style gives no way to tell the two sizes apart";
 
     QRect rect(5000, 100, 400, 300);

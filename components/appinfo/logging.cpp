@@ -1,0 +1,3 @@
+#include "appinfo/logging.h"
+
+Q_LOGGING_CATEGORY(lcAppInfo, "brantle.appinfo")

@@ -1,0 +1,3 @@
+#include "comm/logging.h"
+
+Q_LOGGING_CATEGORY(lcComm, "brantle.comm")
