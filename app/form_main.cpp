@@ -114,17 +114,18 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
     actFleetMode->setChecked(settings.Fleet);
 
     auto* c = Controller;
-    connect(c, &TStationController::terminalText, this, &TfrmMain::ControllerText);
-    connect(c, &TStationController::terminalData, this, &TfrmMain::ControllerData);
-    connect(c, &TStationController::stationAdded, this, &TfrmMain::StationAdded);
-    connect(c, &TStationController::stationRemoved, this, &TfrmMain::StationRemoved);
-    connect(c, &TStationController::stationCountChanged, this, &TfrmMain::StationCountChanged);
-    connect(c, &TStationController::actualizationStarting, this, &TfrmMain::ActualizationStarting);
-    connect(c, &TStationController::commandQueued, this, &TfrmMain::CommandQueued);
-    connect(c, &TStationController::commandFinished, this, &TfrmMain::CommandFinished);
-    connect(c, &TStationController::queueCountChanged, this, &TfrmMain::QueueCountChanged);
-    connect(c, &TStationController::countdownStarted, this, &TfrmMain::CountdownStarted);
-    connect(c, &TStationController::countdown, this, &TfrmMain::Countdown);
+    connect(c, &TStationController::terminalText, this, &TfrmMain::onControllerText);
+    connect(c, &TStationController::terminalData, this, &TfrmMain::onControllerData);
+    connect(c, &TStationController::stationAdded, this, &TfrmMain::onStationAdded);
+    connect(c, &TStationController::stationRemoved, this, &TfrmMain::onStationRemoved);
+    connect(c, &TStationController::stationCountChanged, this, &TfrmMain::onStationCountChanged);
+    connect(c, &TStationController::actualizationStarting, this,
+            &TfrmMain::onActualizationStarting);
+    connect(c, &TStationController::commandQueued, this, &TfrmMain::onCommandQueued);
+    connect(c, &TStationController::commandFinished, this, &TfrmMain::onCommandFinished);
+    connect(c, &TStationController::queueCountChanged, this, &TfrmMain::onQueueCountChanged);
+    connect(c, &TStationController::countdownStarted, this, &TfrmMain::onCountdownStarted);
+    connect(c, &TStationController::countdown, this, &TfrmMain::onCountdown);
 
     termData = new VLumTerminal(this);
     termData->setObjectName(QStringLiteral("termData"));
@@ -370,7 +371,7 @@ void TfrmMain::showEvent(QShowEvent* event) {
 
 void TfrmMain::FormShow() {
     Controller->Start();
-    ShowListenPort();
+    showListenPort();
     // The serial station is one more station beside the TCP ones. Like a
     // station connecting, opening the line starts an actualization, which
     // needs the settled cycle.
@@ -394,11 +395,11 @@ QString TfrmMain::SimpleText() const {
 
 // --- What the controller reports ---------------------------------------------------
 
-void TfrmMain::ControllerText(TStationLink*, const QString& text, int kind) {
+void TfrmMain::onControllerText(TStationLink*, const QString& text, int kind) {
     termData->AddText(text, kind);
 }
 
-void TfrmMain::ControllerData(TStationLink* station, const char* data, int count, int kind) {
+void TfrmMain::onControllerData(TStationLink* station, const char* data, int count, int kind) {
     if (kind != tkReceived) {
         termData->AddData(data, count, kind);
         return;
@@ -406,27 +407,27 @@ void TfrmMain::ControllerData(TStationLink* station, const char* data, int count
     showReceived(data, count, station && !station->IsLine() ? station->AddressText() : QString());
 }
 
-QString TfrmMain::StationText(TStationLink* station) const {
+QString TfrmMain::stationText(TStationLink* station) const {
     if (station->IsLine())
         return SerialStation ? SerialStation->Description() : station->AddressText();
     return dotted(station->RemoteAddress()) + u':' + QString::number(station->RemotePort());
 }
 
-void TfrmMain::StationAdded(TStationLink* station) {
+void TfrmMain::onStationAdded(TStationLink* station) {
     // A line that opens is shown whatever else is connected.
-    if (ClientCount() == 1 || station->IsLine()) {
+    if (clientCount() == 1 || station->IsLine()) {
         edtCnctStatus->setText(QStringLiteral("Connected"));
-        edtCnctStatus2->setText(StationText(station));
+        edtCnctStatus2->setText(stationText(station));
         imgConnection->setVisible(true);
     }
     if (Controller->Fleet() && !m_panel)
         ShowStation(station);
 }
 
-void TfrmMain::StationRemoved(TStationLink* station) {
-    if (ClientCount() == 0) {
+void TfrmMain::onStationRemoved(TStationLink* station) {
+    if (clientCount() == 0) {
         edtCnctStatus->setText(QStringLiteral("No connection"));
-        ShowListenPort();
+        showListenPort();
     }
     if (station == m_panel && !m_destroying) {
         const auto stations = Controller->Stations();
@@ -434,12 +435,12 @@ void TfrmMain::StationRemoved(TStationLink* station) {
     }
 }
 
-void TfrmMain::StationCountChanged(int count) {
+void TfrmMain::onStationCountChanged(int count) {
     if (!m_destroying)
         StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(count);
 }
 
-void TfrmMain::ActualizationStarting(TStationLink* station) {
+void TfrmMain::onActualizationStarting(TStationLink* station) {
     // The first fleet station is polled before it is reported as added.
     if (Controller->Fleet() && !m_panel && station && !m_switchingMode) {
         m_panel = station;
@@ -454,7 +455,7 @@ void TfrmMain::ActualizationStarting(TStationLink* station) {
 // Commands for the panel's station lock the controls they change and mark
 // failures on the labels beside them. The operator's switches come with
 // their controls; actualizations and switches from elsewhere get them here.
-void TfrmMain::CommandQueued(TStationLink* station, TCmd* cmd) {
+void TfrmMain::onCommandQueued(TStationLink* station, TCmd* cmd) {
     if (station != m_panel)
         return;
     if (cmd->LockedControls.isEmpty() && cmd->ErrorLabels.isEmpty()) {
@@ -479,24 +480,24 @@ void TfrmMain::CommandQueued(TStationLink* station, TCmd* cmd) {
             w->setEnabled(false);
 }
 
-void TfrmMain::CommandFinished(TStationLink* station, TCmd* cmd) {
+void TfrmMain::onCommandFinished(TStationLink* station, TCmd* cmd) {
     if (station == m_panel)
         onCommandDone(*cmd);
 }
 
-void TfrmMain::QueueCountChanged(TStationLink* station, int count) {
+void TfrmMain::onQueueCountChanged(TStationLink* station, int count) {
     if (station == m_panel)
         pgbQueue->setValue(std::min(count, pgbQueue->maximum()));
 }
 
-void TfrmMain::CountdownStarted(TStationLink* station) {
+void TfrmMain::onCountdownStarted(TStationLink* station) {
     if (station != m_panel)
         return;
     VLumGauge1->setEnabled(true);
     VLumGauge1->setProgress(0);
 }
 
-void TfrmMain::Countdown(TStationLink* station, int percent) {
+void TfrmMain::onCountdown(TStationLink* station, int percent) {
     if (station == m_panel)
         VLumGauge1->setProgress(percent);
 }
@@ -518,7 +519,7 @@ void TfrmMain::termDataTermSendData(const char* data, int count) {
 }
 
 void TfrmMain::tmrAnimateTimer() {
-    if (ClientCount() == 0)
+    if (clientCount() == 0)
         imgConnection->setVisible(!imgConnection->isVisible());
 }
 
@@ -553,7 +554,7 @@ void TfrmMain::Settings1Click() {
     else
         termData->AddText(
             QStringLiteral("TCP server on port ") + portText + QStringLiteral(" FAILED."), tkError);
-    ShowListenPort();
+    showListenPort();
 }
 
 void TfrmMain::actAboutExecute() {
@@ -575,11 +576,11 @@ void TfrmMain::FormClose() {
 
 void TfrmMain::VLumAppInfo1OwnerFirstShow() {
     VLumAppInfo1->RestoreForms(false, false);
-    PlaceTerminal();
+    placeTerminal();
     // Under a window manager this window's frame, and so its outer width,
     // is known only once it is framed: place the terminal again then.
     if (FrameMarginsOf(this).isNull())
-        WhenFrameKnown(this, [this] { PlaceTerminal(); });
+        WhenFrameKnown(this, [this] { placeTerminal(); });
 }
 
 QRect TfrmMain::TerminalBounds(const QRect& mainBounds, const QSize& screen) {
@@ -588,7 +589,7 @@ QRect TfrmMain::TerminalBounds(const QRect& mainBounds, const QSize& screen) {
     return QRect(left, top, screen.width() - left, screen.height() - top);
 }
 
-void TfrmMain::PlaceTerminal() {
+void TfrmMain::placeTerminal() {
     const QRect bounds = TerminalBounds(FormBounds(this), this->screen()->geometry().size());
     termData->setFormLeft(bounds.x());
     termData->setFormTop(bounds.y());
@@ -599,8 +600,8 @@ void TfrmMain::PlaceTerminal() {
         SetFormBounds(form, bounds);
 }
 
-void TfrmMain::ShowListenPort() {
-    if (ClientCount() != 0)
+void TfrmMain::showListenPort() {
+    if (clientCount() != 0)
         return;
     // With a serial line configured that line is what the operator waits for.
     if (SerialStation) {
@@ -622,7 +623,7 @@ const TCommandCycle& TfrmMain::Cycle() const {
     return Controller->Cycle();
 }
 
-int TfrmMain::ClientCount() const {
+int TfrmMain::clientCount() const {
     return Controller ? Controller->StationCount() : 0;
 }
 
@@ -706,7 +707,7 @@ void TfrmMain::onCommandDone(TCmd& cmd) {
 
 // --- Fleet mode ---------------------------------------------------------------------
 
-void TfrmMain::UnlockPanel() {
+void TfrmMain::unlockPanel() {
     TrackBar1->setEnabled(true);
     btnActualizationNow->setEnabled(true);
     for (QCheckBox* box : chkY)
@@ -720,14 +721,14 @@ void TfrmMain::SetFleetMode(bool fleet) {
     const auto stations = Controller->Stations();
     m_panel = fleet && !stations.empty() ? stations.front() : nullptr;
     Controller->SetWatchedStation(m_panel);
-    UnlockPanel();
+    unlockPanel();
     m_switchingMode = true;
     Controller->SetFleet(fleet);
     m_switchingMode = false;
     if (actFleetMode->isChecked() != fleet)
         actFleetMode->setChecked(fleet);
     if (fleet)
-        ShowPanelStation();
+        showPanelStation();
     termData->AddText(fleet ? QStringLiteral("Fleet mode: every station its own command cycle")
                             : QStringLiteral("Classic mode: one command cycle for all stations"),
                       tkInfo);
@@ -740,10 +741,10 @@ void TfrmMain::ShowStation(TStationLink* station) {
         return;
     m_panel = station;
     Controller->SetWatchedStation(station);
-    UnlockPanel();
-    ShowPanelStation();
+    unlockPanel();
+    showPanelStation();
     if (station) {
-        edtCnctStatus2->setText(StationText(station));
+        edtCnctStatus2->setText(stationText(station));
         pgbQueue->setValue(std::min(station->Cycle().QueueCount(), pgbQueue->maximum()));
         VLumGauge1->setEnabled(true);
         VLumGauge1->setProgress(Controller->RemainingPercent(station));
@@ -751,7 +752,7 @@ void TfrmMain::ShowStation(TStationLink* station) {
     }
 }
 
-void TfrmMain::ShowPanelStation() {
+void TfrmMain::showPanelStation() {
     TStationLink* station = m_panel;
     for (std::size_t i = 0; i < 4; ++i) {
         const bool on = station && station->InputsReadAt() != 0 && station->Inputs()[i] != 0;

@@ -139,39 +139,39 @@ private:
 
     // What the controller reports.
     void termDataTermSendData(const char* data, int count);
-    void ControllerText(TStationLink* station, const QString& text, int kind);
-    void ControllerData(TStationLink* station, const char* data, int count, int kind);
-    void StationAdded(TStationLink* station);
-    void StationRemoved(TStationLink* station);
-    void StationCountChanged(int count);
-    void ActualizationStarting(TStationLink* station);
-    void CommandQueued(TStationLink* station, TCmd* cmd);
-    void CommandFinished(TStationLink* station, TCmd* cmd);
-    void QueueCountChanged(TStationLink* station, int count);
-    void CountdownStarted(TStationLink* station);
-    void Countdown(TStationLink* station, int percent);
+    void onControllerText(TStationLink* station, const QString& text, int kind);
+    void onControllerData(TStationLink* station, const char* data, int count, int kind);
+    void onStationAdded(TStationLink* station);
+    void onStationRemoved(TStationLink* station);
+    void onStationCountChanged(int count);
+    void onActualizationStarting(TStationLink* station);
+    void onCommandQueued(TStationLink* station, TCmd* cmd);
+    void onCommandFinished(TStationLink* station, TCmd* cmd);
+    void onQueueCountChanged(TStationLink* station, int count);
+    void onCountdownStarted(TStationLink* station);
+    void onCountdown(TStationLink* station, int percent);
     void tmrAnimateTimer();
     void erminal1Click();
     void showReceived(const char* bytes, int count, const QString& station);
-    QString StationText(TStationLink* station) const;
+    QString stationText(TStationLink* station) const;
 
     // Settings, About, placement.
     void Settings1Click();
     void actAboutExecute();
     void FormClose();
     void VLumAppInfo1OwnerFirstShow();
-    void PlaceTerminal();
-    void ShowListenPort();
+    void placeTerminal();
+    void showListenPort();
 
     // The input/output panel.
     void chkYClick(QCheckBox* sender);
     void btnActualizationNowClick();
     void onCommandDone(TCmd& cmd);
     // Unlocks every control of the panel.
-    void UnlockPanel();
+    void unlockPanel();
     // Shows what the panel's fleet station last read, and its markers.
-    void ShowPanelStation();
-    int ClientCount() const;
+    void showPanelStation();
+    int clientCount() const;
 
     TfrmMainSettings m_settings;
     TDisplayBudget m_displayBudget;

@@ -106,16 +106,16 @@ public:
         m_stop = true;
         m_thread.join();
     }
-    std::vector<Poll> Polls() const {
+    std::vector<Poll> polls() const {
         std::lock_guard lock(m_mutex);
         return m_polls;
     }
-    int InputPolls() const {
+    int inputPolls() const {
         std::lock_guard lock(m_mutex);
         return static_cast<int>(std::count_if(m_polls.begin(), m_polls.end(),
                                               [](const Poll& p) { return p.kind == 'I'; }));
     }
-    bool Lost() const { return m_lost; }
+    bool lost() const { return m_lost; }
 
 private:
     void run(int port) {
@@ -381,7 +381,7 @@ TEST_P(HostilePeers, HonestStationIsPolledOnTimeAndMemoryStaysBounded) {
 
     HonestStation honest(port);
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window.btnActualizationNow->isEnabled() && honest.InputPolls() >= 1; }));
+        [&] { return window.btnActualizationNow->isEnabled() && honest.inputPolls() >= 1; }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.tmrIndicator->isActive(); }));
 
     // What the panel must show from the first actualization on.
@@ -440,21 +440,21 @@ TEST_P(HostilePeers, HonestStationIsPolledOnTimeAndMemoryStaysBounded) {
 
     // The peers are gone; the honest station goes on.
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.VLumTcp1->ClientCount() == 1; }, 10000));
-    const int polled = honest.InputPolls();
+    const int polled = honest.inputPolls();
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return honest.InputPolls() >= polled + 1 && window.tmrIndicator->isActive(); },
+        [&] { return honest.inputPolls() >= polled + 1 && window.tmrIndicator->isActive(); },
         5000));
     sampler.stop();
     const std::int64_t heapAfter = peertest::HeapInUse();
 
     EXPECT_TRUE(window.VLumTcp1->Listening());
-    EXPECT_FALSE(honest.Lost());
+    EXPECT_FALSE(honest.lost());
     if (!c.panelMayShowPeer) {
         EXPECT_EQ(wrongPanel, 0) << "the panel showed values the honest station did not send";
     }
     EXPECT_EQ(failedMarkers, 0) << "a command failed";
 
-    const std::vector<HonestStation::Poll> polls = honest.Polls();
+    const std::vector<HonestStation::Poll> polls = honest.polls();
     int lateOnes = 0, resends = 0, during = 0;
     for (std::size_t i = 1; i < polls.size(); ++i) {
         if (polls[i].kind == polls[i - 1].kind)

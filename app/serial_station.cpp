@@ -8,7 +8,7 @@
 
 namespace {
 
-std::optional<TVLSComm32::TBaudRate> RateOf(int baud) {
+std::optional<TVLSComm32::TBaudRate> rateOf(int baud) {
     for (int i = 0; i <= static_cast<int>(TVLSComm32::TBaudRate::_460800); ++i) {
         const auto rate = static_cast<TVLSComm32::TBaudRate>(i);
         if (TVLSComm32::BaudRateValue(rate) == static_cast<std::uint32_t>(baud) &&
@@ -24,7 +24,7 @@ TSerialStation::TSerialStation(const QString& device, int baud, QObject* parent)
     : QObject(parent), m_port(new TVLSComm32(this)), m_device(device), m_baud(baud) {
     m_port->setObjectName(QStringLiteral("VLSComm321"));
     m_port->SetAutoReconnect(false);
-    m_port->SetBaudRate(RateOf(baud).value_or(TVLSComm32::TBaudRate::__19200));
+    m_port->SetBaudRate(rateOf(baud).value_or(TVLSComm32::TBaudRate::__19200));
     m_port->SetCommPort(device);
     m_retry.setSingleShot(true);
     m_retry.setInterval(RetryMs);
@@ -38,17 +38,17 @@ TSerialStation::TSerialStation(const QString& device, int baud, QObject* parent)
     m_port->OnError = [this](TVLSComm32*, int, const QString& text) {
         // A port that stays missing fails the same way every retry.
         if (text != m_lastError)
-            Note(QStringLiteral("SERIAL ERROR: ") + text, true);
+            note(QStringLiteral("SERIAL ERROR: ") + text, true);
         m_lastError = text;
     };
     // The owner decides what a hang-up means; here the station is gone until
     // the port opens again.
     m_port->OnRequestHangup = [this](QObject*) {
-        QTimer::singleShot(0, this, [this] { LineLost(QStringLiteral("line hung up")); });
+        QTimer::singleShot(0, this, [this] { lineLost(QStringLiteral("line hung up")); });
     };
     m_port->OnStateChange = [this](QObject*, TCommState state) {
         if (state == CommStateFailed && m_open)
-            LineLost(QStringLiteral("port failed"));
+            lineLost(QStringLiteral("port failed"));
     };
 }
 
@@ -70,7 +70,7 @@ void TSerialStation::Open() {
     }
     m_open = true;
     m_lastError.clear();
-    Note(QStringLiteral("Serial port ") + Description() + QStringLiteral(" opened."), false);
+    note(QStringLiteral("Serial port ") + Description() + QStringLiteral(" opened."), false);
     if (OnStationChange)
         OnStationChange(true);
 }
@@ -80,18 +80,18 @@ void TSerialStation::Send(const char* data, int count) {
         m_port->SendBuffer(data, count);
 }
 
-void TSerialStation::LineLost(const QString& reason) {
+void TSerialStation::lineLost(const QString& reason) {
     m_port->StopComm();
     m_retry.start();
     if (!m_open)
         return;
     m_open = false;
-    Note(QStringLiteral("SERIAL ERROR: ") + m_device + QStringLiteral(": ") + reason, true);
+    note(QStringLiteral("SERIAL ERROR: ") + m_device + QStringLiteral(": ") + reason, true);
     if (OnStationChange)
         OnStationChange(false);
 }
 
-void TSerialStation::Note(const QString& text, bool error) {
+void TSerialStation::note(const QString& text, bool error) {
     if (OnNote)
         OnNote(text, error);
 }
@@ -119,7 +119,7 @@ bool ReadSerialOptions(const QCommandLineParser& parser, QString& device, int& b
     }
     bool ok = false;
     baud = parser.value(QStringLiteral("baud")).toInt(&ok);
-    if (!ok || !RateOf(baud)) {
+    if (!ok || !rateOf(baud)) {
         error = QStringLiteral("--baud wants one of 110, 300, 600, 1200, 2400, 4800, 9600, "
                                "19200, 38400, 57600, 115200, 230400, 460800");
         return false;

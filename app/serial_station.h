@@ -35,8 +35,8 @@ public:
     std::function<void(const QString& text, bool error)> OnNote;
 
 private:
-    void LineLost(const QString& reason);
-    void Note(const QString& text, bool error);
+    void lineLost(const QString& reason);
+    void note(const QString& text, bool error);
 
     TVLSComm32* m_port;
     QTimer m_retry;

@@ -58,9 +58,9 @@ protected:
         window->UseSerialStation(far.pty.slavePath(), 38400);
         window->show();
     }
-    QString Pane() const { return window->termData->RichEdit()->paneText(); }
-    bool PaneHas(const QString& text, int timeoutMs = 5000) {
-        return QTest::qWaitFor([&] { return Pane().contains(text); }, timeoutMs);
+    QString pane() const { return window->termData->RichEdit()->paneText(); }
+    bool paneHas(const QString& text, int timeoutMs = 5000) {
+        return QTest::qWaitFor([&] { return pane().contains(text); }, timeoutMs);
     }
 
     PtyStation far;
@@ -73,8 +73,8 @@ TEST_F(SerialWindowTest, InputsAndOutputsAreReadOverTheLine) {
     Open();
     ASSERT_NE(window->SerialStation, nullptr);
     EXPECT_TRUE(window->VLumTcp1->Listening()) << "TCP stations are welcome as well";
-    ASSERT_TRUE(PaneHas(QStringLiteral("OutGet: Finished successfully"))) << Pane().toStdString();
-    EXPECT_TRUE(Pane().contains(QStringLiteral("InGet: Finished successfully")));
+    ASSERT_TRUE(paneHas(QStringLiteral("OutGet: Finished successfully"))) << pane().toStdString();
+    EXPECT_TRUE(pane().contains(QStringLiteral("InGet: Finished successfully")));
     EXPECT_EQ(window->edtCnctStatus->text(), QStringLiteral("Connected"));
     EXPECT_EQ(window->edtCnctStatus2->text(), far.pty.slavePath() + QStringLiteral(" at 38400 Bd"));
     EXPECT_TRUE(window->chkY[1]->isChecked());
@@ -89,9 +89,9 @@ TEST_F(SerialWindowTest, InputsAndOutputsAreReadOverTheLine) {
 
 TEST_F(SerialWindowTest, TickingAnOutputSwitchesItAtTheStation) {
     Open();
-    ASSERT_TRUE(PaneHas(QStringLiteral("OutGet: Finished successfully")));
+    ASSERT_TRUE(paneHas(QStringLiteral("OutGet: Finished successfully")));
     window->chkY[3]->click();
-    ASSERT_TRUE(PaneHas(QStringLiteral("OutSet: Finished successfully")));
+    ASSERT_TRUE(paneHas(QStringLiteral("OutSet: Finished successfully")));
     EXPECT_TRUE(far.station.output(3));
     EXPECT_TRUE(window->chkY[3]->isChecked());
     EXPECT_TRUE(window->chkY[3]->isEnabled());
@@ -100,7 +100,7 @@ TEST_F(SerialWindowTest, TickingAnOutputSwitchesItAtTheStation) {
 TEST_F(SerialWindowTest, SilentStationTimesOutAndIsAskedAgain) {
     far.station.faults().silent = true;
     Open(100);
-    ASSERT_TRUE(PaneHas(QStringLiteral("InGet: Timeout, attemps remaining = 8")));
+    ASSERT_TRUE(paneHas(QStringLiteral("InGet: Timeout, attemps remaining = 8")));
     // The third send follows the second timeout.
     EXPECT_TRUE(QTest::qWaitFor([&] { return far.requests >= 3; }));
     EXPECT_TRUE(far.pty.received.startsWith(QByteArray("\x02"
@@ -108,14 +108,14 @@ TEST_F(SerialWindowTest, SilentStationTimesOutAndIsAskedAgain) {
                                                 .repeated(3)));
     // Answering again lets the next send succeed.
     far.station.faults().silent = false;
-    EXPECT_TRUE(PaneHas(QStringLiteral("InGet: Finished successfully")));
+    EXPECT_TRUE(paneHas(QStringLiteral("InGet: Finished successfully")));
 }
 
 TEST_F(SerialWindowTest, MissingPortIsReportedAndTried) {
     window = std::make_unique<TfrmMain>(TfrmMainSettings{0, 10000});
     window->UseSerialStation(QStringLiteral("/dev/brantle-no-such-port"), 19200);
     window->show();
-    EXPECT_TRUE(PaneHas(QStringLiteral("SERIAL ERROR: Cannot open /dev/brantle-no-such-port")));
+    EXPECT_TRUE(paneHas(QStringLiteral("SERIAL ERROR: Cannot open /dev/brantle-no-such-port")));
     EXPECT_EQ(window->edtCnctStatus2->text(),
               QStringLiteral("Serial port /dev/brantle-no-such-port at 19200 Bd"));
     EXPECT_NE(window->edtCnctStatus->text(), QStringLiteral("Connected"));

@@ -30,7 +30,7 @@ constexpr std::int32_t CodeWrite = 0x45;
 
 // The request every command sends: header, one element, optional data digit.
 // Kept in one place so the three commands cannot drift apart in layout.
-QByteArray BuildFrame(const TCmd& cmd, int count, const TFaElement& element, int dataDigit) {
+QByteArray buildFrame(const TCmd& cmd, int count, const TFaElement& element, int dataDigit) {
     TFrameBuffer frame;
     PutByte(frame, STX);
     PutHexByte(frame, cmd.Station);
@@ -47,7 +47,7 @@ QByteArray BuildFrame(const TCmd& cmd, int count, const TFaElement& element, int
 // The four data digits of a read reply follow the error digit and must all
 // lie before the checksum: a reply with fewer digits would otherwise have its
 // checksum (or its ETX) read as states.
-int ParseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>& states) {
+int parseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>& states) {
     if (cmd.TCmd::ParseReply(reply) != 0)
         return -1;
     constexpr qsizetype FirstData = 7;
@@ -100,11 +100,11 @@ TCmdOutGet::TCmdOutGet() {
 }
 
 void TCmdOutGet::BuildRequest() {
-    Request = BuildFrame(*this, 4, TFaElement{QByteArrayLiteral("Y"), 0}, -1);
+    Request = buildFrame(*this, 4, TFaElement{QByteArrayLiteral("Y"), 0}, -1);
 }
 
 int TCmdOutGet::ParseReply(const QByteArray& reply) {
-    return ParseStates(*this, reply, States);
+    return parseStates(*this, reply, States);
 }
 
 QString TCmdOutGet::GetName() const {
@@ -117,11 +117,11 @@ TCmdInGet::TCmdInGet() {
 }
 
 void TCmdInGet::BuildRequest() {
-    Request = BuildFrame(*this, 4, TFaElement{QByteArrayLiteral("X"), 0}, -1);
+    Request = buildFrame(*this, 4, TFaElement{QByteArrayLiteral("X"), 0}, -1);
 }
 
 int TCmdInGet::ParseReply(const QByteArray& reply) {
-    return ParseStates(*this, reply, States);
+    return parseStates(*this, reply, States);
 }
 
 QString TCmdInGet::GetName() const {
@@ -134,7 +134,7 @@ TCmdOutSet::TCmdOutSet() {
 }
 
 void TCmdOutSet::BuildRequest() {
-    Request = BuildFrame(*this, 1, Element, Value != 0 ? 1 : 0);
+    Request = buildFrame(*this, 1, Element, Value != 0 ? 1 : 0);
 }
 
 QString TCmdOutSet::GetName() const {
@@ -219,6 +219,10 @@ bool ChecksumOk(const QByteArray& text) {
     return GetHexByte(text, pos) == sum;
 }
 
-int HexValue(char c) { return HexDigitValue(c, -1); }
+int HexValue(char c) {
+    return HexDigitValue(c, -1);
+}
 
-char HexChar(int v) { return HexDigitChar(v & 15); }
+char HexChar(int v) {
+    return HexDigitChar(v & 15);
+}

@@ -13,13 +13,13 @@
 namespace {
 
 // Frames are written as spaced hex bytes, the way a line analyser shows them.
-QByteArray Hex(const char* spaced) {
+QByteArray hex(const char* spaced) {
     return QByteArray::fromHex(QByteArray(spaced));
 }
 
 // A reply body closed with its checksum and ETX. The sum is computed here
 // independently of ChecksumOk so a wrong position in either shows up.
-QByteArray Closed(const QByteArray& body, bool lowerCase = false) {
+QByteArray closed(const QByteArray& body, bool lowerCase = false) {
     unsigned sum = 0;
     for (char c : body)
         sum += static_cast<unsigned char>(c);
@@ -30,7 +30,7 @@ QByteArray Closed(const QByteArray& body, bool lowerCase = false) {
 
 enum class Kind { InGet, OutGet, OutSet };
 
-std::unique_ptr<TCmd> Make(Kind kind) {
+std::unique_ptr<TCmd> make(Kind kind) {
     switch (kind) {
     case Kind::InGet:
         return std::make_unique<TCmdInGet>();
@@ -42,7 +42,7 @@ std::unique_ptr<TCmd> Make(Kind kind) {
     return nullptr;
 }
 
-const std::array<std::int32_t, 4>* StatesOf(const TCmd& cmd) {
+const std::array<std::int32_t, 4>* statesOf(const TCmd& cmd) {
     if (auto* in = dynamic_cast<const TCmdInGet*>(&cmd))
         return &in->States;
     if (auto* out = dynamic_cast<const TCmdOutGet*>(&cmd))
@@ -58,7 +58,7 @@ struct RequestCase {
     const char* frame;
 };
 
-std::unique_ptr<TCmd> OutSet(const char* letter, int number, int value) {
+std::unique_ptr<TCmd> outSet(const char* letter, int number, int value) {
     auto cmd = std::make_unique<TCmdOutSet>();
     cmd->Element = TFaElement{QByteArray(letter), number};
     cmd->Value = value;
@@ -67,22 +67,22 @@ std::unique_ptr<TCmd> OutSet(const char* letter, int number, int value) {
 
 TEST(CommandRequest, BuildsTheFramesOfTheStationManual) {
     const RequestCase cases[] = {
-        {"InGet", [] { return Make(Kind::InGet); }, "02 30 31 34 34 30 34 58 30 30 30 30 34 37 03"},
-        {"OutGet", [] { return Make(Kind::OutGet); },
+        {"InGet", [] { return make(Kind::InGet); }, "02 30 31 34 34 30 34 58 30 30 30 30 34 37 03"},
+        {"OutGet", [] { return make(Kind::OutGet); },
          "02 30 31 34 34 30 34 59 30 30 30 30 34 38 03"},
-        {"OutSet Y2 on", [] { return OutSet("Y", 2, 1); },
+        {"OutSet Y2 on", [] { return outSet("Y", 2, 1); },
          "02 30 31 34 35 30 31 59 30 30 30 32 31 37 39 03"},
-        {"OutSet Y0 off", [] { return OutSet("Y", 0, 0); },
+        {"OutSet Y0 off", [] { return outSet("Y", 0, 0); },
          "02 30 31 34 35 30 31 59 30 30 30 30 30 37 36 03"},
         // Any non-zero value switches on.
-        {"OutSet Y2 value 7", [] { return OutSet("Y", 2, 7); },
+        {"OutSet Y2 value 7", [] { return outSet("Y", 2, 7); },
          "02 30 31 34 35 30 31 59 30 30 30 32 31 37 39 03"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto cmd = c.make();
         cmd->BuildRequest();
-        EXPECT_EQ(cmd->Request.toHex(' '), Hex(c.frame).toHex(' '));
+        EXPECT_EQ(cmd->Request.toHex(' '), hex(c.frame).toHex(' '));
     }
 }
 
@@ -94,7 +94,7 @@ TEST(CommandRequest, IsRebuiltFromTheCurrentFields) {
     cmd.Element.Number = 0;
     cmd.Value = 0;
     cmd.BuildRequest();
-    EXPECT_EQ(cmd.Request, Hex("02 30 31 34 35 30 31 59 30 30 30 30 30 37 36 03"));
+    EXPECT_EQ(cmd.Request, hex("02 30 31 34 35 30 31 59 30 30 30 30 30 37 36 03"));
 
     // Only the low byte of the station goes on the wire.
     TCmdInGet in;
@@ -124,7 +124,7 @@ TEST(CommandRequest, NewCommandsStartAsTheCycleExpects) {
                  {Kind::OutSet, "OutSet", 0x45}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cmd = Make(c.kind);
+        auto cmd = make(c.kind);
         EXPECT_EQ(cmd->GetName(), QString::fromLatin1(c.name));
         EXPECT_EQ(cmd->Station, 1);
         EXPECT_EQ(cmd->Code, c.code);
@@ -320,7 +320,7 @@ TEST(ChecksumOk, NeedsEightCharactersAndAMatchingField) {
         {"non-hex field", "\x02" "ABCD" "0G" "\x03", false},
         {"high bytes", "\x02" "\xF0\xF0" "AB" "65" "\x03", true},
         {"empty", "", false},
-        {"OutSet reply", Hex("02 30 31 34 35 30 46 43 03"), true},
+        {"OutSet reply", hex("02 30 31 34 35 30 46 43 03"), true},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -343,16 +343,16 @@ class ParseReply : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ParseReply, JudgesTheReply) {
     const ReplyCase& c = GetParam();
-    auto cmd = Make(c.kind);
+    auto cmd = make(c.kind);
     EXPECT_EQ(cmd->ParseReply(c.reply), c.result);
-    const auto* states = StatesOf(*cmd);
+    const auto* states = statesOf(*cmd);
     if (states && c.result == 0) {
         EXPECT_EQ(*states, c.states);
     }
 }
 
-const QByteArray InGetReply = Hex("02 30 31 34 34 30 31 30 31 30 42 44 03");
-const QByteArray OutSetReply = Hex("02 30 31 34 35 30 46 43 03");
+const QByteArray InGetReply = hex("02 30 31 34 34 30 31 30 31 30 42 44 03");
+const QByteArray OutSetReply = hex("02 30 31 34 35 30 46 43 03");
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -361,28 +361,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"InGet reply", Kind::InGet, InGetReply, 0, {1, 0, 1, 0}},
         ReplyCase{"read reply to OutGet", Kind::OutGet, InGetReply, 0, {1, 0, 1, 0}},
         ReplyCase{"OutSet reply", Kind::OutSet, OutSetReply, 0, {}},
-        ReplyCase{"lower-case checksum", Kind::InGet, Hex("02 30 31 34 34 30 31 30 31 30 62 64 03"),
+        ReplyCase{"lower-case checksum", Kind::InGet, hex("02 30 31 34 34 30 31 30 31 30 62 64 03"),
                   0, {1, 0, 1, 0}},
-        ReplyCase{"data 1 0 F 0", Kind::OutGet, Closed("\x02" "01440" "10F0"), 0, {1, 0, 15, 0}},
-        ReplyCase{"lower-case data", Kind::InGet, Closed("\x02" "01440" "a0c0"), 0, {10, 0, 12, 0}},
-        ReplyCase{"extra data ignored", Kind::InGet, Closed("\x02" "01440" "0001" "ZZ"), 0,
+        ReplyCase{"data 1 0 F 0", Kind::OutGet, closed("\x02" "01440" "10F0"), 0, {1, 0, 15, 0}},
+        ReplyCase{"lower-case data", Kind::InGet, closed("\x02" "01440" "a0c0"), 0, {10, 0, 12, 0}},
+        ReplyCase{"extra data ignored", Kind::InGet, closed("\x02" "01440" "0001" "ZZ"), 0,
                   {0, 0, 0, 1}},
         // Fewer digits than asked for: the checksum must not be read as states.
-        ReplyCase{"two data digits", Kind::InGet, Closed("\x02" "01440" "11"), -1, {}},
-        ReplyCase{"three data digits", Kind::OutGet, Closed("\x02" "01440" "101"), -1, {}},
-        ReplyCase{"one data digit", Kind::InGet, Closed("\x02" "01440" "1"), -1, {}},
-        ReplyCase{"no data", Kind::OutGet, Closed("\x02" "01440"), -1, {}},
-        ReplyCase{"non-hex data", Kind::InGet, Closed("\x02" "01440" "10x0"), -1, {}},
+        ReplyCase{"two data digits", Kind::InGet, closed("\x02" "01440" "11"), -1, {}},
+        ReplyCase{"three data digits", Kind::OutGet, closed("\x02" "01440" "101"), -1, {}},
+        ReplyCase{"one data digit", Kind::InGet, closed("\x02" "01440" "1"), -1, {}},
+        ReplyCase{"no data", Kind::OutGet, closed("\x02" "01440"), -1, {}},
+        ReplyCase{"non-hex data", Kind::InGet, closed("\x02" "01440" "10x0"), -1, {}},
         ReplyCase{"set reply to read", Kind::InGet, OutSetReply, -1, {}},
         ReplyCase{"set reply to OutGet", Kind::OutGet, OutSetReply, -1, {}},
         ReplyCase{"read reply to set", Kind::OutSet, InGetReply, -1, {}},
-        ReplyCase{"error digit 1", Kind::OutSet, Closed("\x02" "01451"), -1, {}},
-        ReplyCase{"error digit on read", Kind::InGet, Closed("\x02" "01441" "0000"), -1, {}},
-        ReplyCase{"non-hex error digit", Kind::OutSet, Closed("\x02" "0145!"), -1, {}},
-        ReplyCase{"other station", Kind::OutSet, Closed("\x02" "02450"), -1, {}},
-        ReplyCase{"missing STX", Kind::OutSet, Closed("\x01" "01450"), -1, {}},
-        ReplyCase{"bad checksum", Kind::OutSet, Hex("02 30 31 34 35 30 46 44 03"), -1, {}},
-        ReplyCase{"seven characters", Kind::OutSet, Closed("\x02" "014"), -1, {}},
+        ReplyCase{"error digit 1", Kind::OutSet, closed("\x02" "01451"), -1, {}},
+        ReplyCase{"error digit on read", Kind::InGet, closed("\x02" "01441" "0000"), -1, {}},
+        ReplyCase{"non-hex error digit", Kind::OutSet, closed("\x02" "0145!"), -1, {}},
+        ReplyCase{"other station", Kind::OutSet, closed("\x02" "02450"), -1, {}},
+        ReplyCase{"missing STX", Kind::OutSet, closed("\x01" "01450"), -1, {}},
+        ReplyCase{"bad checksum", Kind::OutSet, hex("02 30 31 34 35 30 46 44 03"), -1, {}},
+        ReplyCase{"seven characters", Kind::OutSet, closed("\x02" "014"), -1, {}},
         ReplyCase{"empty", Kind::InGet, QByteArray(), -1, {}}),
     [](const testing::TestParamInfo<ReplyCase>& info) {
         std::string name = info.param.what;
@@ -399,10 +399,10 @@ TEST(ParseReplyStation, ComparesWithTheWholeStationNumber) {
     cmd.Station = 0x101;
     EXPECT_EQ(cmd.ParseReply(OutSetReply), -1);
     cmd.Station = 0xA5;
-    EXPECT_EQ(cmd.ParseReply(Closed("\x02"
+    EXPECT_EQ(cmd.ParseReply(closed("\x02"
                                     "A5450")),
               0);
-    EXPECT_EQ(cmd.ParseReply(Closed("\x02"
+    EXPECT_EQ(cmd.ParseReply(closed("\x02"
                                     "a5450")),
               0);
 }
