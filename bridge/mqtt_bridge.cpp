@@ -99,6 +99,23 @@ struct MqttBridge::Client {
     static Client* of(void* userdata) { return static_cast<Client*>(userdata); }
 };
 
+std::optional<BridgeOptions> MakeBridgeOptions(const MqttOptions& options, QString* error) {
+    if (!CheckMqttOptions(options, error))
+        return std::nullopt;
+    auto broker = ParseBrokerUrl(options.url, error);
+    if (!broker)
+        return std::nullopt;
+    if (!LoadCredentials(*broker, options.passwordFile, error))
+        return std::nullopt;
+    broker->caFile = options.caFile;
+    BridgeOptions out;
+    out.broker = *broker;
+    out.prefix = options.prefix;
+    out.discovery = options.discovery;
+    out.readOnly = options.readOnly;
+    return out;
+}
+
 MqttBridge::MqttBridge(QObject* parent) : QObject(parent) {}
 
 MqttBridge::~MqttBridge() {

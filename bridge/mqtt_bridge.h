@@ -10,6 +10,7 @@
 #include <QString>
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace bridge {
 
@@ -21,6 +22,11 @@ struct BridgeOptions {
     int maxOutstanding = 1000;  // QoS 1 messages published but not yet acknowledged
     int maxQueuedEvents = 1000; // event messages kept while the broker is slow
 };
+
+// The bridge's options from the user's choices: the broker address, the
+// credentials from the password file or the environment, the certificate
+// authority. Nothing is logged, the password least of all.
+std::optional<BridgeOptions> MakeBridgeOptions(const MqttOptions& options, QString* error);
 
 // Carries station data to an MQTT broker and output commands back.
 //

@@ -87,6 +87,9 @@ public:
     void Actualize(TStationLink* station);
     // Bytes typed by the operator: to the outgoing channel and every station.
     void SendText(const char* data, int count);
+    // A line of the front end's own or of a companion such as the MQTT
+    // bridge, shown and logged like the controller's lines.
+    void AddTerminalLine(const QString& text, int kind) { emit terminalText(nullptr, text, kind); }
 
     // The classic cycle and its timers.
     const TCommandCycle& Cycle() const { return m_cycle; }
