@@ -31,11 +31,12 @@ struct MqttCommandLine {
                                           "(mqtt://[user@]host[:port] or mqtts://...) and take "
                                           "output commands from it."),
                            QStringLiteral("URL")};
-    QCommandLineOption prefix{
-        QStringLiteral("mqtt-prefix"),
-        QStringLiteral("Topics under P instead of brantle/<host name>."), QStringLiteral("P")};
-    QCommandLineOption discovery{QStringLiteral("mqtt-discovery"),
-                                 QStringLiteral("Also publish home-automation discovery messages.")};
+    QCommandLineOption prefix{QStringLiteral("mqtt-prefix"),
+                              QStringLiteral("Topics under P instead of brantle/<host name>."),
+                              QStringLiteral("P")};
+    QCommandLineOption discovery{
+        QStringLiteral("mqtt-discovery"),
+        QStringLiteral("Also publish home-automation discovery messages.")};
     QCommandLineOption readOnly{QStringLiteral("mqtt-read-only"),
                                 QStringLiteral("Refuse every output command from the broker.")};
     QCommandLineOption passwordFile{

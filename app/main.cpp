@@ -1,5 +1,6 @@
 #include "appinfo/file_version_info.h"
 #include "appinfo/lum_app_info.h"
+#include "bridge/controller_bridge.h"
 #include "command_line.h"
 #include "controller/headless_service.h"
 #include "form_main.h"
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
         options.ServerPort = commandLine.Options.Port;
         options.LogFile = commandLine.Options.LogFile;
         options.LogFolder = headlessLogFolder(commandLine.Options.LogFolder);
+        if (const bridge::MqttOptions mqtt = commandLine.Options.Mqtt; !mqtt.url.isEmpty())
+            options.Attach = [mqtt](TStationController& controller, QString* error) -> QObject* {
+                return bridge::StartControllerBridge(&controller, mqtt, &controller, error);
+            };
         return THeadlessService::Run(argc, argv, options);
     }
 

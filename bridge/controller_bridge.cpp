@@ -248,4 +248,15 @@ void ControllerBridge::publishStates() {
     }
 }
 
+ControllerBridge* StartControllerBridge(TStationController* controller, const MqttOptions& options,
+                                        QObject* parent, QString* error) {
+    const auto bridgeOptions = MakeBridgeOptions(options, error);
+    if (!bridgeOptions)
+        return nullptr;
+    auto adapter = std::make_unique<ControllerBridge>(controller, parent);
+    if (!adapter->start(*bridgeOptions, error))
+        return nullptr;
+    return adapter.release();
+}
+
 } // namespace bridge

@@ -79,4 +79,10 @@ private:
     QHash<QString, int> m_pendingCount;
 };
 
+// A ControllerBridge for controller, started with the user's choices; null
+// with the reason when they cannot work (the broker being away is not such a
+// reason: it is retried).
+ControllerBridge* StartControllerBridge(TStationController* controller, const MqttOptions& options,
+                                        QObject* parent, QString* error);
+
 } // namespace bridge
