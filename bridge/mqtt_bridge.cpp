@@ -20,7 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
-Q_LOGGING_CATEGORY(lcBridge, "brantle.bridge")
+// Info lines go to the terminal through message(); here only for developers.
+Q_LOGGING_CATEGORY(lcBridge, "brantle.bridge", QtWarningMsg)
 
 namespace bridge {
 
