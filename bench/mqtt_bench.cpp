@@ -10,8 +10,12 @@
 //    hands the same topics and payloads straight to mosquitto_publish from
 //    one thread while the library's own thread runs the network, and ends
 //    the round at the last acknowledgement, like mosquitto_pub with many
-//    messages. Both use the library's default window of 20 messages in
-//    flight. Rounds alternate between the two; the median is reported.
+//    messages; a second raw loop also waits, like the bridge, while 1000
+//    messages are unacknowledged, so that the bridge's window is not what
+//    makes the difference.
+//    All use the library's default of 20 messages in flight. Rounds
+//    alternate between the three; medians are reported, and the CPU time of
+//    this process, steadier than the wall clock on a shared machine.
 // 2. Loss. A subscriber (QoS 1) counts the live messages of 100,000 changes
 //    sent through the bridge. The bridge keeps only the newest value of a
 //    topic that changes again before it went out, so a round changes each
@@ -145,9 +149,15 @@ public:
         mosquitto_loop_stop(m_mosq, false);
         mosquitto_destroy(m_mosq);
     }
-    void publish(const QByteArray& topic, const QByteArray& payload) {
+    // With window > 0, waits before a publish while that many are unacknowledged.
+    void publish(const QByteArray& topic, const QByteArray& payload, int window = 0) {
+        if (window > 0) {
+            std::unique_lock lock(m_mutex);
+            m_cv.wait(lock, [&] { return m_sent - m_acked < window; });
+        }
         mosquitto_publish(m_mosq, nullptr, topic.constData(), int(payload.size()),
                           payload.constData(), 1, true);
+        std::lock_guard lock(m_mutex);
         ++m_sent;
     }
     void waitAcked() {
@@ -288,7 +298,7 @@ int main(int argc, char** argv) {
                  QString::number(n))
                     .toUtf8();
 
-    std::vector<double> rawMs, bridgeMs, rawCpu, bridgeCpu;
+    std::vector<double> rawMs, bridgeMs, windowMs, rawCpu, bridgeCpu, windowCpu;
     int round = 0;
     auto bridgeRound = [&] {
         const int n = round % 4;
@@ -304,21 +314,24 @@ int main(int argc, char** argv) {
         return double(t.nsecsElapsed()) / 1e6;
     };
     int rawRound = 0;
-    auto rawRoundFn = [&] {
+    auto rawRoundFn = [&](int window) {
         const int n = rawRound % 4;
         const QByteArray payload = (rawRound / 4) % 2 ? "0" : "1";
         QElapsedTimer t;
         t.start();
         for (int i = 0; i < stations; ++i)
-            raw.publish(rawTopics[std::size_t(i)][std::size_t(n)], payload);
+            raw.publish(rawTopics[std::size_t(i)][std::size_t(n)], payload, window);
         raw.waitAcked();
         ++rawRound;
         return double(t.nsecsElapsed()) / 1e6;
     };
     for (int r = 0; r < rateRounds; ++r) {
         double cpu = cpuMs();
-        rawMs.push_back(rawRoundFn());
+        rawMs.push_back(rawRoundFn(0));
         rawCpu.push_back(cpuMs() - cpu);
+        cpu = cpuMs();
+        windowMs.push_back(rawRoundFn(options.maxOutstanding));
+        windowCpu.push_back(cpuMs() - cpu);
         cpu = cpuMs();
         bridgeMs.push_back(bridgeRound());
         bridgeCpu.push_back(cpuMs() - cpu);
@@ -328,11 +341,17 @@ int main(int argc, char** argv) {
                 stations, rateRounds);
     std::printf("  raw library loop: median %.1f ms/round = %.0f msg/s\n", rawMedian,
                 stations / rawMedian * 1000);
+    std::printf("  raw loop, at most %d unacknowledged like the bridge: median %.1f ms/round = "
+                "%.0f msg/s\n",
+                options.maxOutstanding, median(windowMs), stations / median(windowMs) * 1000);
     std::printf("  through the bridge: median %.1f ms/round = %.0f msg/s\n", bridgeMedian,
                 stations / bridgeMedian * 1000);
     std::printf("  bridge / raw time: %.2fx (goal <= 1.5x)\n", bridgeMedian / rawMedian);
-    std::printf("  CPU time of this process per round: raw %.1f ms, bridge %.1f ms (%.2fx)\n",
-                median(rawCpu), median(bridgeCpu), median(bridgeCpu) / median(rawCpu));
+    std::printf("  bridge / raw-with-window time: %.2fx\n", bridgeMedian / median(windowMs));
+    std::printf("  CPU time of this process per round: raw %.1f ms, raw with window %.1f ms, "
+                "bridge %.1f ms (%.2fx raw)\n",
+                median(rawCpu), median(windowCpu), median(bridgeCpu),
+                median(bridgeCpu) / median(rawCpu));
 
     // Loss.
     Subscriber subscriber(broker.port(), "bench/bridge/stations/+/+");
