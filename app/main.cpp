@@ -82,6 +82,14 @@ int main(int argc, char** argv) {
                    stderr);
         return 2;
     }
+    if (commandLine.Options.Mqtt != bridge::MqttOptions{}) {
+        // The bridge needs the station controller, which only the service
+        // runs so far (TMqttWiring is ready for the window).
+        std::fputs("brantle: --mqtt goes with --headless: the window does not run the station "
+                   "controller yet\n",
+                   stderr);
+        return 2;
+    }
     TfrmMainSettings settings;
     settings.ServerPort = commandLine.Options.Port;
     TfrmMain frmMain(settings);
