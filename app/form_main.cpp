@@ -5,11 +5,11 @@
 #include "appinfo/form_bounds.h"
 #include "appinfo/lum_app_info.h"
 #include "comm/lum_tcp.h"
+#include "controller/station_controller.h"
 #include "controls.h"
 #include "form_settings.h"
 #include "gauge/lum_gauge.h"
 #include "images.h"
-#include "station_broadcast.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/class_registry.h"
 #include "toolkit/error_handler.h"
@@ -26,6 +26,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -86,8 +87,7 @@ QLabel* picture(QWidget* parent, const QString& name, int left, int top, const Q
 } // namespace
 
 TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
-    : QMainWindow(parent), m_settings(settings), m_cycle(*this), m_router(settings.ReplyTimeoutMs),
-      m_displayBudget(settings.ShownBytesPerTurn) {
+    : QMainWindow(parent), m_settings(settings), m_displayBudget(settings.ShownBytesPerTurn) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Brantle"));
     // Resizable, with the system menu and minimize button only.
@@ -100,23 +100,31 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
 
     buildLayout();
 
-    VLumTcp1 = new VLumTcp(this);
-    VLumTcp1->setObjectName(QStringLiteral("VLumTcp1"));
-    VLumTcp1->SetClientPort(0);
-    VLumTcp1->OnStateChange = [this](QObject* s, TCommState st) { VLumTcp1StateChange(s, st); };
-    VLumTcp1->OnAdvancedReceiveData = [this](VLumCommunicationComponent* s, QObject* ch,
-                                             const void* b, std::uint16_t n) {
-        VLumTcp1AdvancedReceiveData(s, ch, b, n);
-    };
-    VLumTcp1->OnClientChange = [this](VLumTcp* s, VLumTcpClient* c, VLumItemOperation op) {
-        VLumTcp1ClientChange(s, c, op);
-    };
-    VLumTcp1->OnCreateClient = [this](VLumTcp* s, VLumTcpClient*& c, bool asClient) {
-        VLumTcp1CreateClient(s, c, asClient);
-    };
-    VLumTcp1->OnError = [this](VLumTcp* s, VLumTcpClient*& c, const QString& d, int code) {
-        VLumTcp1Error(s, c, d, code);
-    };
+    TStationControllerSettings controllerSettings;
+    controllerSettings.ServerPort = settings.ServerPort;
+    controllerSettings.ReplyTimeoutMs = settings.ReplyTimeoutMs;
+    controllerSettings.JunkLimit = settings.JunkLimit;
+    controllerSettings.MaxPendingOutput = settings.MaxPendingOutput;
+    controllerSettings.Fleet = settings.Fleet;
+    Controller = new TStationController(controllerSettings, this);
+    Controller->setObjectName(QStringLiteral("Controller"));
+    VLumTcp1 = Controller->Tcp();
+    tmrCmd = Controller->tmrCmd;
+    tmrIndicator = Controller->tmrIndicator;
+    actFleetMode->setChecked(settings.Fleet);
+
+    auto* c = Controller;
+    connect(c, &TStationController::terminalText, this, &TfrmMain::ControllerText);
+    connect(c, &TStationController::terminalData, this, &TfrmMain::ControllerData);
+    connect(c, &TStationController::stationAdded, this, &TfrmMain::StationAdded);
+    connect(c, &TStationController::stationRemoved, this, &TfrmMain::StationRemoved);
+    connect(c, &TStationController::stationCountChanged, this, &TfrmMain::StationCountChanged);
+    connect(c, &TStationController::actualizationStarting, this, &TfrmMain::ActualizationStarting);
+    connect(c, &TStationController::commandQueued, this, &TfrmMain::CommandQueued);
+    connect(c, &TStationController::commandFinished, this, &TfrmMain::CommandFinished);
+    connect(c, &TStationController::queueCountChanged, this, &TfrmMain::QueueCountChanged);
+    connect(c, &TStationController::countdownStarted, this, &TfrmMain::CountdownStarted);
+    connect(c, &TStationController::countdown, this, &TfrmMain::Countdown);
 
     termData = new VLumTerminal(this);
     termData->setObjectName(QStringLiteral("termData"));
@@ -124,15 +132,6 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
         termDataTermSendData(d, n);
     };
 
-    tmrCmd = new toolkit::Timer(this);
-    tmrCmd->setObjectName(QStringLiteral("tmrCmd"));
-    tmrCmd->setEnabled(false);
-    tmrCmd->OnTimer = [this] { tmrCmdTimer(); };
-    tmrIndicator = new toolkit::Timer(this);
-    tmrIndicator->setObjectName(QStringLiteral("tmrIndicator"));
-    tmrIndicator->setEnabled(false);
-    tmrIndicator->setInterval(300);
-    tmrIndicator->OnTimer = [this] { tmrIndicatorTimer(); };
     tmrAnimate = new toolkit::Timer(this);
     tmrAnimate->setObjectName(QStringLiteral("tmrAnimate"));
     tmrAnimate->setInterval(400);
@@ -166,7 +165,8 @@ TfrmMain::~TfrmMain() {
     m_destroying = true;
     delete SerialStation;
     SerialStation = nullptr;
-    delete VLumTcp1;
+    delete Controller;
+    Controller = nullptr;
     VLumTcp1 = nullptr;
 }
 
@@ -192,6 +192,15 @@ void TfrmMain::buildLayout() {
     menuBar()->setObjectName(QStringLiteral("MainMenu1"));
     menuBar()->addAction(actExit);
     menuBar()->addAction(erminal1);
+    mnuMode = menuBar()->addMenu(QStringLiteral("&Mode"));
+    mnuMode->setObjectName(QStringLiteral("mnuMode"));
+    actFleetMode = mnuMode->addAction(QStringLiteral("&Fleet mode"));
+    actFleetMode->setObjectName(QStringLiteral("actFleetMode"));
+    actFleetMode->setCheckable(true);
+    actFleetMode->setStatusTip(
+        QStringLiteral("Every station its own command cycle; the panel shows one station"));
+    connect(actFleetMode, &QAction::toggled, this,
+            [this](bool on) { toolkit::RunGuarded([this, on] { SetFleetMode(on); }); });
     menuBar()->addAction(Settings1);
     menuBar()->addAction(actAbout);
 
@@ -282,6 +291,10 @@ void TfrmMain::buildLayout() {
     TrackBar1->setTickInterval(1);
     TrackBar1->setValue(3);
     TrackBar1->setToolTip(QStringLiteral("Delay between attemps to actualize inputs."));
+    connect(TrackBar1, &QSlider::valueChanged, this, [this](int index) {
+        if (Controller)
+            Controller->SetDelayIndex(index);
+    });
     const char* const delayLabels[7] = {"1s", "5s", "10s", "20s", "30s", "1m", "2m"};
     const int delayLeft[7] = {40, 70, 100, 132, 164, 197, 230};
     for (int i = 0; i < 7; ++i) {
@@ -356,22 +369,8 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::FormShow() {
-    VLumTcp1->SetClientPort(0);
-    VLumTcp1->SetClientHost(QString());
-    VLumTcp1->SetServerPort(m_settings.ServerPort);
-    const QString port = QString::number(VLumTcp1->ServerPort());
-    if (VLumTcp1->StartServer())
-        termData->AddText(QStringLiteral("TCP server on port ") +
-                              QString::number(VLumTcp1->ServerPort()) +
-                              QStringLiteral(" started successfully."),
-                          tkInfo);
-    else
-        termData->AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."),
-                          tkError);
+    Controller->Start();
     ShowListenPort();
-    pgbQueue->setValue(m_cycle.QueueCount());
-    m_cycle.SetState(TCommandCycle::stStart);
-    m_cycle.runCommandCycle();
     // The serial station is one more station beside the TCP ones. Like a
     // station connecting, opening the line starts an actualization, which
     // needs the settled cycle.
@@ -393,102 +392,113 @@ QString TfrmMain::SimpleText() const {
     return StatusBar1->SimpleText;
 }
 
-// --- Handlers of the TCP component -------------------------------------------
+// --- What the controller reports ---------------------------------------------------
 
-void TfrmMain::VLumTcp1StateChange(QObject*, std::uint8_t state) {
-    QString text;
-    switch (state) {
-    case CommStateFailed:
-        text = QStringLiteral("Failed");
-        break;
-    case CommStateDisconnected:
-        text = QStringLiteral("Disconnected");
-        break;
-    case CommStateConnected:
-        text = QStringLiteral("Connected");
-        break;
-    case CommStateFirst:
-        text = QStringLiteral("First");
-        break;
-    default:
-        break;
+void TfrmMain::ControllerText(TStationLink*, const QString& text, int kind) {
+    termData->AddText(text, kind);
+}
+
+void TfrmMain::ControllerData(TStationLink* station, const char* data, int count, int kind) {
+    if (kind != tkReceived) {
+        termData->AddData(data, count, kind);
+        return;
     }
-    termData->AddText(QStringLiteral("TCP STATE CHANGE: ") + text, tkInfo);
+    showReceived(data, count, station && !station->IsLine() ? station->AddressText() : QString());
 }
 
-void TfrmMain::VLumTcp1Error(VLumTcp*, VLumTcpClient*&, const QString& desc, int) {
-    termData->AddText(QStringLiteral("TCP ERROR: ") + desc, tkError);
+QString TfrmMain::StationText(TStationLink* station) const {
+    if (station->IsLine())
+        return SerialStation ? SerialStation->Description() : station->AddressText();
+    return dotted(station->RemoteAddress()) + u':' + QString::number(station->RemotePort());
 }
 
-void TfrmMain::VLumTcp1CreateClient(VLumTcp*, VLumTcpClient*&, bool) {
-    termData->AddText(QStringLiteral("TCP CREATE CLIENT"), tkInfo);
+void TfrmMain::StationAdded(TStationLink* station) {
+    // A line that opens is shown whatever else is connected.
+    if (ClientCount() == 1 || station->IsLine()) {
+        edtCnctStatus->setText(QStringLiteral("Connected"));
+        edtCnctStatus2->setText(StationText(station));
+        imgConnection->setVisible(true);
+    }
+    if (Controller->Fleet() && !m_panel)
+        ShowStation(station);
 }
 
-void TfrmMain::VLumTcp1ClientChange(VLumTcp*, VLumTcpClient* client, int op) {
-    QString opText;
-    switch (op) {
-    case vlioAdd:
-        opText = QStringLiteral("Add");
-        if (VLumTcp1->ClientCount() == 1) {
-            btnActualizationNowClick();
-            // Sending the first request can fail and remove the station at
-            // once; the removal has then already set the texts.
-            if (VLumTcp1->ClientCount() > 0) {
-                edtCnctStatus->setText(QStringLiteral("Connected"));
-                VLumTcpClient* first = VLumTcp1->GetClient(0);
-                edtCnctStatus2->setText(dotted(first->RemoteAddress()) + u':' +
-                                        QString::number(first->RemotePort()));
-                imgConnection->setVisible(true);
+void TfrmMain::StationRemoved(TStationLink* station) {
+    if (ClientCount() == 0) {
+        edtCnctStatus->setText(QStringLiteral("No connection"));
+        ShowListenPort();
+    }
+    if (station == m_panel && !m_destroying) {
+        const auto stations = Controller->Stations();
+        ShowStation(stations.empty() ? nullptr : stations.front());
+    }
+}
+
+void TfrmMain::StationCountChanged(int count) {
+    if (!m_destroying)
+        StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(count);
+}
+
+void TfrmMain::ActualizationStarting(TStationLink* station) {
+    // The first fleet station is polled before it is reported as added.
+    if (Controller->Fleet() && !m_panel && station && !m_switchingMode) {
+        m_panel = station;
+        Controller->SetWatchedStation(station);
+    }
+    if (station != m_panel)
+        return;
+    VLumGauge1->setEnabled(false);
+    VLumGauge1->setProgress(0);
+}
+
+// Commands for the panel's station lock the controls they change and mark
+// failures on the labels beside them. The operator's switches come with
+// their controls; actualizations and switches from elsewhere get them here.
+void TfrmMain::CommandQueued(TStationLink* station, TCmd* cmd) {
+    if (station != m_panel)
+        return;
+    if (cmd->LockedControls.isEmpty() && cmd->ErrorLabels.isEmpty()) {
+        if (dynamic_cast<TCmdInGet*>(cmd)) {
+            for (QLabel* l : lblXErr)
+                cmd->ErrorLabels.append(l);
+            cmd->LockedControls = {TrackBar1};
+        } else if (dynamic_cast<TCmdOutGet*>(cmd)) {
+            for (QLabel* l : lblYErr)
+                cmd->ErrorLabels.append(l);
+            cmd->LockedControls = {btnActualizationNow, chkY[0], chkY[1], chkY[2], chkY[3]};
+        } else if (auto* set = dynamic_cast<TCmdOutSet*>(cmd)) {
+            const int n = set->Element.Number;
+            if (n >= 0 && n < 4) {
+                cmd->LockedControls = {chkY[std::size_t(n)]};
+                cmd->ErrorLabels = {lblYErr[std::size_t(n)]};
             }
         }
-        break;
-    case vlioUpdate:
-        opText = QStringLiteral("Update");
-        break;
-    case vlioRemove:
-        opText = QStringLiteral("Remove");
-        m_router.Forget(client);
-        m_closing.remove(client);
-        if (VLumTcp1->ClientCount() == 0) {
-            tmrIndicator->setEnabled(false);
-            tmrIndicator->setInterval(100);
-            edtCnctStatus->setText(QStringLiteral("No connection"));
-            ShowListenPort();
-        }
-        break;
-    case vlioNone:
-        opText = QStringLiteral("None");
-        break;
-    default:
-        break;
     }
-    termData->AddText(QStringLiteral("TCP CLIENT CHANGE: addr=") +
-                          QString::number(client->RemoteAddress()) + QStringLiteral(", op=") +
-                          opText,
-                      tkInfo);
-    if (!m_destroying)
-        StatusBar1->SimpleText =
-            QStringLiteral("Connected stations: ") + QString::number(VLumTcp1->ClientCount());
+    for (const auto& ref : cmd->LockedControls)
+        if (auto* w = qobject_cast<QWidget*>(ref.data()))
+            w->setEnabled(false);
 }
 
-void TfrmMain::VLumTcp1AdvancedReceiveData(VLumCommunicationComponent*, QObject* channel,
-                                           const void* buffer, std::uint16_t count) {
-    const auto* bytes = static_cast<const char*>(buffer);
-    const auto* client = qobject_cast<const VLumTcpClient*>(channel);
-    showReceived(bytes, count,
-                 client ? client->Address + u':' + QString::number(client->Port) : QString());
-    m_router.Feed(channel, bytes, count,
-                  [this](const QByteArray& frame, const TReplyRouter::Verdict& verdict) {
-                      if (verdict.serial != 0 && verdict.serial == m_cycle.CurrentSeq()) {
-                          m_othersOwe = verdict.othersOwe;
-                          m_cycle.FrameReceived(frame);
-                          m_othersOwe = false;
-                      }
-                  });
-    if (m_settings.JunkLimit > 0 && m_router.BytesWithoutReply(channel) > m_settings.JunkLimit)
-        closeConnection(
-            qobject_cast<VLumTcpClient*>(channel),
-            QStringLiteral("%1 bytes without a reply").arg(m_router.BytesWithoutReply(channel)));
+void TfrmMain::CommandFinished(TStationLink* station, TCmd* cmd) {
+    if (station == m_panel)
+        onCommandDone(*cmd);
+}
+
+void TfrmMain::QueueCountChanged(TStationLink* station, int count) {
+    if (station == m_panel)
+        pgbQueue->setValue(std::min(count, pgbQueue->maximum()));
+}
+
+void TfrmMain::CountdownStarted(TStationLink* station) {
+    if (station != m_panel)
+        return;
+    VLumGauge1->setEnabled(true);
+    VLumGauge1->setProgress(0);
+}
+
+void TfrmMain::Countdown(TStationLink* station, int percent) {
+    if (station == m_panel)
+        VLumGauge1->setProgress(percent);
 }
 
 void TfrmMain::showReceived(const char* bytes, int count, const QString& station) {
@@ -503,47 +513,13 @@ void TfrmMain::showReceived(const char* bytes, int count, const QString& station
         termData->AddData(bytes, static_cast<std::int32_t>(shown), tkReceived, station);
 }
 
-// Closes a station that misbehaves, saying why; the component reports the
-// removal as usual.
-void TfrmMain::closeConnection(VLumTcpClient* client, const QString& reason) {
-    if (!client || !client->Socket() || m_closing.contains(client))
-        return;
-    m_closing.insert(client);
-    termData->AddText(QStringLiteral("Connection from ") + dotted(client->RemoteAddress()) + u':' +
-                          QString::number(client->RemotePort()) + QStringLiteral(" closed: ") +
-                          reason,
-                      tkError);
-    m_router.Forget(client);
-    client->Socket()->Close();
-}
-
-void TfrmMain::closeStalled(const std::vector<QPointer<VLumTcpClient>>& stations) {
-    if (m_settings.MaxPendingOutput <= 0)
-        return;
-    for (const QPointer<VLumTcpClient>& station : stations)
-        if (station && station->PendingOutputSize() > m_settings.MaxPendingOutput)
-            closeConnection(
-                station.data(),
-                QStringLiteral("%1 sent bytes not taken").arg(station->PendingOutputSize()));
-}
-
 void TfrmMain::termDataTermSendData(const char* data, int count) {
-    VLumTcp1->SendBuffer(data, count);
-    termData->AddData(data, count, tkSent);
-    closeStalled(SendToEveryStation(*VLumTcp1, data, count));
-    if (SerialStation)
-        SerialStation->Send(data, count);
+    Controller->SendText(data, count);
 }
 
 void TfrmMain::tmrAnimateTimer() {
     if (ClientCount() == 0)
         imgConnection->setVisible(!imgConnection->isVisible());
-}
-
-void TfrmMain::tmrCmdTimer() {
-    tmrCmd->setEnabled(false);
-    m_router.ReplyTimedOut(m_cycle.CurrentSeq());
-    m_cycle.ReplyTimedOut();
 }
 
 void TfrmMain::erminal1Click() {
@@ -636,45 +612,18 @@ void TfrmMain::ShowListenPort() {
                                                   : QStringLiteral("Not listening"));
 }
 
-// --- Command cycle host ---------------------------------------------------------
+// --- Commands -------------------------------------------------------------------
 
 void TfrmMain::queueCommand(std::unique_ptr<TCmd> cmd) {
-    m_cycle.queueCommand(std::move(cmd));
+    Controller->queueCommand(m_panel, std::move(cmd));
+}
+
+const TCommandCycle& TfrmMain::Cycle() const {
+    return Controller->Cycle();
 }
 
 int TfrmMain::ClientCount() const {
-    return (VLumTcp1 ? VLumTcp1->ClientCount() : 0) +
-           (SerialStation && SerialStation->IsOpen() ? 1 : 0);
-}
-
-void TfrmMain::AddText(const QString& text, int kind) {
-    termData->AddText(text, kind);
-}
-
-void TfrmMain::SendRequest(const QByteArray& request) {
-    VLumTcp1->SendString(request);
-    const auto reached =
-        SendToEveryStation(*VLumTcp1, request.constData(), static_cast<int>(request.size()));
-    std::vector<TReplyRouter::Connection> connections;
-    connections.reserve(reached.size());
-    for (const QPointer<VLumTcpClient>& station : reached)
-        connections.push_back(station.data());
-    if (SerialStation && SerialStation->IsOpen()) {
-        SerialStation->Send(request.constData(), static_cast<int>(request.size()));
-        connections.push_back(SerialStation->Port());
-    }
-    m_router.RequestSent(m_cycle.CurrentSeq(), connections);
-    closeStalled(reached);
-}
-
-void TfrmMain::RestartReplyTimer() {
-    tmrCmd->setEnabled(false);
-    tmrCmd->setInterval(m_settings.ReplyTimeoutMs);
-    tmrCmd->setEnabled(true);
-}
-
-void TfrmMain::ShowQueueCount(int count) {
-    pgbQueue->setValue(std::min(count, pgbQueue->maximum()));
+    return Controller ? Controller->StationCount() : 0;
 }
 
 // --- Input/output panel -----------------------------------------------------------
@@ -702,33 +651,24 @@ void TfrmMain::chkYClick(QCheckBox* sender) {
 }
 
 void TfrmMain::btnActualizationNowClick() {
-    tmrIndicator->setEnabled(false);
-    VLumGauge1->setEnabled(false);
-    VLumGauge1->setProgress(0);
-
-    auto in = std::make_unique<TCmdInGet>();
-    for (QLabel* l : lblXErr)
-        in->ErrorLabels.append(l);
-    in->LockedControls = {TrackBar1};
-    TrackBar1->setEnabled(false);
-    queueCommand(std::move(in));
-
-    auto out = std::make_unique<TCmdOutGet>();
-    for (QLabel* l : lblYErr)
-        out->ErrorLabels.append(l);
-    out->LockedControls = {btnActualizationNow, chkY[0], chkY[1], chkY[2], chkY[3]};
-    btnActualizationNow->setEnabled(false);
-    for (QCheckBox* c : chkY)
-        c->setEnabled(false);
-    queueCommand(std::move(out));
+    Controller->Actualize(m_panel);
 }
 
 void TfrmMain::onCommandDone(TCmd& cmd) {
+    // Commands dropped by a change of mode failed nowhere: only unlock.
+    if (m_switchingMode) {
+        for (const auto& ref : cmd.LockedControls)
+            if (auto* w = qobject_cast<QWidget*>(ref.data()))
+                w->setEnabled(true);
+        return;
+    }
     if (auto* set = dynamic_cast<TCmdOutSet*>(&cmd)) {
-        if (!cmd.Success && !set->LockedControls.isEmpty()) {
+        if (!set->LockedControls.isEmpty()) {
             if (auto* box = qobject_cast<QCheckBox*>(set->LockedControls.first().data())) {
+                // A switch asked for elsewhere (the bridge) shows its value
+                // once done; the operator's box already shows it.
                 updatingOutputs = true;
-                box->setChecked(set->Value == 0);
+                box->setChecked(cmd.Success ? set->Value != 0 : set->Value == 0);
                 updatingOutputs = false;
             }
         }
@@ -739,11 +679,6 @@ void TfrmMain::onCommandDone(TCmd& cmd) {
                 chkY[i]->setChecked(outGet->States[i] != 0);
             updatingOutputs = false;
         }
-        tmrIndicator->setEnabled(false);
-        delayStart = toolkit::TickCount();
-        VLumGauge1->setEnabled(true);
-        VLumGauge1->setProgress(0);
-        tmrIndicator->setEnabled(true);
     } else if (auto* inGet = dynamic_cast<TCmdInGet*>(&cmd)) {
         if (cmd.Success)
             for (std::size_t i = 0; i < 4; ++i)
@@ -769,13 +704,65 @@ void TfrmMain::onCommandDone(TCmd& cmd) {
     }
 }
 
-void TfrmMain::tmrIndicatorTimer() {
-    const std::uint32_t elapsed = toolkit::TickCount() - delayStart;
-    const double delay = ActualizationDelays[static_cast<std::size_t>(TrackBar1->value())];
-    const double percent = std::nearbyint(elapsed / 1000.0 / (delay / 100.0));
-    if (percent >= 100) {
-        tmrIndicator->setEnabled(false);
-        btnActualizationNowClick();
+// --- Fleet mode ---------------------------------------------------------------------
+
+void TfrmMain::UnlockPanel() {
+    TrackBar1->setEnabled(true);
+    btnActualizationNow->setEnabled(true);
+    for (QCheckBox* box : chkY)
+        box->setEnabled(true);
+}
+
+void TfrmMain::SetFleetMode(bool fleet) {
+    if (fleet == Controller->Fleet())
+        return;
+    // The panel belongs to the new mode before its first commands are queued.
+    const auto stations = Controller->Stations();
+    m_panel = fleet && !stations.empty() ? stations.front() : nullptr;
+    Controller->SetWatchedStation(m_panel);
+    UnlockPanel();
+    m_switchingMode = true;
+    Controller->SetFleet(fleet);
+    m_switchingMode = false;
+    if (actFleetMode->isChecked() != fleet)
+        actFleetMode->setChecked(fleet);
+    if (fleet)
+        ShowPanelStation();
+    termData->AddText(fleet ? QStringLiteral("Fleet mode: every station its own command cycle")
+                            : QStringLiteral("Classic mode: one command cycle for all stations"),
+                      tkInfo);
+}
+
+void TfrmMain::ShowStation(TStationLink* station) {
+    if (!Controller->Fleet() || (station && !station->Listed()))
+        return;
+    if (station == m_panel && station)
+        return;
+    m_panel = station;
+    Controller->SetWatchedStation(station);
+    UnlockPanel();
+    ShowPanelStation();
+    if (station) {
+        edtCnctStatus2->setText(StationText(station));
+        pgbQueue->setValue(std::min(station->Cycle().QueueCount(), pgbQueue->maximum()));
+        VLumGauge1->setEnabled(true);
+        VLumGauge1->setProgress(Controller->RemainingPercent(station));
+        tmrIndicator->setEnabled(true);
     }
-    VLumGauge1->setProgress(static_cast<int>(100 - percent));
+}
+
+void TfrmMain::ShowPanelStation() {
+    TStationLink* station = m_panel;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const bool on = station && station->InputsReadAt() != 0 && station->Inputs()[i] != 0;
+        shpX[i]->SetBrushColor(on ? QColor(0, 255, 0) : palette().color(QPalette::Button));
+        lblXErr[i]->setAutoFillBackground(true);
+        lblXErr[i]->setVisible(station && station->InputFailed()[i]);
+        lblYErr[i]->setAutoFillBackground(true);
+        lblYErr[i]->setVisible(station && station->OutputFailed()[i]);
+    }
+    updatingOutputs = true;
+    for (std::size_t i = 0; i < 4; ++i)
+        chkY[i]->setChecked(station && station->Outputs()[i] != 0);
+    updatingOutputs = false;
 }

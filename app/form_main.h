@@ -1,11 +1,11 @@
 #pragma once
 
 #include "controller/command_cycle.h"
+#include "controller/station_link.h"
 #include "display_budget.h"
-#include "reply_router.h"
 
 #include <QMainWindow>
-#include <QSet>
+#include <QPointer>
 #include <QString>
 #include <array>
 #include <cstdint>
@@ -16,11 +16,13 @@ class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSlider;
 class TSerialStation;
 class TShape;
+class TStationController;
 class TStatusBar;
 class TfrmSettings;
 class VLumAppInfo;
@@ -46,12 +48,16 @@ struct TfrmMainSettings {
     qint64 MaxPendingOutput = 64 * 1024;
     // Received bytes drawn in the terminal per event-loop turn.
     qsizetype ShownBytesPerTurn = 4096;
+    // Every station its own command cycle; the panel shows one of them.
+    bool Fleet = false;
 };
 
-// The station controller: listens for PLC stations, shows the connection,
-// runs the command queue, and shows and switches the station's inputs and
-// outputs.
-class TfrmMain : public QMainWindow, private TCommandCycleHost {
+// The station window: a view over the station controller. It shows the
+// connection, the controller's terminal lines and one station's inputs and
+// outputs (in classic mode what every station answers, in fleet mode the
+// station chosen), and hands the operator's switches and actualizations to
+// the controller.
+class TfrmMain : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr std::array<int, 7> ActualizationDelays{1, 5, 10, 20, 30, 60, 120};
@@ -59,12 +65,22 @@ public:
     explicit TfrmMain(const TfrmMainSettings& settings = {}, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
-    // Hands in a prepared command; the window owns it from now on.
+    // Hands in a prepared command for the panel's station (every station in
+    // classic mode); the controller owns it from now on.
     void queueCommand(std::unique_ptr<TCmd> cmd);
-    void runCommandCycle() { m_cycle.runCommandCycle(); }
     // Polls a station on a serial device as well; it counts as one more
     // station beside the TCP ones. Call before the window is first shown.
     void UseSerialStation(const QString& device, int baud);
+
+    // In fleet mode the panel shows and switches this station (null: none
+    // is connected); classic mode ignores the call.
+    void ShowStation(TStationLink* station);
+    TStationLink* PanelStation() const { return m_panel; }
+    // Switches between classic and fleet mode, as the menu entry does.
+    void SetFleetMode(bool fleet);
+
+    // The station logic under this window.
+    TStationController* Controller = nullptr;
 
     // Controls and components, named as in the window's layout.
     VLumTcp* VLumTcp1 = nullptr;
@@ -78,6 +94,8 @@ public:
     QAction* actAbout = nullptr;
     QAction* erminal1 = nullptr;
     QAction* Settings1 = nullptr;
+    QMenu* mnuMode = nullptr;
+    QAction* actFleetMode = nullptr;
     VLumAppInfo* VLumAppInfo1 = nullptr;
     // The settings dialog; the program entry creates it after this window.
     // Without one the window makes its own when first asked.
@@ -99,7 +117,8 @@ public:
     QProgressBar* pgbQueue = nullptr;
     TStatusBar* StatusBar1 = nullptr;
 
-    const TCommandCycle& Cycle() const { return m_cycle; }
+    // The classic command cycle.
+    const TCommandCycle& Cycle() const;
     // The status bar's simple-mode text: kept, not shown (the bar shows panels).
     QString SimpleText() const;
 
@@ -118,22 +137,23 @@ private:
     void FormCreate();
     void FormShow();
 
-    // Handlers of VLumTcp1 and termData.
-    void VLumTcp1StateChange(QObject* sender, std::uint8_t state);
-    void VLumTcp1Error(VLumTcp* sender, VLumTcpClient*& client, const QString& desc, int code);
-    void VLumTcp1CreateClient(VLumTcp* sender, VLumTcpClient*& client, bool asClient);
-    void VLumTcp1ClientChange(VLumTcp* sender, VLumTcpClient* client, int op);
-    void VLumTcp1AdvancedReceiveData(VLumCommunicationComponent* sender, QObject* channel,
-                                     const void* buffer, std::uint16_t count);
+    // What the controller reports.
     void termDataTermSendData(const char* data, int count);
-    // The serial mode (form_main_serial.cpp).
-    void SerialStationChange(bool open);
+    void ControllerText(TStationLink* station, const QString& text, int kind);
+    void ControllerData(TStationLink* station, const char* data, int count, int kind);
+    void StationAdded(TStationLink* station);
+    void StationRemoved(TStationLink* station);
+    void StationCountChanged(int count);
+    void ActualizationStarting(TStationLink* station);
+    void CommandQueued(TStationLink* station, TCmd* cmd);
+    void CommandFinished(TStationLink* station, TCmd* cmd);
+    void QueueCountChanged(TStationLink* station, int count);
+    void CountdownStarted(TStationLink* station);
+    void Countdown(TStationLink* station, int percent);
     void tmrAnimateTimer();
-    void tmrCmdTimer();
     void erminal1Click();
     void showReceived(const char* bytes, int count, const QString& station);
-    void closeConnection(VLumTcpClient* client, const QString& reason);
-    void closeStalled(const std::vector<QPointer<VLumTcpClient>>& stations);
+    QString StationText(TStationLink* station) const;
 
     // Settings, About, placement.
     void Settings1Click();
@@ -146,27 +166,21 @@ private:
     // The input/output panel.
     void chkYClick(QCheckBox* sender);
     void btnActualizationNowClick();
-    void tmrIndicatorTimer();
-    void onCommandDone(TCmd& cmd) override;
-
-    // TCommandCycleHost
-    int ClientCount() const override;
-    void AddText(const QString& text, int kind) override;
-    void SendRequest(const QByteArray& request) override;
-    void RestartReplyTimer() override;
-    void ShowQueueCount(int count) override;
-    // The frame being judged came from one connection while others still owe
-    // their reply to the same request.
-    bool AwaitingOtherReplies() const override { return m_othersOwe; }
+    void onCommandDone(TCmd& cmd);
+    // Unlocks every control of the panel.
+    void UnlockPanel();
+    // Shows what the panel's fleet station last read, and its markers.
+    void ShowPanelStation();
+    int ClientCount() const;
 
     TfrmMainSettings m_settings;
-    TCommandCycle m_cycle;
-    TReplyRouter m_router;
     TDisplayBudget m_displayBudget;
-    QSet<const void*> m_closing;
+    // The station on the serial line, a record of the controller.
+    TStationLink* m_serialLink = nullptr;
+    // The fleet station the panel shows; null in classic mode.
+    QPointer<TStationLink> m_panel;
     bool updatingOutputs = false;
-    std::uint32_t delayStart = 0;
+    bool m_switchingMode = false;
     bool m_shown = false;
     bool m_destroying = false;
-    bool m_othersOwe = false;
 };

@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +26,23 @@ const QByteArray OutGetRequest("\x02"
                                "0144"
                                "04Y0000"
                                "48\x03");
+
+// A port the service can listen on: the command line takes ports from 1 on,
+// so one is borrowed from the system. Bound without SO_REUSEADDR (which
+// QTcpServer sets), so that a port still held by a closed connection of this
+// process is not handed out.
+quint16 freeServicePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
 
 QByteArray reply(const char* data, const char* code = "44") {
     QByteArray body = QByteArray("\x02"
@@ -135,7 +155,7 @@ TEST(Headless, PublishesAStationToAnMqttBrokerAndTakesItsCommands) {
                      [&] { out += service.readAllStandardOutput(); });
     service.start(QStringLiteral(BRANTLE_EXECUTABLE),
                   {QStringLiteral("--headless"), QStringLiteral("--port"),
-                   QString::number(mqtttest::freePort()), QStringLiteral("--log-folder"),
+                   QString::number(freeServicePort()), QStringLiteral("--log-folder"),
                    QStringLiteral("none"), QStringLiteral("--mqtt"),
                    QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
                    QStringLiteral("--mqtt-prefix"), QStringLiteral("brantle/e2e")});

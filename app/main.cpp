@@ -5,6 +5,7 @@
 #include "controller/headless_service.h"
 #include "form_main.h"
 #include "form_settings.h"
+#include "mqtt_wiring.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/widgets/application.h"
 
@@ -74,24 +75,9 @@ int main(int argc, char** argv) {
     toolkit::Application app(argc, argv);
     setNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Brantle"));
-    if (commandLine.Options.Fleet) {
-        // The window still runs the one classic cycle; fleet mode is the
-        // station controller's, which only the service runs so far.
-        std::fputs("brantle: --fleet goes with --headless: the window polls all stations with one "
-                   "command cycle\n",
-                   stderr);
-        return 2;
-    }
-    if (commandLine.Options.Mqtt != bridge::MqttOptions{}) {
-        // The bridge needs the station controller, which only the service
-        // runs so far (TMqttWiring is ready for the window).
-        std::fputs("brantle: --mqtt goes with --headless: the window does not run the station "
-                   "controller yet\n",
-                   stderr);
-        return 2;
-    }
     TfrmMainSettings settings;
     settings.ServerPort = commandLine.Options.Port;
+    settings.Fleet = commandLine.Options.Fleet;
     TfrmMain frmMain(settings);
     if (!commandLine.Options.LogFile.isEmpty())
         frmMain.termData->setLogFileName(commandLine.Options.LogFile);
@@ -99,6 +85,11 @@ int main(int argc, char** argv) {
     frmMain.frmSettings = &frmSettings;
     if (!commandLine.Options.SerialDevice.isEmpty())
         frmMain.UseSerialStation(commandLine.Options.SerialDevice, commandLine.Options.SerialBaud);
+    // The MQTT bridge from the stored settings with the command line on top;
+    // a problem is a terminal line. Destroyed before the window: its
+    // "offline" goes out while the controller still exists.
+    TMqttWiring mqtt(frmMain.Controller, commandLine.Options.Mqtt);
+    mqtt.Restart();
     if (VLumAppInfo::ShowMainForm())
         frmMain.show();
     return QApplication::exec();

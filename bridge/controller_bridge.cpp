@@ -1,6 +1,5 @@
 #include "bridge/controller_bridge.h"
 
-#include "bridge/mqtt_topics.h"
 #include "controller/station_controller.h"
 #include "terminal/term_kind.h"
 
@@ -123,7 +122,7 @@ QJsonObject ControllerBridge::StateOf(const TStationLink& link, bool connected) 
 QString ControllerBridge::keyFor(TStationLink* link) {
     if (!link || !link->Listed() || link->StationNumber() < 0)
         return {};
-    const QString key = StationKey(link->StationNumber(), link->Address);
+    const QString key = link->StationKey();
     const QString known = m_keyOf.value(link);
     if (known == key)
         return key;

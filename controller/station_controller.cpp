@@ -26,13 +26,12 @@ qint64 wallNow() {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-std::vector<QPointer<TStationLink>> snapshot(const VLumTcp* tcp) {
-    std::vector<QPointer<TStationLink>> out;
-    out.reserve(std::size_t(std::max(0, tcp->ClientCount())));
-    for (int i = 0; i < tcp->ClientCount(); ++i)
-        if (auto* link = qobject_cast<TStationLink*>(tcp->GetClient(i)))
-            out.emplace_back(link);
-    return out;
+// One topic level, one file-name part: no separators or wildcards.
+QString keyPart(QString text) {
+    for (QChar& c : text)
+        if (c == u'/' || c == u'+' || c == u'#' || c.isSpace())
+            c = u'_';
+    return text;
 }
 
 } // namespace
@@ -42,6 +41,16 @@ std::vector<QPointer<TStationLink>> snapshot(const VLumTcp* tcp) {
 TStationLink::TStationLink(VLumTcp* owner, TStationController* controller)
     : VLumTcpClient(owner), m_controller(controller), m_cycle(*this) {
     m_cycle.runCommandCycle();
+}
+
+QString TStationLink::AddressText() const {
+    return IsLine() ? Address : Address + u':' + QString::number(Port);
+}
+
+QString TStationLink::StationKey() const {
+    if (m_stationNumber < 0)
+        return {};
+    return QString::number(m_stationNumber) + u'_' + keyPart(Address);
 }
 
 TStationLink::~TStationLink() {
@@ -64,7 +73,8 @@ void TStationLink::noteSent(std::uint32_t seq, std::uint32_t now) {
             m_outstanding.remove(i);
     if (m_outstanding.size() >= MaxOutstanding)
         m_outstanding.remove(0);
-    m_outstanding.append({seq, now, false});
+    // Bytes handed in so far, also those of a read still being collected.
+    m_outstanding.append({seq, now, qint64(m_stats.BytesIn), false});
     ++m_stats.RequestsSent;
 }
 
@@ -98,8 +108,10 @@ void TStationLink::ShowQueueCount(int count) {
 }
 
 void TStationLink::onCommandDone(TCmd& cmd) {
-    // The next command's send sets its own deadline.
-    m_controller->unschedule(this, m_replyDue);
+    // The next command's send sets its own deadline; a command refused at
+    // its queueing leaves the current one's deadline alone.
+    if (!m_cycle.CurrentCommand())
+        m_controller->unschedule(this, m_replyDue);
     m_controller->commandDone(this, cmd);
 }
 
@@ -129,7 +141,7 @@ TStationController::TStationController(const TStationControllerSettings& setting
         // Every station the request went to and that has not answered it
         // has timed out.
         const std::uint32_t seq = m_cycle.CurrentSeq();
-        for (const auto& link : snapshot(m_tcp))
+        for (const auto& link : snapshot())
             if (link && link->awaits(seq)) {
                 ++link->m_stats.Timeouts;
                 link->markLost(seq);
@@ -153,6 +165,7 @@ TStationController::~TStationController() {
     // Client changes are still reported while the component is torn down.
     m_destroying = true;
     m_scheduler->stop();
+    m_lines.clear();
     delete m_tcp;
     m_tcp = nullptr;
 }
@@ -185,14 +198,63 @@ std::vector<TStationLink*> TStationController::Stations() const {
     std::vector<TStationLink*> out;
     if (!m_tcp)
         return out;
+    out.reserve(std::size_t(m_tcp->ClientCount()) + m_lines.size());
+    for (const auto& line : m_lines)
+        if (line->m_listed)
+            out.push_back(line.get());
     for (int i = 0; i < m_tcp->ClientCount(); ++i)
         if (auto* link = qobject_cast<TStationLink*>(m_tcp->GetClient(i)))
             out.push_back(link);
     return out;
 }
 
+std::vector<QPointer<TStationLink>> TStationController::snapshot() const {
+    std::vector<QPointer<TStationLink>> out;
+    for (TStationLink* link : Stations())
+        out.emplace_back(link);
+    return out;
+}
+
 int TStationController::StationCount() const {
-    return m_tcp ? m_tcp->ClientCount() : 0;
+    if (!m_tcp)
+        return 0;
+    int count = m_tcp->ClientCount();
+    for (const auto& line : m_lines)
+        count += line->m_listed ? 1 : 0;
+    return count;
+}
+
+// --- Line stations --------------------------------------------------------------
+
+TStationLink* TStationController::AddLineStation(const QString& device,
+                                                 std::function<bool(const char*, int)> send) {
+    // The record is never listed in the TCP component; it only shares the
+    // link's bookkeeping.
+    auto line = std::make_unique<TStationLink>(m_tcp, this);
+    line->Address = device;
+    line->m_lineSend = std::move(send);
+    m_lines.push_back(std::move(line));
+    return m_lines.back().get();
+}
+
+void TStationController::LineStationChanged(TStationLink* station, bool open) {
+    if (!station || !station->IsLine() || open == station->m_listed)
+        return;
+    if (open) {
+        station->m_collector = TReplyCollector();
+        station->m_stats = TStationLinkStats();
+        station->m_closing = false;
+        stationJoined(station);
+    } else {
+        stationLeft(station);
+    }
+    if (!m_destroying)
+        emit stationCountChanged(StationCount());
+}
+
+void TStationController::LineStationReceived(TStationLink* station, const char* data, int count) {
+    if (station && station->IsLine() && count > 0)
+        onReceive(station, data, std::uint16_t(std::min(count, 0xFFFF)));
 }
 
 void TStationController::SetDelayIndex(int index) {
@@ -278,41 +340,16 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
     switch (op) {
     case vlioAdd:
         opText = QStringLiteral("Add");
-        if (link) {
-            link->m_listed = true;
-            link->m_connectedSince = wallNow();
-            if (m_fleet)
-                Actualize(link);
-            else if (m_tcp->ClientCount() == 1)
-                Actualize(nullptr);
-            // The actualization may have lost the station already.
-            if (link->m_listed)
-                emit stationAdded(link);
-        }
+        if (link)
+            stationJoined(link);
         break;
     case vlioUpdate:
         opText = QStringLiteral("Update");
         break;
     case vlioRemove:
         opText = QStringLiteral("Remove");
-        if (link && link->m_listed) {
-            link->m_listed = false;
-            unschedule(link, link->m_replyDue);
-            unschedule(link, link->m_actualizeDue);
-            link->m_outstanding.clear();
-            if (m_watched == link)
-                m_watched = nullptr;
-            // Its own queue fails: nobody is left to answer it.
-            link->m_cycle.DropAll();
-            unschedule(link, link->m_replyDue);
-            unschedule(link, link->m_actualizeDue);
-            emit stationRemoved(link);
-        }
-        if (m_tcp->ClientCount() == 0 && !m_fleet) {
-            tmrIndicator->setEnabled(false);
-            tmrIndicator->setInterval(100);
-            emit countdownStopped(nullptr);
-        }
+        if (link)
+            stationLeft(link);
         break;
     case vlioNone:
         opText = QStringLiteral("None");
@@ -327,6 +364,40 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
                       tkInfo);
     if (!m_destroying)
         emit stationCountChanged(StationCount());
+}
+
+void TStationController::stationJoined(TStationLink* link) {
+    link->m_listed = true;
+    link->m_connectedSince = wallNow();
+    // A line that opens is polled at once, like a first station.
+    if (m_fleet)
+        Actualize(link);
+    else if (StationCount() == 1 || link->IsLine())
+        Actualize(nullptr);
+    // The actualization may have lost the station already.
+    if (link->m_listed)
+        emit stationAdded(link);
+}
+
+void TStationController::stationLeft(TStationLink* link) {
+    if (link->m_listed) {
+        link->m_listed = false;
+        unschedule(link, link->m_replyDue);
+        unschedule(link, link->m_actualizeDue);
+        link->m_outstanding.clear();
+        if (m_watched == link)
+            m_watched = nullptr;
+        // Its own queue fails: nobody is left to answer it.
+        link->m_cycle.DropAll();
+        unschedule(link, link->m_replyDue);
+        unschedule(link, link->m_actualizeDue);
+        emit stationRemoved(link);
+    }
+    if (StationCount() == 0 && !m_fleet) {
+        tmrIndicator->setEnabled(false);
+        tmrIndicator->setInterval(100);
+        emit countdownStopped(nullptr);
+    }
 }
 
 void TStationController::onReceive(QObject* channel, const void* buffer, std::uint16_t count) {
@@ -376,6 +447,12 @@ void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
         return;
     }
     const TStationLink::Outstanding first = link->m_outstanding.front();
+    if (link->m_collector.Fed() - frame.size() < first.sentAfterByte) {
+        ++st.LateReplies;
+        if (!ChecksumOk(frame))
+            ++st.BadFrames;
+        return;
+    }
     link->m_outstanding.remove(0);
     link->m_withoutReply = 0;
     const std::uint32_t rtt = toolkit::TickCount() - first.sentAt;
@@ -405,6 +482,12 @@ void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
 bool TStationController::sendTo(TStationLink* link, const char* data, int count) {
     if (!link->m_listed || link->m_closing)
         return false;
+    if (link->IsLine()) {
+        const bool sent = link->m_lineSend(data, count);
+        if (sent)
+            link->m_stats.BytesOut += quint64(count);
+        return sent;
+    }
     const bool ok = m_tcp->SendToClient(link, data, count);
     if (ok)
         link->m_stats.BytesOut += quint64(count);
@@ -420,7 +503,7 @@ bool TStationController::sendTo(TStationLink* link, const char* data, int count)
 void TStationController::SendText(const char* data, int count) {
     m_tcp->SendBuffer(data, count);
     emit terminalData(nullptr, data, count, tkSent);
-    for (const auto& link : snapshot(m_tcp))
+    for (const auto& link : snapshot())
         if (link)
             sendTo(link, data, count);
 }
@@ -439,7 +522,7 @@ void TStationController::SendRequest(const QByteArray& request) {
     m_tcp->SendString(request);
     const std::uint32_t seq = m_cycle.CurrentSeq();
     const std::uint32_t now = toolkit::TickCount();
-    for (const auto& link : snapshot(m_tcp))
+    for (const auto& link : snapshot())
         if (link && sendTo(link, request.constData(), int(request.size())))
             link->noteSent(seq, now);
 }
@@ -456,16 +539,17 @@ void TStationController::ShowQueueCount(int count) {
 
 bool TStationController::AwaitingOtherReplies() const {
     const std::uint32_t seq = m_cycle.CurrentSeq();
-    for (int i = 0; i < m_tcp->ClientCount(); ++i) {
-        auto* link = qobject_cast<TStationLink*>(m_tcp->GetClient(i));
-        if (link && link != m_answering && link->m_listed && link->awaits(seq))
+    for (TStationLink* link : Stations())
+        if (link != m_answering && link->m_listed && link->awaits(seq))
             return true;
-    }
     return false;
 }
 
 void TStationController::onCommandDone(TCmd& cmd) {
-    tmrCmd->setEnabled(false);
+    // A command refused at its queueing (nobody connected) is not the one
+    // whose reply the timer waits for; a finished current one is cleared first.
+    if (!m_cycle.CurrentCommand())
+        tmrCmd->setEnabled(false);
     commandDone(nullptr, cmd);
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -87,9 +88,17 @@ public:
     void Actualize(TStationLink* station);
     // Bytes typed by the operator: to the outgoing channel and every station.
     void SendText(const char* data, int count);
-    // A line of the front end's own or of a companion such as the MQTT
-    // bridge, shown and logged like the controller's lines.
-    void AddTerminalLine(const QString& text, int kind) { emit terminalText(nullptr, text, kind); }
+    // A station on a line of its own (a serial port): the front end opens
+    // the line, hands in what it receives and says when it opens and closes;
+    // the controller sends to it through send. The controller owns the
+    // record; while the line is open it is one of Stations().
+    TStationLink* AddLineStation(const QString& device, std::function<bool(const char*, int)> send);
+    void LineStationChanged(TStationLink* station, bool open);
+    void LineStationReceived(TStationLink* station, const char* data, int count);
+
+    // A line for the terminal from a part beside the controller (history,
+    // bridge, front end), reported like the controller's own.
+    void AddTerminalLine(const QString& text, int kind) { AddText(text, kind); }
 
     // The classic cycle and its timers.
     const TCommandCycle& Cycle() const { return m_cycle; }
@@ -141,6 +150,11 @@ private:
     void onClientChange(VLumTcpClient* client, int op);
     void onReceive(QObject* channel, const void* buffer, std::uint16_t count);
     void onFrame(TStationLink* link, const QByteArray& frame);
+    // A station came (its first actualization is queued) or went.
+    void stationJoined(TStationLink* link);
+    void stationLeft(TStationLink* link);
+    // Every station, guarded: a failed send removes its station at once.
+    std::vector<QPointer<TStationLink>> snapshot() const;
 
     bool sendTo(TStationLink* link, const char* data, int count);
     // Closes a station that misbehaves, saying why; the component reports
@@ -164,6 +178,7 @@ private:
     VLumTcp* m_tcp = nullptr;
     TCommandCycle m_cycle;
     TReplyCollector m_mainCollector;
+    std::vector<std::unique_ptr<TStationLink>> m_lines;
     QTimer* m_scheduler = nullptr;
     std::set<std::pair<quint64, TStationLink*>> m_deadlines;
     TStationLink* m_watched = nullptr;

@@ -318,4 +318,57 @@ TEST_F(StationControllerTest, LeavingStationFailsItsFleetQueueAndUnlocks) {
     EXPECT_EQ(finished.size(), 2u);
 }
 
+TEST_F(StationControllerTest, AReplySentTwiceInOneGoDoesNotAnswerTheRequestSentInBetween) {
+    start(false);
+    Station& a = connectStation();
+    ASSERT_EQ(a.take(15), InGetRequest);
+    // The copy arrives in the same read as the reply and after the OutGet
+    // went out, but it began before: it must not pass for the outputs.
+    a.send(reply("44", "1010") + reply("44", "1010"));
+    ASSERT_EQ(a.take(15), OutGetRequest);
+    a.send(reply("44", "0110"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "OutGet", true) == 1; }));
+    EXPECT_EQ(link(0)->Outputs(), (std::array<std::int32_t, 4>{0, 1, 1, 0}));
+    EXPECT_EQ(link(0)->Inputs(), (std::array<std::int32_t, 4>{1, 0, 1, 0}));
+    EXPECT_EQ(link(0)->Stats().LateReplies, 1u);
+}
+
+TEST_F(StationControllerTest, ALineStationIsOneMoreStationBesideTheTcpOnes) {
+    start(false);
+    QByteArray sentOnLine;
+    TStationLink* line = controller->AddLineStation(QStringLiteral("/dev/ttyUSB0"),
+                                                    [&](const char* data, int count) {
+                                                        sentOnLine.append(data, count);
+                                                        return true;
+                                                    });
+    EXPECT_EQ(controller->StationCount(), 0) << "a line counts once it is open";
+    Station& tcp = connectStation();
+    ASSERT_EQ(tcp.take(15), InGetRequest);
+    tcp.send(reply("44", "0001"));
+    ASSERT_EQ(tcp.take(15), OutGetRequest);
+    tcp.send(reply("44", "0000"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "OutGet", true) == 1; }));
+
+    // Opening the line polls at once; requests and typed text reach both.
+    controller->LineStationChanged(line, true);
+    EXPECT_EQ(controller->StationCount(), 2);
+    ASSERT_EQ(sentOnLine, InGetRequest);
+    ASSERT_EQ(tcp.take(15), InGetRequest);
+    const QByteArray lineReply = reply("44", "1100");
+    controller->LineStationReceived(line, lineReply.constData(), int(lineReply.size()));
+    EXPECT_EQ(line->Inputs(), (std::array<std::int32_t, 4>{1, 1, 0, 0}));
+    EXPECT_EQ(line->StationKey(), QStringLiteral("1__dev_ttyUSB0"));
+    EXPECT_EQ(line->AddressText(), QStringLiteral("/dev/ttyUSB0"));
+    controller->SendText("AT\r", 3);
+    EXPECT_TRUE(sentOnLine.endsWith("AT\r"));
+    EXPECT_EQ(tcp.take(15 + 3).right(3), QByteArray("AT\r"));
+
+    QSignalSpy removed(controller.get(), &TStationController::stationRemoved);
+    controller->LineStationChanged(line, false);
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(controller->StationCount(), 1);
+    EXPECT_EQ(controller->Stations().front(), link(0));
+    EXPECT_FALSE(link(0)->IsLine());
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <QVarLengthArray>
 #include <array>
 #include <cstdint>
+#include <functional>
 
 class TStationController;
 
@@ -48,14 +49,15 @@ public:
     // The station number of the last well-formed reply, -1 before one came.
     int StationNumber() const { return m_stationNumber; }
     const TStationLinkStats& Stats() const { return m_stats; }
-    // "ip:port" of the connection.
-    QString AddressText() const { return Address + u':' + QString::number(Port); }
+    // "ip:port" of a TCP connection, the device of a line station.
+    QString AddressText() const;
     // Names the station across reconnections (a modem comes back from a new
-    // port): "<number>_<ip>". Empty until a valid reply showed the number.
-    QString StationKey() const {
-        return m_stationNumber < 0 ? QString()
-                                   : QString::number(m_stationNumber) + u'_' + Address;
-    }
+    // port): "<number>_<ip>", or "<number>_<device>" on a line, with '/',
+    // '+', '#' and spaces made '_' so that the key is one topic level. Empty
+    // until a valid reply showed the number.
+    QString StationKey() const;
+    // A station on a line of its own (a serial port) rather than TCP.
+    bool IsLine() const { return bool(m_lineSend); }
 
     // States last read (0 off, else on) and when (ms since the epoch, 0 never).
     const std::array<std::int32_t, 4>& Inputs() const { return m_inputs; }
@@ -79,10 +81,13 @@ private:
     struct Outstanding {
         std::uint32_t seq;
         std::uint32_t sentAt;
+        // Bytes received on the connection when it went out: a frame that
+        // began before cannot be the reply (a reply sent twice in one go).
+        qint64 sentAfterByte;
         // Its reply timer ran out: no longer waited for.
         bool lost;
     };
-    static constexpr int MaxOutstanding = 32;
+    static constexpr int MaxOutstanding = 16;
 
     // TCommandCycleHost, for the fleet cycle.
     int ClientCount() const override { return m_listed ? 1 : 0; }
@@ -98,6 +103,8 @@ private:
     void markLost(std::uint32_t seq);
     bool awaits(std::uint32_t seq) const;
 
+    // Sends to a line station; empty for TCP connections.
+    std::function<bool(const char*, int)> m_lineSend;
     // Guarded: a record the component still holds may outlive the controller.
     QPointer<TStationController> m_controller;
     TReplyCollector m_collector;
