@@ -88,6 +88,7 @@ public:
     void Actualize(TStationLink* station);
     // Bytes typed by the operator: to the outgoing channel and every station.
     void SendText(const char* data, int count);
+
     // A station on a line of its own (a serial port): the front end opens
     // the line, hands in what it receives and says when it opens and closes;
     // the controller sends to it through send. The controller owns the
