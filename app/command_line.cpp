@@ -25,6 +25,60 @@ bool parsePort(const QString& text, int& port) {
     return true;
 }
 
+struct MqttCommandLine {
+    QCommandLineOption url{QStringLiteral("mqtt"),
+                           QStringLiteral("Publish the stations to the MQTT broker at URL "
+                                          "(mqtt://[user@]host[:port] or mqtts://...) and take "
+                                          "output commands from it."),
+                           QStringLiteral("URL")};
+    QCommandLineOption prefix{QStringLiteral("mqtt-prefix"),
+                              QStringLiteral("Topics under P instead of brantle/<host name>."),
+                              QStringLiteral("P")};
+    QCommandLineOption discovery{
+        QStringLiteral("mqtt-discovery"),
+        QStringLiteral("Also publish home-automation discovery messages.")};
+    QCommandLineOption readOnly{QStringLiteral("mqtt-read-only"),
+                                QStringLiteral("Refuse every output command from the broker.")};
+    QCommandLineOption passwordFile{
+        QStringLiteral("mqtt-password-file"),
+        QStringLiteral("Read the broker password (or the user name and the password, on two "
+                       "lines) from FILE; without it BRANTLE_MQTT_USERNAME and "
+                       "BRANTLE_MQTT_PASSWORD are used."),
+        QStringLiteral("FILE")};
+    QCommandLineOption caFile{
+        QStringLiteral("mqtt-ca-file"),
+        QStringLiteral("Check the broker's certificate (mqtts://) against the authority in FILE "
+                       "instead of the system's."),
+        QStringLiteral("FILE")};
+};
+
+MqttCommandLine AddMqttOptions(QCommandLineParser& parser) {
+    MqttCommandLine o;
+    parser.addOptions({o.url, o.prefix, o.discovery, o.readOnly, o.passwordFile, o.caFile});
+    return o;
+}
+
+bool ReadMqttOptions(const QCommandLineParser& parser, const MqttCommandLine& o, bool headless,
+                     bridge::MqttOptions& out, QString& error) {
+    out.url = parser.value(o.url);
+    out.prefix = parser.value(o.prefix);
+    out.discovery = parser.isSet(o.discovery);
+    out.readOnly = parser.isSet(o.readOnly);
+    out.passwordFile = parser.value(o.passwordFile);
+    out.caFile = parser.value(o.caFile);
+    if (parser.isSet(o.url) && out.url.isEmpty()) {
+        error = QStringLiteral("--mqtt needs a broker address such as mqtt://host:1883");
+        return false;
+    }
+    // The window may keep a broker in its settings; the service has only
+    // its command line.
+    if (headless && out.url.isEmpty() && out != bridge::MqttOptions{}) {
+        error = QStringLiteral("the --mqtt-... options go with --mqtt");
+        return false;
+    }
+    return bridge::CheckMqttOptions(out, &error);
+}
+
 } // namespace
 
 TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString& fileVersion) {
@@ -59,6 +113,7 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
             "data folder."),
         QStringLiteral("DIR"));
     parser.addOptions({fleet, headless, log, logFolder});
+    const MqttCommandLine mqtt = AddMqttOptions(parser);
     for (const char* name : ToolkitOptionsWithValue) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         o.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -103,5 +158,8 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     result.Options.Headless = parser.isSet(headless);
     result.Options.LogFile = parser.value(log);
     result.Options.LogFolder = parser.value(logFolder);
+    QString mqttError;
+    if (!ReadMqttOptions(parser, mqtt, result.Options.Headless, result.Options.Mqtt, mqttError))
+        return fail(mqttError + u'.');
     return result;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bridge/mqtt_settings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +18,9 @@ struct TCommandLineOptions {
     // off. Empty = the default folder (the service's state directory, or the
     // user's data folder, + "/logs").
     QString LogFolder;
+    // --mqtt URL and the --mqtt-* options; in the window they override the
+    // stored MQTT settings for this run.
+    bridge::MqttOptions Mqtt;
 };
 
 struct TCommandLineResult {

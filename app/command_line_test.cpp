@@ -4,6 +4,7 @@
 #include "command_line.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -58,6 +59,66 @@ TEST(CommandLine, OptionsAndTheirErrors) {
         EXPECT_TRUE(r.Text.contains(QLatin1String(c.textPart)))
             << args << ": " << r.Text.toStdString();
     }
+}
+
+TEST(CommandLine, MqttOptionsAndTheirErrors) {
+    QTemporaryDir dir;
+    const QString secret = dir.filePath(QStringLiteral("secret"));
+    QFile f(secret);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("plant\nright\n");
+    f.close();
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+    const auto args = [](std::initializer_list<QString> list) { return QStringList(list); };
+    const struct {
+        QStringList args;
+        const char* errorPart; // empty: accepted
+    } cases[] = {
+        {args({QStringLiteral("--mqtt"), QStringLiteral("mqtt://broker:1884")}), ""},
+        {args({QStringLiteral("--headless"), QStringLiteral("--mqtt"),
+               QStringLiteral("mqtts://plant@broker"), QStringLiteral("--mqtt-password-file"),
+               secret, QStringLiteral("--mqtt-read-only"), QStringLiteral("--mqtt-discovery"),
+               QStringLiteral("--mqtt-prefix"), QStringLiteral("plant/a")}),
+         ""},
+        // The window may take the broker from its stored settings.
+        {args({QStringLiteral("--mqtt-prefix"), QStringLiteral("plant/a")}), ""},
+        {args({QStringLiteral("--headless"), QStringLiteral("--mqtt-read-only")}),
+         "go with --mqtt"},
+        {args({QStringLiteral("--mqtt"), QStringLiteral("http://broker")}), "is not of the form"},
+        {args({QStringLiteral("--mqtt"), QStringLiteral("")}), "needs a broker address"},
+        {args({QStringLiteral("--mqtt"), QStringLiteral("mqtt://plant:hunter2@broker")}),
+         "must not carry a password"},
+        {args({QStringLiteral("--mqtt"), QStringLiteral("mqtt://broker:99999")}), "port"},
+        {args({QStringLiteral("--mqtt"), QStringLiteral("mqtt://broker"),
+               QStringLiteral("--mqtt-prefix"), QStringLiteral("plant/#")}),
+         "must not contain"},
+        {args({QStringLiteral("--mqtt"), QStringLiteral("mqtt://broker"),
+               QStringLiteral("--mqtt-password-file"), missing}),
+         "cannot be read"},
+        {args({QStringLiteral("--mqtt"), QStringLiteral("mqtts://broker"),
+               QStringLiteral("--mqtt-ca-file"), missing}),
+         "cannot be read"},
+        {args({QStringLiteral("--mqtt-password")}), "Unknown option"},
+    };
+    for (const auto& c : cases) {
+        const TCommandLineResult r = ParseCommandLine(
+            QStringList{QStringLiteral("brantle")} + c.args, QStringLiteral("1.3.0.7"));
+        const std::string shown = c.args.join(u' ').toStdString();
+        const bool accepted = *c.errorPart == 0;
+        EXPECT_EQ(r.action, accepted ? TCommandLineResult::Run : TCommandLineResult::Error)
+            << shown << ": " << r.Text.toStdString();
+        EXPECT_TRUE(r.Text.contains(QLatin1String(c.errorPart)))
+            << shown << ": " << r.Text.toStdString();
+        EXPECT_FALSE(r.Text.contains(QStringLiteral("hunter2")))
+            << "a password given on the command line is not repeated: " << r.Text.toStdString();
+    }
+    const TCommandLineResult r = ParseCommandLine(
+        QStringList{QStringLiteral("brantle")} + cases[1].args, QStringLiteral("1.3.0.7"));
+    EXPECT_EQ(r.Options.Mqtt.url, QStringLiteral("mqtts://plant@broker"));
+    EXPECT_EQ(r.Options.Mqtt.prefix, QStringLiteral("plant/a"));
+    EXPECT_EQ(r.Options.Mqtt.passwordFile, secret);
+    EXPECT_TRUE(r.Options.Mqtt.readOnly);
+    EXPECT_TRUE(r.Options.Mqtt.discovery);
 }
 
 class ProgramTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 // The service as the operator starts it: a separate process with no display
 // and almost no environment, a station polled, then SIGTERM.
 
+#include "bridge/mqtt_test_broker.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -10,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,10 +27,27 @@ const QByteArray OutGetRequest("\x02"
                                "04Y0000"
                                "48\x03");
 
-QByteArray reply(const char* data) {
+// A port the service can listen on: the command line takes ports from 1 on,
+// so one is borrowed from the system. Bound without SO_REUSEADDR (which
+// QTcpServer sets), so that a port still held by a closed connection of this
+// process is not handed out.
+quint16 freeServicePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+QByteArray reply(const char* data, const char* code = "44") {
     QByteArray body = QByteArray("\x02"
-                                 "01440") +
-                      data;
+                                 "01") +
+                      code + '0' + data;
     unsigned sum = 0;
     for (char c : body)
         sum += static_cast<unsigned char>(c);
@@ -118,6 +140,63 @@ TEST(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
                                           "127\\.0\\.0\\.1:\\d+ .*InGet: Finished successfully"))))
         << all.toStdString();
     EXPECT_TRUE(all.trimmed().endsWith(QStringLiteral("Service stopped."))) << all.toStdString();
+}
+
+TEST(Headless, PublishesAStationToAnMqttBrokerAndTakesItsCommands) {
+    mosquitto_lib_init();
+    mqtttest::Broker broker;
+    ASSERT_TRUE(broker.start());
+    mqtttest::Watcher watcher(broker.port());
+    watcher.subscribe("brantle/e2e/#");
+
+    QProcess service;
+    QByteArray out;
+    QObject::connect(&service, &QProcess::readyReadStandardOutput,
+                     [&] { out += service.readAllStandardOutput(); });
+    service.start(QStringLiteral(BRANTLE_EXECUTABLE),
+                  {QStringLiteral("--headless"), QStringLiteral("--port"),
+                   QString::number(freeServicePort()), QStringLiteral("--log-folder"),
+                   QStringLiteral("none"), QStringLiteral("--mqtt"),
+                   QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                   QStringLiteral("--mqtt-prefix"), QStringLiteral("brantle/e2e")});
+    ASSERT_TRUE(service.waitForStarted());
+    const QRegularExpression started(
+        QStringLiteral("TCP server on port (\\d+) started successfully\\."));
+    QRegularExpressionMatch m;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (m = started.match(QString::fromLatin1(out))).hasMatch(); }, 10000))
+        << out.constData() << service.readAllStandardError().constData();
+    ASSERT_TRUE(watcher.waitFor(QStringLiteral("brantle/e2e/status"), "online")) << out.constData();
+
+    QTcpSocket station;
+    QByteArray got;
+    QObject::connect(&station, &QTcpSocket::readyRead, [&] { got += station.readAll(); });
+    station.connectToHost(QStringLiteral("127.0.0.1"), quint16(m.captured(1).toUInt()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 15; }, 10000));
+    station.write(reply("1010"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 30; }, 10000));
+    station.write(reply("0011"));
+    const QString topic = QStringLiteral("brantle/e2e/stations/1_127.0.0.1/");
+    EXPECT_TRUE(watcher.waitFor(topic + QStringLiteral("X2"), "1")) << out.constData();
+    EXPECT_TRUE(watcher.waitFor(topic + QStringLiteral("Y3"), "1"));
+
+    watcher.publish(topic + QStringLiteral("Y0/set"), "1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 46; }, 10000)) << out.constData();
+    EXPECT_EQ(got.mid(30, 16), QByteArray("\x02"
+                                          "0145"
+                                          "01Y0000"
+                                          "1"
+                                          "77\x03"));
+    station.write(reply("", "45"));
+    EXPECT_TRUE(watcher.waitFor(topic + QStringLiteral("Y0/result"), "{\"ok\":true,\"value\":1}"));
+    EXPECT_TRUE(watcher.waitFor(topic + QStringLiteral("Y0"), "1"));
+
+    service.terminate();
+    ASSERT_TRUE(service.waitForFinished(10000));
+    EXPECT_EQ(service.exitCode(), 0);
+    EXPECT_TRUE(watcher.waitFor(QStringLiteral("brantle/e2e/status"), "offline"));
+    out += service.readAllStandardOutput();
+    EXPECT_TRUE(out.contains("MQTT: switch Y0 of station 1_127.0.0.1 to 1")) << out.constData();
 }
 
 } // namespace

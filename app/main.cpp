@@ -1,9 +1,11 @@
 #include "appinfo/file_version_info.h"
 #include "appinfo/lum_app_info.h"
+#include "bridge/controller_bridge.h"
 #include "command_line.h"
 #include "controller/headless_service.h"
 #include "form_main.h"
 #include "form_settings.h"
+#include "mqtt_wiring.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/widgets/application.h"
 
@@ -63,6 +65,10 @@ int main(int argc, char** argv) {
         options.ServerPort = commandLine.Options.Port;
         options.LogFile = commandLine.Options.LogFile;
         options.LogFolder = headlessLogFolder(commandLine.Options.LogFolder);
+        if (const bridge::MqttOptions mqtt = commandLine.Options.Mqtt; !mqtt.url.isEmpty())
+            options.Attach = [mqtt](TStationController& controller, QString* error) -> QObject* {
+                return bridge::StartControllerBridge(&controller, mqtt, &controller, error);
+            };
         return THeadlessService::Run(argc, argv, options);
     }
 
@@ -79,6 +85,11 @@ int main(int argc, char** argv) {
     frmMain.frmSettings = &frmSettings;
     if (!commandLine.Options.SerialDevice.isEmpty())
         frmMain.UseSerialStation(commandLine.Options.SerialDevice, commandLine.Options.SerialBaud);
+    // The MQTT bridge from the stored settings with the command line on top;
+    // a problem is a terminal line. Destroyed before the window: its
+    // "offline" goes out while the controller still exists.
+    TMqttWiring mqtt(frmMain.Controller, commandLine.Options.Mqtt);
+    mqtt.Restart();
     if (VLumAppInfo::ShowMainForm())
         frmMain.show();
     return QApplication::exec();

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mosquitto.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
 
-Q_LOGGING_CATEGORY(lcBridge, "brantle.bridge")
+// Info lines go to the terminal through message(); here only for developers.
+Q_LOGGING_CATEGORY(lcBridge, "brantle.bridge", QtWarningMsg)
 
 namespace bridge {
 
@@ -60,6 +62,13 @@ struct MqttBridge::Client {
     std::mutex mutex;
     std::condition_variable wake;
     std::atomic<bool> stop{false};
+    // Acknowledgements, counted here on the network thread. The owner's
+    // thread is woken only when it waits for room in its window (wantWake)
+    // and half the window has been acknowledged (wakeAt): a wake-up per
+    // acknowledgement would cost more than the publishing itself.
+    std::atomic<qint64> acked{0};
+    std::atomic<qint64> wakeAt{std::numeric_limits<qint64>::max()};
+    std::atomic<bool> wantWake{false};
     QByteArray host;
     int port = 0;
     int keepalive = 30;
@@ -98,6 +107,23 @@ struct MqttBridge::Client {
 
     static Client* of(void* userdata) { return static_cast<Client*>(userdata); }
 };
+
+std::optional<BridgeOptions> MakeBridgeOptions(const MqttOptions& options, QString* error) {
+    if (!CheckMqttOptions(options, error))
+        return std::nullopt;
+    auto broker = ParseBrokerUrl(options.url, error);
+    if (!broker)
+        return std::nullopt;
+    if (!LoadCredentials(*broker, options.passwordFile, error))
+        return std::nullopt;
+    broker->caFile = options.caFile;
+    BridgeOptions out;
+    out.broker = *broker;
+    out.prefix = options.prefix;
+    out.discovery = options.discovery;
+    out.readOnly = options.readOnly;
+    return out;
+}
 
 MqttBridge::MqttBridge(QObject* parent) : QObject(parent) {}
 
@@ -181,7 +207,11 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
         Client::of(userdata)->post([rc](MqttBridge* b) { b->onDisconnected(rc); });
     });
     mosquitto_publish_callback_set(client->mosq, [](mosquitto*, void* userdata, int mid) {
-        Client::of(userdata)->post([mid](MqttBridge* b) { b->onPublished(mid); });
+        (void)mid;
+        Client* c = Client::of(userdata);
+        const qint64 acked = c->acked.fetch_add(1) + 1;
+        if (acked >= c->wakeAt.load() && c->wantWake.exchange(false))
+            c->post([](MqttBridge* b) { b->onPublished(); });
     });
     mosquitto_message_callback_set(
         client->mosq, [](mosquitto*, void* userdata, const mosquitto_message* msg) {
@@ -220,12 +250,29 @@ void MqttBridge::stop() {
     if (c->thread.joinable())
         c->thread.join();
     mosquitto_destroy(c->mosq);
+    m_ackedBefore += c->acked.load();
     m_client.reset();
     if (m_connected) {
         m_connected = false;
         emit connectedChanged(false);
     }
-    m_outstanding = 0;
+    m_handed = 0;
+    m_ackBase = 0;
+}
+
+qint64 MqttBridge::acknowledgedCount() const {
+    return m_ackedBefore + (m_client ? m_client->acked.load() : 0);
+}
+
+int MqttBridge::outstandingCount() const {
+    if (!m_client)
+        return 0;
+    return int(std::max<qint64>(0, m_handed - (m_client->acked.load() - m_ackBase)));
+}
+
+void MqttBridge::restartWindow() {
+    m_handed = 0;
+    m_ackBase = m_client ? m_client->acked.load() : 0;
 }
 
 void MqttBridge::say(const QString& text, bool error) {
@@ -263,7 +310,7 @@ void MqttBridge::onConnected(int rc, const QString& reason) {
     }
     m_lastProblem.clear();
     m_connected = true;
-    m_outstanding = 0;
+    restartWindow();
     say(QStringLiteral("MQTT bridge connected to %1:%2")
             .arg(m_options.broker.host)
             .arg(m_options.broker.port),
@@ -288,7 +335,7 @@ void MqttBridge::onDisconnected(int rc) {
     if (!m_connected)
         return;
     m_connected = false;
-    m_outstanding = 0;
+    restartWindow();
     if (rc != 0)
         say(QStringLiteral("MQTT broker %1:%2 connection lost; reconnecting")
                 .arg(m_options.broker.host)
@@ -297,10 +344,7 @@ void MqttBridge::onDisconnected(int rc) {
     emit connectedChanged(false);
 }
 
-void MqttBridge::onPublished(int) {
-    ++m_acknowledged;
-    if (m_outstanding > 0)
-        --m_outstanding;
+void MqttBridge::onPublished() {
     pump();
 }
 
@@ -312,27 +356,41 @@ bool MqttBridge::publishNow(const QString& topic, const QByteArray& payload, boo
                                      payload.constData(), QoS, retain);
     if (rc != MOSQ_ERR_SUCCESS)
         return false;
-    ++m_outstanding;
+    ++m_handed;
     ++m_published;
     return true;
 }
 
 void MqttBridge::pump() {
-    while (m_connected && m_outstanding < m_options.maxOutstanding && !m_events.isEmpty()) {
-        const PendingEvent e = m_events.takeFirst();
-        if (!publishNow(e.topic, e.payload, false)) {
-            m_events.prepend(e);
-            return;
+    const int window = m_options.maxOutstanding;
+    for (;;) {
+        while (m_connected && outstandingCount() < window && !m_events.isEmpty()) {
+            const PendingEvent e = m_events.takeFirst();
+            if (!publishNow(e.topic, e.payload, false)) {
+                m_events.prepend(e);
+                return;
+            }
         }
-    }
-    while (m_connected && m_outstanding < m_options.maxOutstanding && !m_dirty.isEmpty()) {
-        const QString topic = m_dirty.first();
-        const QByteArray payload = m_retained.value(topic);
-        if (!publishNow(topic, payload, true))
+        while (m_connected && outstandingCount() < window && !m_dirty.isEmpty()) {
+            const QString topic = m_dirty.first();
+            const QByteArray payload = m_retained.value(topic);
+            if (!publishNow(topic, payload, true))
+                return;
+            m_dirty.removeFirst();
+            m_dirtySet.remove(topic);
+            m_sent.insert(topic, payload);
+        }
+        if (!m_connected || (m_events.isEmpty() && m_dirty.isEmpty()))
             return;
-        m_dirty.removeFirst();
-        m_dirtySet.remove(topic);
-        m_sent.insert(topic, payload);
+        // The window is full: be woken when half of it is acknowledged. The
+        // acknowledgements may all have come while the wish was being set,
+        // so look once more after setting it.
+        Client* c = m_client.get();
+        c->wakeAt = m_ackBase + m_handed - window / 2;
+        c->wantWake = true;
+        if (c->acked.load() < c->wakeAt.load())
+            return;
+        c->wantWake = false;
     }
 }
 

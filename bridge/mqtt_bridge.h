@@ -10,6 +10,7 @@
 #include <QString>
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace bridge {
 
@@ -21,6 +22,11 @@ struct BridgeOptions {
     int maxOutstanding = 1000;  // QoS 1 messages published but not yet acknowledged
     int maxQueuedEvents = 1000; // event messages kept while the broker is slow
 };
+
+// The bridge's options from the user's choices: the broker address, the
+// credentials from the password file or the environment, the certificate
+// authority. Nothing is logged, the password least of all.
+std::optional<BridgeOptions> MakeBridgeOptions(const MqttOptions& options, QString* error);
 
 // Carries station data to an MQTT broker and output commands back.
 //
@@ -59,10 +65,11 @@ public:
                          const QString& reason);
 
     qint64 publishedCount() const { return m_published; }
-    qint64 acknowledgedCount() const { return m_acknowledged; }
+    qint64 acknowledgedCount() const;
     qint64 droppedEventCount() const { return m_droppedEvents; }
-    int outstandingCount() const { return m_outstanding; }
-    bool idle() const { return m_dirty.isEmpty() && m_events.isEmpty() && m_outstanding == 0; }
+    // Handed to the client library on this connection and not yet acknowledged.
+    int outstandingCount() const;
+    bool idle() const { return m_dirty.isEmpty() && m_events.isEmpty() && outstandingCount() == 0; }
 
 signals:
     // A valid command for a connected station; answer with commandFinished.
@@ -80,7 +87,8 @@ private:
 
     void onConnected(int rc, const QString& reason);
     void onDisconnected(int rc);
-    void onPublished(int mid);
+    // Takes the acknowledgements the network thread has counted.
+    void onPublished();
     void onMessage(const QString& topic, const QByteArray& payload);
     void say(const QString& text, bool error);
 
@@ -105,9 +113,12 @@ private:
     QHash<QString, int> m_stationNumbers; // connected stations by key
     QHash<QString, std::array<std::array<int, 4>, 2>> m_elements;
 
-    int m_outstanding = 0;
+    // The window of unacknowledged messages, counted from the connection's start.
+    void restartWindow();
+    qint64 m_handed = 0;
+    qint64 m_ackBase = 0;
+    qint64 m_ackedBefore = 0; // by clients of earlier starts
     qint64 m_published = 0;
-    qint64 m_acknowledged = 0;
     qint64 m_droppedEvents = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "bridge/mqtt_bridge.h"
+#include "bridge/mqtt_test_broker.h"
 #include "bridge/mqtt_topics.h"
 #include "test_messages.h"
 
@@ -16,147 +17,11 @@
 #include <unistd.h>
 
 using namespace bridge;
+using mqtttest::Broker;
+using mqtttest::findMosquitto;
+using mqtttest::Watcher;
 
 namespace {
-
-QString findMosquitto() {
-    QString path = QStandardPaths::findExecutable(QStringLiteral("mosquitto"));
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
-                                              {QStringLiteral("/usr/sbin")});
-    return path;
-}
-
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// A real broker on a free loopback port with a generated configuration.
-class Broker {
-public:
-    explicit Broker(const QByteArray& extraConfig = {})
-        : m_port(freePort()), m_extra(extraConfig) {}
-    ~Broker() { stop(); }
-
-    int port() const { return m_port; }
-    QString dir() const { return m_dir.path(); }
-
-    bool start() {
-        const QString conf = m_dir.filePath(QStringLiteral("mosquitto.conf"));
-        QFile f(conf);
-        if (!f.open(QIODevice::WriteOnly))
-            return false;
-        f.write("listener " + QByteArray::number(m_port) + " 127.0.0.1\npersistence false\n");
-        // Started as root the broker would switch to its own user, which cannot
-        // read the files of this test's private folder.
-        if (geteuid() == 0)
-            f.write("user root\n");
-        f.write(m_extra.isEmpty() ? QByteArray("allow_anonymous true\n") : m_extra);
-        f.close();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(findMosquitto(), {QStringLiteral("-c"), conf});
-        if (!m_process.waitForStarted(5000))
-            return false;
-        return QTest::qWaitFor(
-            [&] {
-                QTcpSocket s;
-                s.connectToHost(QHostAddress::LocalHost, quint16(m_port));
-                return s.waitForConnected(100);
-            },
-            5000);
-    }
-    void stop() {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(1000);
-    }
-
-private:
-    QTemporaryDir m_dir;
-    int m_port;
-    QByteArray m_extra;
-    QProcess m_process;
-};
-
-// A plain client of the library on its own loop thread, standing for a
-// dashboard or SCADA system.
-class Watcher {
-public:
-    struct Message {
-        QString topic;
-        QByteArray payload;
-        bool retained;
-    };
-
-    explicit Watcher(int port) {
-        m_mosq = mosquitto_new(nullptr, true, this);
-        mosquitto_message_callback_set(
-            m_mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
-                auto* w = static_cast<Watcher*>(self);
-                std::lock_guard lock(w->m_mutex);
-                w->m_messages.push_back(
-                    {QString::fromUtf8(m->topic),
-                     QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
-            });
-        mosquitto_connect_callback_set(m_mosq, [](mosquitto*, void* self, int rc) {
-            static_cast<Watcher*>(self)->m_connected = rc == 0;
-        });
-        mosquitto_connect(m_mosq, "127.0.0.1", port, 30);
-        mosquitto_loop_start(m_mosq);
-        if (!QTest::qWaitFor([&] { return m_connected.load(); }, 5000))
-            ADD_FAILURE() << "the watcher could not connect to the broker";
-    }
-    ~Watcher() {
-        mosquitto_disconnect(m_mosq);
-        mosquitto_loop_stop(m_mosq, false);
-        mosquitto_destroy(m_mosq);
-    }
-    void subscribe(const char* filter) {
-        mosquitto_subscribe(m_mosq, nullptr, filter, 1);
-        QTest::qWait(100);
-    }
-    void publish(const QString& topic, const QByteArray& payload) {
-        mosquitto_publish(m_mosq, nullptr, topic.toUtf8().constData(), int(payload.size()),
-                          payload.constData(), 1, false);
-    }
-    std::vector<Message> messages() {
-        std::lock_guard lock(m_mutex);
-        return m_messages;
-    }
-    std::vector<Message> on(const QString& topic) {
-        std::vector<Message> found;
-        for (auto& m : messages())
-            if (m.topic == topic)
-                found.push_back(m);
-        return found;
-    }
-    bool waitFor(const QString& topic, const QByteArray& payload, int ms = 5000) {
-        return QTest::qWaitFor(
-            [&] {
-                for (auto& m : on(topic))
-                    if (m.payload == payload)
-                        return true;
-                return false;
-            },
-            ms);
-    }
-    void clear() {
-        std::lock_guard lock(m_mutex);
-        m_messages.clear();
-    }
-    bool connected() const { return m_connected; }
-
-private:
-    mosquitto* m_mosq = nullptr;
-    std::mutex m_mutex;
-    std::vector<Message> m_messages;
-    std::atomic<bool> m_connected{false};
-};
 
 BridgeOptions optionsFor(const Broker& broker) {
     BridgeOptions o;

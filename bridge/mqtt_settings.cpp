@@ -1,6 +1,7 @@
 #include "bridge/mqtt_settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 
 namespace bridge {
@@ -76,6 +77,44 @@ bool LoadCredentials(BrokerSettings& settings, const QString& passwordFile, QStr
         settings.username = lines[0];
     settings.password = lines.last();
     return true;
+}
+
+namespace {
+
+bool readable(const QString& path, const char* what, QString* error) {
+    const QFileInfo info(path);
+    if (info.isFile() && info.isReadable())
+        return true;
+    *error = QStringLiteral("MQTT %1 %2 cannot be read").arg(QLatin1String(what), path);
+    return false;
+}
+
+} // namespace
+
+bool CheckMqttOptions(const MqttOptions& options, QString* error) {
+    if (options.prefix.contains(QLatin1Char('+')) || options.prefix.contains(QLatin1Char('#'))) {
+        *error = QStringLiteral("MQTT topic prefix %1 must not contain + or #").arg(options.prefix);
+        return false;
+    }
+    if (options.url.isEmpty())
+        return true;
+    if (!ParseBrokerUrl(options.url, error))
+        return false;
+    if (!options.passwordFile.isEmpty() && !readable(options.passwordFile, "password file", error))
+        return false;
+    if (!options.caFile.isEmpty() && !readable(options.caFile, "certificate authority file", error))
+        return false;
+    return true;
+}
+
+MqttOptions OverrideMqttOptions(MqttOptions stored, const MqttOptions& given) {
+    for (auto member : {&MqttOptions::url, &MqttOptions::prefix, &MqttOptions::passwordFile,
+                        &MqttOptions::caFile})
+        if (!(given.*member).isEmpty())
+            stored.*member = given.*member;
+    stored.discovery = stored.discovery || given.discovery;
+    stored.readOnly = stored.readOnly || given.readOnly;
+    return stored;
 }
 
 } // namespace bridge

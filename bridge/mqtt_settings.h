@@ -30,4 +30,25 @@ std::optional<BrokerSettings> ParseBrokerUrl(const QString& url, QString* error)
 // empty, otherwise from BRANTLE_MQTT_USERNAME / BRANTLE_MQTT_PASSWORD.
 bool LoadCredentials(BrokerSettings& settings, const QString& passwordFile, QString* error);
 
+// What the user chooses for the bridge, on the command line or the settings
+// page. It names where the password is, never the password itself, so it may
+// be stored and shown.
+struct MqttOptions {
+    QString url;    // empty: the bridge is off
+    QString prefix; // empty: DefaultPrefix()
+    bool discovery = false;
+    bool readOnly = false;
+    QString passwordFile; // empty: BRANTLE_MQTT_USERNAME / BRANTLE_MQTT_PASSWORD
+    QString caFile;       // empty: the system's certificate store
+    bool operator==(const MqttOptions&) const = default;
+};
+
+// Checks what can be checked without connecting: the address, the prefix and
+// that the named files can be read. An empty url is valid (the bridge is off).
+bool CheckMqttOptions(const MqttOptions& options, QString* error);
+
+// Stored choices with the command line's on top: a value given there
+// replaces the stored one, a switch given there turns it on.
+MqttOptions OverrideMqttOptions(MqttOptions stored, const MqttOptions& given);
+
 } // namespace bridge

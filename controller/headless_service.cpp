@@ -88,7 +88,8 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
 
 THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* out, QObject* parent)
     : QObject(parent), m_log(std::make_unique<THeadlessLog>(
-                           out, options.LogFile, options.LogFileMaxLen, options.LogFolder)) {
+                           out, options.LogFile, options.LogFileMaxLen, options.LogFolder)),
+      m_attach(options.Attach) {
     TStationControllerSettings settings;
     settings.ServerPort = options.ServerPort;
     settings.ReplyTimeoutMs = options.ReplyTimeoutMs;
@@ -115,6 +116,14 @@ void THeadlessService::line(TStationLink* station, const char* data, qsizetype c
 }
 
 bool THeadlessService::Start() {
+    if (m_attach) {
+        QString error;
+        m_attached = m_attach(*m_controller, &error);
+        if (!m_attached) {
+            m_controller->AddTerminalLine(error, tkError);
+            return false;
+        }
+    }
     return m_controller->Start();
 }
 
@@ -123,6 +132,8 @@ void THeadlessService::Shutdown() {
         return;
     m_stopped = true;
     m_controller->Stop();
+    // Its last words (a bridge's "offline") come before the service's.
+    delete m_attached.data();
     const QByteArray last("Service stopped.");
     line(nullptr, last.constData(), last.size(), tkInfo);
     m_log->Close();

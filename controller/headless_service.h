@@ -6,8 +6,10 @@
 #include "terminal/term_render.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -21,6 +23,11 @@ struct THeadlessOptions {
     // The continuous log: every message with its date and time in rotating
     // files in this folder; empty for none.
     QString LogFolder;
+    // Started with the service before it listens, such as the MQTT bridge
+    // (which this library does not know): returns what it made, deleted at
+    // shutdown before the last line, or null with the reason, which ends the
+    // service.
+    std::function<QObject*(TStationController& controller, QString* error)> Attach;
 };
 
 // Lines in the terminal's log format: a time header, the kind's prefix and
@@ -73,5 +80,7 @@ private:
 
     std::unique_ptr<THeadlessLog> m_log;
     TStationController* m_controller = nullptr;
+    std::function<QObject*(TStationController&, QString*)> m_attach;
+    QPointer<QObject> m_attached;
     bool m_stopped = false;
 };

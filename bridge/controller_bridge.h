@@ -1,0 +1,88 @@
+#pragma once
+
+#include "bridge/mqtt_bridge.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+class QTimer;
+class TCmd;
+class TStationController;
+class TStationLink;
+
+namespace bridge {
+
+// Feeds the MQTT bridge from a station controller and carries the bridge's
+// output commands back into it.
+//
+// A station appears on the broker once a valid reply has shown its number
+// (its key is "<number>_<ip>"). Inputs and outputs go out as they are read;
+// the JSON link record changes with every reply, so it is published at most
+// once per state interval per station. An output command becomes the same
+// TCmdOutSet the window queues for a ticked box, so it runs through the
+// controller's queue, terminal lines and signals like any other; its outcome
+// is published when the controller finishes it. Classic mode refuses
+// commands: there one request goes to every station, and a command for one
+// station would switch them all.
+class ControllerBridge : public QObject {
+    Q_OBJECT
+public:
+    // Commands waiting per station; more are refused so that a flood of set
+    // messages cannot grow the station's queue without bound.
+    static constexpr int MaxPendingPerStation = 8;
+    static constexpr int DefaultStateIntervalMs = 5000;
+
+    explicit ControllerBridge(TStationController* controller, QObject* parent = nullptr);
+    ~ControllerBridge() override;
+
+    // Starts the bridge (a new one: what an old one kept belongs to its broker
+    // and prefix) and publishes the stations already known.
+    bool start(const BridgeOptions& options, QString* error);
+    void stop();
+    MqttBridge& bridge() { return *m_bridge; }
+    const MqttBridge& bridge() const { return *m_bridge; }
+
+    void setStateIntervalMs(int ms);
+
+    // The link record as published on <key>/state.
+    static QJsonObject StateOf(const TStationLink& link, bool connected = true);
+
+private:
+    struct Pending {
+        QString key;
+        int output;
+        bool value;
+    };
+
+    void newBridge();
+    // Announces the station under its key when the key is known and new.
+    QString keyFor(TStationLink* link);
+    void onRead(TStationLink* link, QChar type);
+    void onRemoved(TStationLink* link);
+    void onCommandFinished(TStationLink* link, TCmd* cmd);
+    void onSwitchRequested(const QString& key, int output, bool value);
+    void markState(TStationLink* link);
+    void publishStates();
+
+    QPointer<TStationController> m_controller;
+    MqttBridge* m_bridge = nullptr;
+    QTimer* m_stateTimer;
+    QHash<TStationLink*, QString> m_keyOf;
+    // The connection that answers for a key: the newest one (a modem that
+    // reconnects may leave its old connection half open for a while).
+    QHash<QString, TStationLink*> m_linkOf;
+    QSet<TStationLink*> m_stateDirty;
+    QHash<const TCmd*, Pending> m_pending;
+    QHash<QString, int> m_pendingCount;
+};
+
+// A ControllerBridge for controller, started with the user's choices; null
+// with the reason when they cannot work (the broker being away is not such a
+// reason: it is retried).
+ControllerBridge* StartControllerBridge(TStationController* controller, const MqttOptions& options,
+                                        QObject* parent, QString* error);
+
+} // namespace bridge
