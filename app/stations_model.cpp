@@ -163,6 +163,7 @@ void TStationsModel::updateStation(const TStationRowValues& values) {
         beginInsertRows({}, row, row);
         m_rows.push_back(values);
         m_isChanged.push_back(false);
+        m_search.emplace_back();
         m_index.insert(values.key, row);
         endInsertRows();
         return;
@@ -172,6 +173,7 @@ void TStationsModel::updateStation(const TStationRowValues& values) {
     if (shown == values)
         return;
     shown = values;
+    m_search[std::size_t(row)].clear();
     if (!m_isChanged[std::size_t(row)]) {
         m_isChanged[std::size_t(row)] = true;
         m_changed.push_back(row);
@@ -190,6 +192,7 @@ void TStationsModel::removeStation(const QString& key) {
     beginRemoveRows({}, row, row);
     m_rows.erase(m_rows.begin() + row);
     m_isChanged.erase(m_isChanged.begin() + row);
+    m_search.erase(m_search.begin() + row);
     m_index.remove(key);
     for (auto i = m_index.begin(); i != m_index.end(); ++i)
         if (*i > row)
@@ -203,6 +206,21 @@ int TStationsModel::rowOf(const QString& key) const {
 
 const TStationRowValues* TStationsModel::station(int row) const {
     return row >= 0 && row < int(m_rows.size()) ? &m_rows[std::size_t(row)] : nullptr;
+}
+
+const QString& TStationsModel::searchText(int row) const {
+    QString& text = m_search[std::size_t(row)];
+    if (text.isEmpty()) {
+        const TStationRowValues& v = m_rows[std::size_t(row)];
+        for (int c = 0; c < ColumnCount; ++c) {
+            if (c == ColLastReply)
+                continue;
+            text += display(v, c).toString();
+            text += u'\n';
+        }
+        text = text.toCaseFolded();
+    }
+    return text;
 }
 
 void TStationsModel::flushChanges() {
