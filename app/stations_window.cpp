@@ -21,6 +21,8 @@
 TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* parent)
     : QDockWidget(QStringLiteral("Stations"), parent) {
     setObjectName(QStringLiteral("StationsWindow"));
+    // For queued connections and spies on stationSelected.
+    qRegisterMetaType<TStationLink*>();
     m_model = new TStationsModel(this);
     m_proxy = new TStationsProxy(m_model, this);
     m_feeder = new TStationsFeeder(controller, m_model, this);
