@@ -107,12 +107,13 @@ QVariant TStationsModel::sortValue(const TStationRowValues& v, int column) const
         return v.lastReplyAt == 0 ? std::numeric_limits<qint64>::max() : m_clock() - v.lastReplyAt;
     case ColSuccess:
         return v.requests == 0 ? -1.0 : double(v.validReplies) / v.requests;
+    // Round trips of a station that never answered sort below every figure.
     case ColRttLast:
-        return v.rttLastMs;
+        return v.validReplies == 0 ? -1.0 : double(v.rttLastMs);
     case ColRttMean:
-        return v.rttMeanMs;
+        return v.validReplies == 0 ? -1.0 : v.rttMeanMs;
     case ColRttMax:
-        return v.rttMaxMs;
+        return v.validReplies == 0 ? -1.0 : double(v.rttMaxMs);
     case ColBytesIn:
         return v.bytesIn;
     case ColBytesOut:

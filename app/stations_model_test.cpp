@@ -102,6 +102,10 @@ TEST(StationsModel, SortsByNumbersAndFiltersByText) {
     EXPECT_EQ(column(TStationsModel::ColSuccess),
               (QStringList{QStringLiteral("100.0"), QStringLiteral("50.0"), QStringLiteral("-")}));
 
+    proxy.sort(TStationsModel::ColRttMean, Qt::AscendingOrder);
+    EXPECT_EQ(column(TStationsModel::ColRttMean).first(), QStringLiteral("-"))
+        << "no round trip yet sorts below every figure";
+
     proxy.setFilterFixedString(QStringLiteral("10.0.0."));
     EXPECT_EQ(proxy.rowCount(), 2);
     proxy.setFilterFixedString(QStringLiteral("192.168"));

@@ -39,6 +39,20 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
 
     tblStations = new QTableView(client);
     tblStations->setObjectName(QStringLiteral("tblStations"));
+    // When the current row goes (its station left or the filter hid it),
+    // no station is chosen; the view would otherwise make a neighbour
+    // current and the panel would switch to a station nobody picked. Connected
+    // before the view gets the model, so that this runs before the view moves
+    // its current row.
+    connect(m_proxy, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) {
+                QItemSelectionModel* selection = tblStations->selectionModel();
+                const QModelIndex current = selection ? selection->currentIndex() : QModelIndex();
+                if (current.isValid() && current.row() >= first && current.row() <= last) {
+                    selection->clear();
+                    currentChanged();
+                }
+            });
     tblStations->setModel(m_proxy);
     tblStations->setSelectionBehavior(QAbstractItemView::SelectRows);
     tblStations->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -54,18 +68,26 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     QHeaderView* columns = tblStations->horizontalHeader();
     columns->setSectionResizeMode(QHeaderView::Interactive);
     columns->setHighlightSections(false);
-    const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    // Widths from the widest text a column usually holds, so that all
+    // nineteen columns fit a screen's width.
+    const char* const widest[TStationsModel::ColX0] = {"999",
+                                                       "255.255.255.255:65535",
+                                                       "2026-12-16 17:51:59",
+                                                       "9999 s",
+                                                       "100.0",
+                                                       "99999",
+                                                       "99999",
+                                                       "99999",
+                                                       "99999999",
+                                                       "99999999",
+                                                       "99999"};
     for (int c = 0; c < TStationsModel::ColumnCount; ++c) {
-        int width =
-            fontMetrics().horizontalAdvance(m_model->headerData(c, Qt::Horizontal).toString()) +
-            3 * digit;
-        if (c == TStationsModel::ColAddress)
-            width = std::max(width, 22 * digit);
-        else if (c == TStationsModel::ColConnectedSince)
-            width = std::max(width, 20 * digit);
-        else if (c >= TStationsModel::ColX0)
-            width = std::max(width, 4 * digit);
-        columns->resizeSection(c, width);
+        const QString header = m_model->headerData(c, Qt::Horizontal).toString();
+        const QString sample =
+            c < TStationsModel::ColX0 ? QString::fromLatin1(widest[c]) : QStringLiteral("0");
+        columns->resizeSection(c, std::max(fontMetrics().horizontalAdvance(header),
+                                           fontMetrics().horizontalAdvance(sample)) +
+                                      18);
     }
     // Arrival order until the operator picks a column.
     columns->setSortIndicator(-1, Qt::AscendingOrder);
@@ -92,8 +114,6 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     });
     connect(tblStations->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &TStationsWindow::currentChanged);
-    // A row that goes takes the current station with it.
-    connect(m_proxy, &QAbstractItemModel::rowsRemoved, this, &TStationsWindow::currentChanged);
     connect(m_proxy, &QAbstractItemModel::rowsInserted, this, &TStationsWindow::updateCount);
     connect(m_proxy, &QAbstractItemModel::rowsRemoved, this, &TStationsWindow::updateCount);
     connect(m_proxy, &QAbstractItemModel::modelReset, this, &TStationsWindow::updateCount);

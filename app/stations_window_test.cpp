@@ -58,10 +58,15 @@ QList<Event> dayOfChanges() {
     QList<Event> events;
     events.append({Now - 23 * 60 * Min, {}, {}, EventKind::Connected, {}, -1, {}});
     for (int i = 0; i < 20; ++i)
-        events.append({Now - (22 - i) * 60 * Min, {}, {}, EventKind::InputChanged,
-                       QStringLiteral("X%1").arg(i % 4), (i / 4) % 2 == 0 ? 1 : 0, {}});
-    events.append({Now - 90 * Min, {}, {}, EventKind::CommandFailed, {}, -1,
-                   QStringLiteral("InGet")});
+        events.append({Now - (22 - i) * 60 * Min,
+                       {},
+                       {},
+                       EventKind::InputChanged,
+                       QStringLiteral("X%1").arg(i % 4),
+                       (i / 4) % 2 == 0 ? 1 : 0,
+                       {}});
+    events.append(
+        {Now - 90 * Min, {}, {}, EventKind::CommandFailed, {}, -1, QStringLiteral("InGet")});
     return events;
 }
 
@@ -107,11 +112,25 @@ TEST(StationsWindow, ShowsTheStationsAndReportsTheChosenOne) {
     EXPECT_EQ(selected.at(0).at(0).value<TStationLink*>(), second);
     EXPECT_EQ(window->selectedStation(), second);
 
-    // Typing its port narrows the table to it.
-    QTest::keyClicks(window->filterEdit(), QString::number(second->Port));
+    // A filter that hides it leaves no station chosen rather than a neighbour.
+    TStationLink* first = controller.Stations().at(0);
+    QTest::keyClicks(window->filterEdit(), QString::number(first->Port));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->proxy()->rowCount() == 1; }));
-    EXPECT_EQ(window->proxy()->index(0, 0).data(TStationsModel::KeyRole).toString(),
-              second->AddressText());
+    ASSERT_EQ(selected.size(), 2);
+    EXPECT_EQ(selected.at(1).at(0).value<TStationLink*>(), nullptr);
+    EXPECT_EQ(window->selectedStation(), nullptr);
+
+    // Typing its port narrows the table to it.
+    window->filterEdit()->clear();
+    QTest::keyClicks(window->filterEdit(), QString::number(second->Port));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return window->proxy()->rowCount() == 1 &&
+               window->proxy()->index(0, 0).data(TStationsModel::KeyRole).toString() ==
+                   second->AddressText();
+    }));
+    window->selectStation(second);
+    ASSERT_EQ(selected.size(), 3);
+    EXPECT_EQ(selected.at(2).at(0).value<TStationLink*>(), second);
 
     // No history kept: no timeline; with one, the station's.
     EXPECT_EQ(window->openTimeline(), nullptr);
@@ -125,8 +144,8 @@ TEST(StationsWindow, ShowsTheStationsAndReportsTheChosenOne) {
     // It leaves: the choice is gone with it.
     sims[1]->client.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->model()->rowCount() == 2; }));
-    EXPECT_EQ(selected.size(), 2);
-    EXPECT_EQ(selected.at(1).at(0).value<TStationLink*>(), nullptr);
+    ASSERT_EQ(selected.size(), 4);
+    EXPECT_EQ(selected.at(3).at(0).value<TStationLink*>(), nullptr);
 
     toggle->trigger();
     EXPECT_FALSE(window->isVisible());
