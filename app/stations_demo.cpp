@@ -69,20 +69,27 @@ void writeDay(const QString& path, const QString& key, qint64 now) {
     // Mean gaps per lane: X0 busy, X3 rare, outputs by hand.
     const qint64 meanGapMin[8] = {20, 45, 90, 240, 120, 180, 300, 600};
     for (int lane = 0; lane < 8; ++lane) {
+        const auto kind =
+            lane < 4 ? history::EventKind::InputChanged : history::EventKind::OutputChanged;
+        auto& s = state[std::size_t(lane)];
         qint64 t = dayStart;
+        bool readAgain = false;
         for (;;) {
             t += qint64(rnd.bounded(int(meanGapMin[lane] * 2)) + 3) * 60 * 1000;
+            if (!readAgain && t >= outageTo) {
+                // The first reading after the connection is recorded as well.
+                rec(outageTo + 1500, kind, timeline::LaneName(lane), s);
+                readAgain = true;
+            }
             if (t >= now)
                 break;
             if (t >= outageFrom && t < outageTo)
                 continue;
-            auto& s = state[std::size_t(lane)];
             s = 1 - s;
             if (lane >= 4)
                 rec(t - 800, history::EventKind::OutputSwitched, timeline::LaneName(lane), 1,
                     QStringLiteral("OutSet"));
-            rec(t, lane < 4 ? history::EventKind::InputChanged : history::EventKind::OutputChanged,
-                timeline::LaneName(lane), s);
+            rec(t, kind, timeline::LaneName(lane), s);
         }
     }
     rec(outageFrom - 25 * 1000, history::EventKind::CommandFailed, {}, -1,
@@ -113,12 +120,19 @@ int main(int argc, char** argv) {
     if (!controller.Start())
         return 1;
 
+    QTemporaryDir dir;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString key = QStringLiteral("7_10.20.0.7");
+    const QString path = dir.filePath(QStringLiteral("history.db"));
+    writeDay(path, key, now);
+
     QMainWindow main;
     main.setWindowTitle(QStringLiteral("Brantle"));
     main.setCentralWidget(new QLabel(QStringLiteral("(main window)"), &main));
     main.resize(1200, 120);
     main.move(20, 20);
     auto* window = new TStationsWindow(&controller, &main);
+    window->setHistoryPath(path);
     main.show();
     window->toggleAction()->trigger();
     window->resize(1200, 560);
@@ -161,11 +175,6 @@ int main(int argc, char** argv) {
     QTest::qWait(600);
     save(window, folder, QStringLiteral("stations_filtered.png"));
 
-    QTemporaryDir dir;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const QString key = QStringLiteral("7_10.20.0.7");
-    const QString path = dir.filePath(QStringLiteral("history.db"));
-    writeDay(path, key, now);
     TTimelineView view(path);
     view.setClock([now] { return now; });
     view.resize(1200, 600);

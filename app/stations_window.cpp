@@ -85,9 +85,9 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
         const QString header = m_model->headerData(c, Qt::Horizontal).toString();
         const QString sample =
             c < TStationsModel::ColX0 ? QString::fromLatin1(widest[c]) : QStringLiteral("0");
-        columns->resizeSection(c, std::max(fontMetrics().horizontalAdvance(header),
-                                           fontMetrics().horizontalAdvance(sample)) +
-                                      18);
+        // The header leaves room for the sort arrow.
+        columns->resizeSection(c, std::max(fontMetrics().horizontalAdvance(header) + 24,
+                                           fontMetrics().horizontalAdvance(sample) + 12));
     }
     // Arrival order until the operator picks a column.
     columns->setSortIndicator(-1, Qt::AscendingOrder);
