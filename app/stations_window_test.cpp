@@ -13,6 +13,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QFile>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QSignalSpy>
@@ -101,6 +102,16 @@ TEST(StationsWindow, ShowsTheStationsAndReportsTheChosenOne) {
         return window->model()->rowCount() == 3 && controller.Stations().back()->InputsReadAt();
     }));
     TStationLink* second = controller.Stations().at(1);
+
+    // A click on a header sorts by that column, a second one turns the order.
+    QHeaderView* header = window->table()->horizontalHeader();
+    const QPoint timeouts(header->sectionViewportPosition(TStationsModel::ColTimeouts) + 5,
+                          header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, timeouts);
+    EXPECT_EQ(window->proxy()->sortColumn(), TStationsModel::ColTimeouts);
+    const Qt::SortOrder firstOrder = window->proxy()->sortOrder();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, timeouts);
+    EXPECT_NE(window->proxy()->sortOrder(), firstOrder);
 
     // A click on its row chooses it.
     QSignalSpy selected(window, &TStationsWindow::stationSelected);
