@@ -244,13 +244,16 @@ void TTimelineView::rebuildChart() {
 
     bool firstPeriod = true;
     for (const timeline::Period& p : m_data.connected) {
-        auto* upper = new QLineSeries;
-        auto* lower = new QLineSeries;
+        // An area series does not own its edges; they go with it as children.
+        auto* area = new QAreaSeries;
+        auto* upper = new QLineSeries(area);
+        auto* lower = new QLineSeries(area);
         upper->append(double(p.from), AxisTop);
         upper->append(double(p.to), AxisTop);
         lower->append(double(p.from), AxisBottom);
         lower->append(double(p.to), AxisBottom);
-        auto* area = new QAreaSeries(upper, lower);
+        area->setUpperSeries(upper);
+        area->setLowerSeries(lower);
         area->setName(QStringLiteral("connected"));
         area->setColor(QColor(120, 200, 120, 60));
         area->setBorderColor(QColor(120, 200, 120, 140));
