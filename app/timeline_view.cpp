@@ -27,14 +27,22 @@
 namespace {
 
 // Lane l of LaneCount sits with X0 at the top; each is LaneHeight tall and
-// draws its 0..1 step line between base and base + 1.
+// draws its 0..1 step line between base and base + StepHeight.
 constexpr double LaneHeight = 1.5;
 constexpr double AxisBottom = -0.5;
 constexpr double FailedRow = AxisBottom + LaneHeight * timeline::LaneCount; // failures without lane
 constexpr double AxisTop = FailedRow + 1.0;
 
+// The height of a step, less than a lane, so that one lane's "on" is never
+// read as the "off" of the lane above.
+constexpr double StepHeight = 0.8;
+constexpr double LaneMargin = (LaneHeight - StepHeight) / 2;
+
+double laneBottom(int lane) {
+    return AxisBottom + LaneHeight * (timeline::LaneCount - 1 - lane);
+}
 double laneBase(int lane) {
-    return AxisBottom + LaneHeight * (timeline::LaneCount - 1 - lane) + 0.25;
+    return laneBottom(lane) + LaneMargin;
 }
 
 qint64 spanLength(TTimelineView::Span span) {
@@ -226,7 +234,7 @@ void TTimelineView::rebuildChart() {
     laneAxis->setMax(AxisTop);
     laneAxis->setStartValue(AxisBottom);
     for (int lane = timeline::LaneCount - 1; lane >= 0; --lane)
-        laneAxis->append(timeline::LaneName(lane), laneBase(lane) - 0.25 + LaneHeight);
+        laneAxis->append(timeline::LaneName(lane), laneBottom(lane) + LaneHeight);
     laneAxis->append(QStringLiteral("failed"), AxisTop);
     laneAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
     laneAxis->setGridLineVisible(true);
@@ -271,7 +279,7 @@ void TTimelineView::rebuildChart() {
             QList<QPointF> points;
             points.reserve(run.size());
             for (const QPointF& p : run)
-                points.append(QPointF(p.x(), laneBase(lane) + p.y()));
+                points.append(QPointF(p.x(), laneBase(lane) + p.y() * StepHeight));
             s->replace(points);
             s->setPen(QPen(colour, 2));
             s->setName(lane == 0 ? QStringLiteral("inputs") : QStringLiteral("outputs"));
@@ -290,7 +298,8 @@ void TTimelineView::rebuildChart() {
         marks->setColor(QColor(220, 0, 0));
         marks->setBorderColor(QColor(140, 0, 0));
         for (const timeline::Mark& m : m_data.failures)
-            marks->append(double(m.time), m.lane >= 0 ? laneBase(m.lane) + 0.5 : FailedRow + 0.5);
+            marks->append(double(m.time),
+                          m.lane >= 0 ? laneBase(m.lane) + StepHeight / 2 : FailedRow + 0.5);
         attach(marks);
     }
 }
