@@ -73,21 +73,23 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     const char* const widest[TStationsModel::ColX0] = {"999",
                                                        "255.255.255.255:65535",
                                                        "2026-12-16 17:51:59",
-                                                       "9999 s",
+                                                       "999 s",
                                                        "100.0",
-                                                       "99999",
-                                                       "99999",
-                                                       "99999",
-                                                       "99999999",
-                                                       "99999999",
-                                                       "99999"};
+                                                       "9999",
+                                                       "9999",
+                                                       "9999",
+                                                       "9999999",
+                                                       "9999999",
+                                                       "9999"};
     for (int c = 0; c < TStationsModel::ColumnCount; ++c) {
         const QString header = m_model->headerData(c, Qt::Horizontal).toString();
         const QString sample =
             c < TStationsModel::ColX0 ? QString::fromLatin1(widest[c]) : QStringLiteral("0");
-        // The header leaves room for the sort arrow.
-        columns->resizeSection(c, std::max(fontMetrics().horizontalAdvance(header) + 24,
-                                           fontMetrics().horizontalAdvance(sample) + 12));
+        // The header leaves room for the sort arrow, less on the narrow
+        // element columns, which are sorted by rarely.
+        const int arrow = c < TStationsModel::ColX0 ? 18 : 12;
+        columns->resizeSection(c, std::max(fontMetrics().horizontalAdvance(header) + arrow,
+                                           fontMetrics().horizontalAdvance(sample) + 10));
     }
     // Arrival order until the operator picks a column.
     columns->setSortIndicator(-1, Qt::AscendingOrder);
