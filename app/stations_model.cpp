@@ -107,12 +107,13 @@ QVariant TStationsModel::sortValue(const TStationRowValues& v, int column) const
         return v.lastReplyAt == 0 ? std::numeric_limits<qint64>::max() : m_clock() - v.lastReplyAt;
     case ColSuccess:
         return v.requests == 0 ? -1.0 : double(v.validReplies) / v.requests;
+    // Round trips of a station that never answered sort below every figure.
     case ColRttLast:
-        return v.rttLastMs;
+        return v.validReplies == 0 ? -1.0 : double(v.rttLastMs);
     case ColRttMean:
-        return v.rttMeanMs;
+        return v.validReplies == 0 ? -1.0 : v.rttMeanMs;
     case ColRttMax:
-        return v.rttMaxMs;
+        return v.validReplies == 0 ? -1.0 : double(v.rttMaxMs);
     case ColBytesIn:
         return v.bytesIn;
     case ColBytesOut:
@@ -163,6 +164,7 @@ void TStationsModel::updateStation(const TStationRowValues& values) {
         beginInsertRows({}, row, row);
         m_rows.push_back(values);
         m_isChanged.push_back(false);
+        m_search.emplace_back();
         m_index.insert(values.key, row);
         endInsertRows();
         return;
@@ -172,6 +174,7 @@ void TStationsModel::updateStation(const TStationRowValues& values) {
     if (shown == values)
         return;
     shown = values;
+    m_search[std::size_t(row)].clear();
     if (!m_isChanged[std::size_t(row)]) {
         m_isChanged[std::size_t(row)] = true;
         m_changed.push_back(row);
@@ -190,6 +193,7 @@ void TStationsModel::removeStation(const QString& key) {
     beginRemoveRows({}, row, row);
     m_rows.erase(m_rows.begin() + row);
     m_isChanged.erase(m_isChanged.begin() + row);
+    m_search.erase(m_search.begin() + row);
     m_index.remove(key);
     for (auto i = m_index.begin(); i != m_index.end(); ++i)
         if (*i > row)
@@ -203,6 +207,21 @@ int TStationsModel::rowOf(const QString& key) const {
 
 const TStationRowValues* TStationsModel::station(int row) const {
     return row >= 0 && row < int(m_rows.size()) ? &m_rows[std::size_t(row)] : nullptr;
+}
+
+const QString& TStationsModel::searchText(int row) const {
+    QString& text = m_search[std::size_t(row)];
+    if (text.isEmpty()) {
+        const TStationRowValues& v = m_rows[std::size_t(row)];
+        for (int c = 0; c < ColumnCount; ++c) {
+            if (c == ColLastReply)
+                continue;
+            text += display(v, c).toString();
+            text += u'\n';
+        }
+        text = text.toCaseFolded();
+    }
+    return text;
 }
 
 void TStationsModel::flushChanges() {

@@ -75,6 +75,9 @@ public:
     void removeStation(const QString& key);
     int rowOf(const QString& key) const;
     const TStationRowValues* station(int row) const;
+    // The row's texts in one case-folded string, for filtering. The reply
+    // age is left out: it changes every second and is no thing to look for.
+    const QString& searchText(int row) const;
 
     // Announces the collected changes now (the timer does it otherwise).
     void flushChanges();
@@ -90,6 +93,8 @@ private:
     QHash<QString, int> m_index;
     std::vector<int> m_changed; // rows changed since the last announcement
     std::vector<bool> m_isChanged;
+    // Built when first asked for after a change; empty means not built.
+    mutable std::vector<QString> m_search;
     QTimer m_flush;
     QTimer m_ageTick;
     std::function<qint64()> m_clock;

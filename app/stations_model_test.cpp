@@ -1,4 +1,5 @@
 #include "stations_model.h"
+#include "stations_proxy.h"
 
 #include <QColor>
 #include <QSignalSpy>
@@ -101,6 +102,10 @@ TEST(StationsModel, SortsByNumbersAndFiltersByText) {
     EXPECT_EQ(column(TStationsModel::ColSuccess),
               (QStringList{QStringLiteral("100.0"), QStringLiteral("50.0"), QStringLiteral("-")}));
 
+    proxy.sort(TStationsModel::ColRttMean, Qt::AscendingOrder);
+    EXPECT_EQ(column(TStationsModel::ColRttMean).first(), QStringLiteral("-"))
+        << "no round trip yet sorts below every figure";
+
     proxy.setFilterFixedString(QStringLiteral("10.0.0."));
     EXPECT_EQ(proxy.rowCount(), 2);
     proxy.setFilterFixedString(QStringLiteral("192.168"));
@@ -134,4 +139,56 @@ TEST(StationsModel, ReplyAgeComesFromTheClock) {
     now += 60'000;
     EXPECT_EQ(model.index(0, TStationsModel::ColLastReply).data().toString(),
               QStringLiteral("64 s"));
+}
+
+TEST(StationsProxy, FiltersAnyColumnIgnoringCaseAndFollowsChangedRows) {
+    TStationsModel model;
+    qint64 now = 1'700'000'100'000;
+    model.setClock([&] { return now; });
+    auto a = station(QStringLiteral("10.0.0.1:4001"), 7);
+    a.timeouts = 42;
+    a.lastReplyAt = now - 3'000;
+    auto b = station(QStringLiteral("10.0.0.2:4002"), 8);
+    b.inputFailed = {false, true, false, false};
+    model.updateStation(a);
+    model.updateStation(b);
+    TStationsProxy proxy(&model);
+    const auto shown = [&] {
+        QStringList keys;
+        for (int r = 0; r < proxy.rowCount(); ++r)
+            keys << proxy.index(r, 0).data(TStationsModel::KeyRole).toString();
+        return keys;
+    };
+    const struct {
+        const char* filter;
+        QStringList keys;
+    } cases[] = {
+        {"", {a.key, b.key}}, {"4002", {b.key}},
+        {"  42 ", {a.key}}, // the timeouts column, spaces trimmed
+        {"!", {b.key}},     // a failed element cell
+        {"3 s", {}},        // the reply age is not searched
+        {"nothing", {}},
+    };
+    for (const auto& c : cases) {
+        proxy.setFilterText(QString::fromLatin1(c.filter));
+        EXPECT_EQ(shown(), c.keys) << c.filter;
+    }
+
+    // A row that comes to match appears once its change is announced.
+    proxy.setFilterText(QStringLiteral("!"));
+    a.outputFailed = {true, false, false, false};
+    model.updateStation(a);
+    model.flushChanges();
+    EXPECT_EQ(shown(), (QStringList{a.key, b.key}));
+    b.inputFailed = {};
+    model.updateStation(b);
+    model.flushChanges();
+    EXPECT_EQ(shown(), QStringList{a.key});
+
+    // Letters are compared without case.
+    a.address = QStringLiteral("Plant-North:1");
+    model.updateStation(a);
+    model.flushChanges();
+    proxy.setFilterText(QStringLiteral("plant-NORTH"));
+    EXPECT_EQ(shown(), QStringList{a.key});
 }

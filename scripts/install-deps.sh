@@ -4,7 +4,7 @@
 # dependencies, the rest checks the installed package).
 # Does nothing when they are all present.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-dev-tools
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-dev-tools qt6-charts-dev
           libgl-dev libqt6sql6-sqlite libmosquitto-dev mosquitto pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev xvfb xauth python3 ccache
           librsvg2-bin dpkg-dev file man-db desktop-file-utils appstream systemd)

@@ -1,0 +1,227 @@
+#include "stations_window.h"
+
+#include "controller/station_controller.h"
+#include "stations_feeder.h"
+#include "stations_model.h"
+#include "stations_proxy.h"
+#include "timeline_view.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* parent)
+    : QDockWidget(QStringLiteral("Stations"), parent) {
+    setObjectName(QStringLiteral("StationsWindow"));
+    // For queued connections and spies on stationSelected.
+    qRegisterMetaType<TStationLink*>();
+    m_model = new TStationsModel(this);
+    m_proxy = new TStationsProxy(m_model, this);
+    m_feeder = new TStationsFeeder(controller, m_model, this);
+
+    auto* client = new QWidget(this);
+    edtFilter = new QLineEdit(client);
+    edtFilter->setObjectName(QStringLiteral("edtFilter"));
+    edtFilter->setPlaceholderText(QStringLiteral("Filter (any column)"));
+    edtFilter->setClearButtonEnabled(true);
+    lblCount = new QLabel(client);
+    lblCount->setObjectName(QStringLiteral("lblCount"));
+    btnTimeline = new QPushButton(QStringLiteral("&Timeline..."), client);
+    btnTimeline->setObjectName(QStringLiteral("btnTimeline"));
+
+    tblStations = new QTableView(client);
+    tblStations->setObjectName(QStringLiteral("tblStations"));
+    // When the current row goes (its station left or the filter hid it),
+    // no station is chosen; the view would otherwise make a neighbour
+    // current and the panel would switch to a station nobody picked. Connected
+    // before the view gets the model, so that this runs before the view moves
+    // its current row.
+    connect(m_proxy, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) {
+                QItemSelectionModel* selection = tblStations->selectionModel();
+                const QModelIndex current = selection ? selection->currentIndex() : QModelIndex();
+                if (current.isValid() && current.row() >= first && current.row() <= last) {
+                    selection->clear();
+                    currentChanged();
+                }
+            });
+    tblStations->setModel(m_proxy);
+    tblStations->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tblStations->setSelectionMode(QAbstractItemView::SingleSelection);
+    tblStations->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tblStations->setWordWrap(false);
+    tblStations->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // Fixed row heights and column widths set once: with 10,000 rows nothing
+    // may be measured per update.
+    QHeaderView* rows = tblStations->verticalHeader();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setDefaultSectionSize(fontMetrics().height() + 6);
+    rows->hide();
+    QHeaderView* columns = tblStations->horizontalHeader();
+    columns->setSectionResizeMode(QHeaderView::Interactive);
+    columns->setHighlightSections(false);
+    // Widths from the widest text a column usually holds, so that all
+    // nineteen columns fit a screen's width.
+    const char* const widest[TStationsModel::ColX0] = {"999",
+                                                       "255.255.255.255:65535",
+                                                       "2026-12-16 17:51:59",
+                                                       "999 s",
+                                                       "100.0",
+                                                       "9999",
+                                                       "9999",
+                                                       "9999",
+                                                       "9999999",
+                                                       "9999999",
+                                                       "9999"};
+    for (int c = 0; c < TStationsModel::ColumnCount; ++c) {
+        const QString header = m_model->headerData(c, Qt::Horizontal).toString();
+        const QString sample =
+            c < TStationsModel::ColX0 ? QString::fromLatin1(widest[c]) : QStringLiteral("0");
+        // The header leaves room for the sort arrow, less on the narrow
+        // element columns, which are sorted by rarely.
+        const int arrow = c < TStationsModel::ColX0 ? 18 : 12;
+        columns->resizeSection(c, std::max(fontMetrics().horizontalAdvance(header) + arrow,
+                                           fontMetrics().horizontalAdvance(sample) + 10));
+    }
+    // Arrival order until the operator picks a column.
+    columns->setSortIndicator(-1, Qt::AscendingOrder);
+    tblStations->setSortingEnabled(true);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(edtFilter, 1);
+    top->addWidget(lblCount);
+    top->addWidget(btnTimeline);
+    auto* layout = new QVBoxLayout(client);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addLayout(top);
+    layout->addWidget(tblStations, 1);
+    setWidget(client);
+
+    // Typing narrows the rows after a short pause rather than per key.
+    auto* filterDelay = new QTimer(this);
+    filterDelay->setSingleShot(true);
+    filterDelay->setInterval(150);
+    connect(edtFilter, &QLineEdit::textChanged, filterDelay, qOverload<>(&QTimer::start));
+    connect(filterDelay, &QTimer::timeout, this, [this] {
+        m_proxy->setFilterText(edtFilter->text());
+        updateCount();
+    });
+    connect(tblStations->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            &TStationsWindow::currentChanged);
+    connect(m_proxy, &QAbstractItemModel::rowsInserted, this, &TStationsWindow::updateCount);
+    connect(m_proxy, &QAbstractItemModel::rowsRemoved, this, &TStationsWindow::updateCount);
+    connect(m_proxy, &QAbstractItemModel::modelReset, this, &TStationsWindow::updateCount);
+    connect(m_proxy, &QAbstractItemModel::dataChanged, this,
+            &TStationsWindow::updateTimelineButton);
+    connect(btnTimeline, &QPushButton::clicked, this, [this] { openTimeline(); });
+    connect(tblStations, &QTableView::doubleClicked, this, [this] { openTimeline(); });
+
+    toggleViewAction()->setText(QStringLiteral("Stations"));
+    toggleViewAction()->setObjectName(QStringLiteral("Stations1"));
+
+    setAllowedAreas(Qt::AllDockWidgetAreas);
+    parent->addDockWidget(Qt::BottomDockWidgetArea, this);
+    // It floats beside the main window until the operator docks it, so that
+    // the main window keeps its size.
+    setFloating(true);
+    hide();
+    updateCount();
+    updateTimelineButton();
+}
+
+TStationsWindow::~TStationsWindow() = default;
+
+QAction* TStationsWindow::toggleAction() const {
+    return toggleViewAction();
+}
+
+void TStationsWindow::showEvent(QShowEvent* event) {
+    QDockWidget::showEvent(event);
+    if (m_placed || !isFloating())
+        return;
+    m_placed = true;
+    // First shown: below the main window, as wide as the table wants.
+    const QWidget* main = parentWidget();
+    resize(std::max(900, main ? main->width() : 0), 360);
+    if (main)
+        move(main->frameGeometry().bottomLeft() + QPoint(0, 8));
+}
+
+TStationLink* TStationsWindow::selectedStation() const {
+    return m_feeder->link(m_currentKey);
+}
+
+void TStationsWindow::selectStation(const TStationLink* link) {
+    const int row = m_model->rowOf(m_feeder->key(link));
+    const QModelIndex index = m_proxy->mapFromSource(m_model->index(row, 0));
+    if (!index.isValid())
+        return;
+    tblStations->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                              QItemSelectionModel::Rows);
+    tblStations->scrollTo(index);
+}
+
+void TStationsWindow::currentChanged() {
+    const QModelIndex current = tblStations->selectionModel()->currentIndex();
+    const QString key =
+        current.isValid() ? current.data(TStationsModel::KeyRole).toString() : QString();
+    if (key == m_currentKey)
+        return;
+    m_currentKey = key;
+    updateTimelineButton();
+    emit stationSelected(m_feeder->link(key));
+}
+
+void TStationsWindow::updateCount() {
+    const int all = m_model->rowCount();
+    const int shown = m_proxy->rowCount();
+    lblCount->setText(shown == all ? QStringLiteral("%1 stations").arg(all)
+                                   : QStringLiteral("%1 of %2 stations").arg(shown).arg(all));
+}
+
+void TStationsWindow::updateTimelineButton() {
+    const TStationLink* link = selectedStation();
+    const bool ok = !m_historyPath.isEmpty() && link && !link->StationKey().isEmpty();
+    if (btnTimeline->isEnabled() != ok)
+        btnTimeline->setEnabled(ok);
+    btnTimeline->setToolTip(m_historyPath.isEmpty()
+                                ? QStringLiteral("No history is kept.")
+                                : QStringLiteral("The history of the chosen station."));
+}
+
+void TStationsWindow::setHistoryPath(const QString& path) {
+    m_historyPath = path;
+    updateTimelineButton();
+}
+
+TTimelineView* TStationsWindow::openTimeline() {
+    const TStationLink* link = selectedStation();
+    if (!link || link->StationKey().isEmpty())
+        return nullptr;
+    return openTimeline(link->StationKey());
+}
+
+TTimelineView* TStationsWindow::openTimeline(const QString& stationKey) {
+    if (m_historyPath.isEmpty() || stationKey.isEmpty())
+        return nullptr;
+    QPointer<TTimelineView>& view = m_timelines[stationKey];
+    if (!view) {
+        // A window of its own, so that several stations can be compared.
+        view = new TTimelineView(m_historyPath, this);
+        view->setWindowFlag(Qt::Window);
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        view->setStation(stationKey);
+    }
+    view->show();
+    view->raise();
+    view->activateWindow();
+    return view;
+}

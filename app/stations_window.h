@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QDockWidget>
+#include <QHash>
+#include <QPointer>
+#include <QString>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMainWindow;
+class QPushButton;
+class QTableView;
+class TStationController;
+class TStationLink;
+class TStationsFeeder;
+class TStationsModel;
+class TStationsProxy;
+class TTimelineView;
+
+// The stations window: one row per connected station with its figures and
+// its elements, sortable by any column and filtered by text. A dock of the
+// main window that floats beside it at first; toggleAction() shows and hides
+// it from the menu.
+class TStationsWindow : public QDockWidget {
+    Q_OBJECT
+public:
+    TStationsWindow(TStationController* controller, QMainWindow* parent);
+    ~TStationsWindow() override;
+
+    // Checkable "Stations" action for the main window's menu.
+    QAction* toggleAction() const;
+
+    // The station of the current row; null when none is chosen or it left.
+    TStationLink* selectedStation() const;
+    // Makes the row of this station current (and emits stationSelected).
+    void selectStation(const TStationLink* link);
+
+    // The history file the timelines read; empty when none is kept, which
+    // disables the timeline.
+    QString historyPath() const { return m_historyPath; }
+    void setHistoryPath(const QString& path);
+    // Opens (or raises) the timeline of the selected station; null when no
+    // station is chosen, its number is not known yet or no history is kept.
+    TTimelineView* openTimeline();
+    // Opens (or raises) the timeline of a station key ("<number>_<ip>").
+    TTimelineView* openTimeline(const QString& stationKey);
+
+    TStationsModel* model() const { return m_model; }
+    TStationsProxy* proxy() const { return m_proxy; }
+    TStationsFeeder* feeder() const { return m_feeder; }
+    QTableView* table() const { return tblStations; }
+    QLineEdit* filterEdit() const { return edtFilter; }
+
+signals:
+    // The current row moved to another station (null: no station).
+    void stationSelected(TStationLink* link);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void currentChanged();
+    void updateCount();
+    void updateTimelineButton();
+
+    TStationsModel* m_model;
+    TStationsProxy* m_proxy;
+    TStationsFeeder* m_feeder;
+    QLineEdit* edtFilter = nullptr;
+    QTableView* tblStations = nullptr;
+    QLabel* lblCount = nullptr;
+    QPushButton* btnTimeline = nullptr;
+    QString m_historyPath;
+    QString m_currentKey;
+    QHash<QString, QPointer<TTimelineView>> m_timelines;
+    bool m_placed = false;
+};

@@ -1,0 +1,394 @@
+#include "timeline_view.h"
+
+#include "history/history_store.h"
+
+#include <QAreaSeries>
+#include <QCategoryAxis>
+#include <QChart>
+#include <QChartView>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScatterSeries>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Lane l of LaneCount sits with X0 at the top; each is LaneHeight tall and
+// draws its 0..1 step line between base and base + StepHeight.
+constexpr double LaneHeight = 1.5;
+constexpr double AxisBottom = -0.5;
+constexpr double FailedRow = AxisBottom + LaneHeight * timeline::LaneCount; // failures without lane
+constexpr double AxisTop = FailedRow + 1.0;
+
+// The height of a step, less than a lane, so that one lane's "on" is never
+// read as the "off" of the lane above.
+constexpr double StepHeight = 0.8;
+constexpr double LaneMargin = (LaneHeight - StepHeight) / 2;
+
+double laneBottom(int lane) {
+    return AxisBottom + LaneHeight * (timeline::LaneCount - 1 - lane);
+}
+double laneBase(int lane) {
+    return laneBottom(lane) + LaneMargin;
+}
+
+qint64 spanLength(TTimelineView::Span span) {
+    switch (span) {
+    case TTimelineView::LastHour:
+        return 3600 * 1000LL;
+    case TTimelineView::LastDay:
+        return 24 * 3600 * 1000LL;
+    case TTimelineView::LastWeek:
+        return 7 * 24 * 3600 * 1000LL;
+    }
+    return 24 * 3600 * 1000LL;
+}
+
+} // namespace
+
+// The chart with mouse zoom and pan on its time axis; the timeline view
+// decides what a gesture means.
+class TTimelineChartView : public QChartView {
+public:
+    using QChartView::QChartView;
+    std::function<void(double factor, qint64 at)> onZoom;
+    std::function<void(qint64 ms)> onPan;
+    std::function<void()> onReset;
+
+protected:
+    qint64 timeAt(const QPointF& pos) const {
+        return qint64(chart()->mapToValue(chart()->mapFromScene(mapToScene(pos.toPoint()))).x());
+    }
+    void wheelEvent(QWheelEvent* e) override {
+        const int steps = e->angleDelta().y() / 120;
+        if (steps == 0 || !onZoom)
+            return;
+        onZoom(std::pow(0.8, steps), timeAt(e->position()));
+        e->accept();
+    }
+    void mousePressEvent(QMouseEvent* e) override {
+        if (e->button() == Qt::LeftButton) {
+            m_dragAt = timeAt(e->position());
+            m_dragging = true;
+            setCursor(Qt::ClosedHandCursor);
+            e->accept();
+            return;
+        }
+        QChartView::mousePressEvent(e);
+    }
+    void mouseMoveEvent(QMouseEvent* e) override {
+        if (m_dragging && onPan) {
+            // Keeps the time grabbed under the mouse.
+            const qint64 now = timeAt(e->position());
+            onPan(m_dragAt - now);
+            e->accept();
+            return;
+        }
+        QChartView::mouseMoveEvent(e);
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        if (m_dragging && e->button() == Qt::LeftButton) {
+            m_dragging = false;
+            unsetCursor();
+            e->accept();
+            return;
+        }
+        QChartView::mouseReleaseEvent(e);
+    }
+    void mouseDoubleClickEvent(QMouseEvent* e) override {
+        if (onReset)
+            onReset();
+        e->accept();
+    }
+
+private:
+    qint64 m_dragAt = 0;
+    bool m_dragging = false;
+};
+
+TTimelineView::TTimelineView(const QString& historyPath, QWidget* parent)
+    : QWidget(parent), m_path(historyPath) {
+    setObjectName(QStringLiteral("TimelineView"));
+    setWindowTitle(QStringLiteral("Timeline"));
+    m_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+
+    cboStation = new QComboBox(this);
+    cboStation->setObjectName(QStringLiteral("cboStation"));
+    cboStation->setMinimumContentsLength(16);
+    cboSpan = new QComboBox(this);
+    cboSpan->setObjectName(QStringLiteral("cboSpan"));
+    cboSpan->addItems(
+        {QStringLiteral("Last hour"), QStringLiteral("Last day"), QStringLiteral("Last week")});
+    cboSpan->setCurrentIndex(m_span);
+    btnReload = new QPushButton(QStringLiteral("&Reload"), this);
+    btnReload->setObjectName(QStringLiteral("btnReload"));
+    auto* btnReset = new QPushButton(QStringLiteral("&Whole span"), this);
+    btnReset->setObjectName(QStringLiteral("btnWholeSpan"));
+    btnExport = new QPushButton(QStringLiteral("&Export CSV..."), this);
+    btnExport->setObjectName(QStringLiteral("btnExport"));
+    lblStatus = new QLabel(this);
+    lblStatus->setObjectName(QStringLiteral("lblStatus"));
+
+    auto* chart = new QChart;
+    chart->setMargins(QMargins(4, 4, 4, 4));
+    chart->legend()->setAlignment(Qt::AlignBottom);
+    m_view = new TTimelineChartView(chart, this);
+    m_view->setRenderHint(QPainter::Antialiasing);
+    m_view->setRubberBand(QChartView::NoRubberBand);
+    m_view->onZoom = [this](double f, qint64 at) { zoom(f, at); };
+    m_view->onPan = [this](qint64 ms) { pan(ms); };
+    m_view->onReset = [this] { setShownRange(m_spanFrom, m_spanTo); };
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(new QLabel(QStringLiteral("Station:"), this));
+    top->addWidget(cboStation);
+    top->addWidget(cboSpan);
+    top->addWidget(btnReload);
+    top->addWidget(btnReset);
+    top->addStretch(1);
+    top->addWidget(btnExport);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(m_view, 1);
+    layout->addWidget(lblStatus);
+    resize(1000, 560);
+
+    connect(cboStation, &QComboBox::activated, this,
+            [this](int i) { setStation(cboStation->itemText(i)); });
+    connect(cboSpan, &QComboBox::activated, this, [this](int i) { setSpan(Span(i)); });
+    connect(btnReload, &QPushButton::clicked, this, &TTimelineView::reload);
+    connect(btnReset, &QPushButton::clicked, this, [this] { setShownRange(m_spanFrom, m_spanTo); });
+    connect(btnExport, &QPushButton::clicked, this, &TTimelineView::exportClicked);
+    fillStations();
+}
+
+QChart* TTimelineView::chart() const {
+    return m_view->chart();
+}
+
+void TTimelineView::fillStations() {
+    QString error;
+    QStringList keys = history::HistoryStore::Stations(m_path, &error);
+    if (!m_station.isEmpty() && !keys.contains(m_station))
+        keys.prepend(m_station);
+    cboStation->clear();
+    cboStation->addItems(keys);
+    cboStation->setCurrentIndex(int(keys.indexOf(m_station)));
+}
+
+void TTimelineView::setStation(const QString& stationKey) {
+    m_station = stationKey;
+    setWindowTitle(QStringLiteral("Timeline - ") + stationKey);
+    fillStations();
+    reload();
+}
+
+void TTimelineView::setSpan(Span span) {
+    m_span = span;
+    cboSpan->setCurrentIndex(span);
+    reload();
+}
+
+void TTimelineView::reload() {
+    m_spanTo = m_clock();
+    m_spanFrom = m_spanTo - spanLength(m_span);
+    m_error.clear();
+    m_events.clear();
+    if (!m_station.isEmpty())
+        // The end is inclusive of events stamped in this very millisecond.
+        m_events = history::HistoryStore::Read(m_path, m_station, m_spanFrom - LookbackMs,
+                                               m_spanTo + 1, &m_error);
+    m_data = timeline::Build(m_events, m_spanFrom, m_spanTo + 1);
+    rebuildChart();
+    setShownRange(m_spanFrom, m_spanTo);
+}
+
+void TTimelineView::rebuildChart() {
+    QChart* c = chart();
+    c->removeAllSeries();
+    for (QAbstractAxis* axis : c->axes()) {
+        c->removeAxis(axis);
+        delete axis;
+    }
+
+    m_timeAxis = new QDateTimeAxis;
+    m_timeAxis->setFormat(m_span == LastWeek ? QStringLiteral("dd.MM. HH:mm")
+                                             : QStringLiteral("HH:mm:ss"));
+    m_timeAxis->setTickCount(9);
+    c->addAxis(m_timeAxis, Qt::AlignBottom);
+    auto* laneAxis = new QCategoryAxis;
+    laneAxis->setMin(AxisBottom);
+    laneAxis->setMax(AxisTop);
+    laneAxis->setStartValue(AxisBottom);
+    for (int lane = timeline::LaneCount - 1; lane >= 0; --lane)
+        laneAxis->append(timeline::LaneName(lane), laneBottom(lane) + LaneHeight);
+    laneAxis->append(QStringLiteral("failed"), AxisTop);
+    laneAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
+    laneAxis->setGridLineVisible(true);
+    c->addAxis(laneAxis, Qt::AlignLeft);
+
+    const auto attach = [&](QAbstractSeries* s) {
+        c->addSeries(s);
+        s->attachAxis(m_timeAxis);
+        s->attachAxis(laneAxis);
+    };
+    const auto hideMarker = [&](QAbstractSeries* s) {
+        for (QLegendMarker* m : c->legend()->markers(s))
+            m->setVisible(false);
+    };
+
+    bool firstPeriod = true;
+    for (const timeline::Period& p : m_data.connected) {
+        // An area series does not own its edges; they go with it as children.
+        auto* area = new QAreaSeries;
+        auto* upper = new QLineSeries(area);
+        auto* lower = new QLineSeries(area);
+        upper->append(double(p.from), AxisTop);
+        upper->append(double(p.to), AxisTop);
+        lower->append(double(p.from), AxisBottom);
+        lower->append(double(p.to), AxisBottom);
+        area->setUpperSeries(upper);
+        area->setLowerSeries(lower);
+        area->setName(QStringLiteral("connected"));
+        area->setColor(QColor(120, 200, 120, 60));
+        area->setBorderColor(QColor(120, 200, 120, 140));
+        attach(area);
+        if (!firstPeriod)
+            hideMarker(area);
+        firstPeriod = false;
+    }
+
+    for (int lane = 0; lane < timeline::LaneCount; ++lane) {
+        const QColor colour = lane < 4 ? QColor(0, 140, 0) : QColor(20, 80, 200);
+        bool first = true;
+        for (const timeline::Run& run : m_data.lanes[std::size_t(lane)]) {
+            auto* s = new QLineSeries;
+            QList<QPointF> points;
+            points.reserve(run.size());
+            for (const QPointF& p : run)
+                points.append(QPointF(p.x(), laneBase(lane) + p.y() * StepHeight));
+            s->replace(points);
+            s->setPen(QPen(colour, 2));
+            s->setName(lane == 0 ? QStringLiteral("inputs") : QStringLiteral("outputs"));
+            attach(s);
+            if (!first || (lane != 0 && lane != 4))
+                hideMarker(s);
+            first = false;
+        }
+    }
+
+    if (!m_data.failures.isEmpty()) {
+        auto* marks = new QScatterSeries;
+        marks->setName(QStringLiteral("failed command"));
+        marks->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
+        marks->setMarkerSize(8);
+        marks->setColor(QColor(220, 0, 0));
+        marks->setBorderColor(QColor(140, 0, 0));
+        for (const timeline::Mark& m : m_data.failures)
+            marks->append(double(m.time),
+                          m.lane >= 0 ? laneBase(m.lane) + StepHeight / 2 : FailedRow + 0.5);
+        attach(marks);
+    }
+}
+
+void TTimelineView::setShownRange(qint64 from, qint64 to) {
+    const qint64 minimum = 1000; // one second
+    if (to - from < minimum)
+        to = from + minimum;
+    const qint64 length = std::min(to - from, m_spanTo - m_spanFrom);
+    from = std::clamp(from, m_spanFrom, m_spanTo - length);
+    m_shownFrom = from;
+    m_shownTo = from + length;
+    applyRange();
+    emit shownRangeChanged(m_shownFrom, m_shownTo);
+}
+
+void TTimelineView::zoom(double factor, qint64 at) {
+    at = std::clamp(at, m_shownFrom, m_shownTo);
+    const auto from = qint64(double(at) - double(at - m_shownFrom) * factor);
+    const auto to = qint64(double(at) + double(m_shownTo - at) * factor);
+    setShownRange(from, to);
+}
+
+void TTimelineView::pan(qint64 ms) {
+    setShownRange(m_shownFrom + ms, m_shownTo + ms);
+}
+
+void TTimelineView::applyRange() {
+    if (m_timeAxis)
+        m_timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(m_shownFrom),
+                             QDateTime::fromMSecsSinceEpoch(m_shownTo));
+    updateStatus();
+}
+
+void TTimelineView::updateStatus() {
+    const auto text = [](qint64 ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    };
+    int shown = 0;
+    for (const history::Event& e : std::as_const(m_events))
+        shown += e.timeMs >= m_shownFrom && e.timeMs < m_shownTo;
+    QString status = QStringLiteral("%1 - %2: %3 events, %4 failed commands")
+                         .arg(text(m_shownFrom), text(m_shownTo))
+                         .arg(shown)
+                         .arg(std::count_if(m_data.failures.begin(), m_data.failures.end(),
+                                            [this](const timeline::Mark& m) {
+                                                return m.time >= m_shownFrom && m.time < m_shownTo;
+                                            }));
+    if (!m_error.isEmpty())
+        status = m_error;
+    else if (m_station.isEmpty())
+        status = QStringLiteral("No station chosen.");
+    lblStatus->setText(status);
+}
+
+QByteArray TTimelineView::shownCsv() const {
+    // At the end of the span the range takes in events of this very millisecond.
+    return timeline::Csv(m_events, m_shownFrom, m_shownTo == m_spanTo ? m_spanTo + 1 : m_shownTo);
+}
+
+bool TTimelineView::exportCsv(const QString& fileName, QString* error) const {
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    const QByteArray csv = shownCsv();
+    if (file.write(csv) != csv.size() || !file.flush()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void TTimelineView::exportClicked() {
+    QString name = m_station;
+    name.replace(u'.', u'-');
+    const QString suggested =
+        name + u'_' +
+        QDateTime::fromMSecsSinceEpoch(m_shownFrom).toString(QStringLiteral("yyyyMMdd-HHmm")) +
+        QStringLiteral(".csv");
+    const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"), suggested,
+                                                      QStringLiteral("CSV (*.csv)"));
+    if (file.isEmpty())
+        return;
+    QString error;
+    if (!exportCsv(file, &error))
+        QMessageBox::warning(this, QStringLiteral("Export CSV"),
+                             QStringLiteral("Cannot write %1: %2").arg(file, error));
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "history/history_event.h"
+#include "timeline_data.h"
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class QChart;
+class QComboBox;
+class QDateTimeAxis;
+class QLabel;
+class QPushButton;
+class TTimelineChartView;
+
+// The history of one station as a chart: X0..X3 and Y0..Y3 as step lines in
+// lanes of their own, connection periods as shaded bands, failed commands as
+// red marks. The wheel zooms the time axis around the mouse, dragging pans
+// it, a double click shows the whole span again; the CSV export writes the
+// events of the range shown. Reads the history file through HistoryStore.
+class TTimelineView : public QWidget {
+    Q_OBJECT
+public:
+    enum Span { LastHour, LastDay, LastWeek };
+    // How far before the span events are read to know the states it starts
+    // with: an element that has not changed for this long starts at its
+    // first change in the span.
+    static constexpr qint64 LookbackMs = 7 * 24 * 3600 * 1000LL;
+
+    explicit TTimelineView(const QString& historyPath, QWidget* parent = nullptr);
+
+    QString historyPath() const { return m_path; }
+    QString station() const { return m_station; }
+    // Shows this station's history (the keys HistoryStore has are offered
+    // in the window's list as well).
+    void setStation(const QString& stationKey);
+    Span span() const { return m_span; }
+    void setSpan(Span span);
+    // Reads the history again up to now.
+    void reload();
+
+    // The time range shown, ms since the epoch; zooming and panning stay
+    // within the loaded span.
+    qint64 shownFrom() const { return m_shownFrom; }
+    qint64 shownTo() const { return m_shownTo; }
+    void setShownRange(qint64 from, qint64 to);
+    // Zooms by factor (< 1 in) around the time at; pans by ms.
+    void zoom(double factor, qint64 at);
+    void pan(qint64 ms);
+
+    const timeline::Data& data() const { return m_data; }
+    const QList<history::Event>& events() const { return m_events; }
+    QString lastError() const { return m_error; }
+    // The events of the shown range as CSV.
+    QByteArray shownCsv() const;
+    bool exportCsv(const QString& fileName, QString* error = nullptr) const;
+
+    QChart* chart() const;
+    // Where "now" comes from (ms since the epoch); tests and demos replace it.
+    void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
+
+signals:
+    void shownRangeChanged(qint64 from, qint64 to);
+
+private:
+    void fillStations();
+    void rebuildChart();
+    void applyRange();
+    void exportClicked();
+    void updateStatus();
+
+    QString m_path;
+    QString m_station;
+    Span m_span = LastDay;
+    std::function<qint64()> m_clock;
+    QList<history::Event> m_events;
+    timeline::Data m_data;
+    QString m_error;
+    qint64 m_spanFrom = 0;
+    qint64 m_spanTo = 0;
+    qint64 m_shownFrom = 0;
+    qint64 m_shownTo = 0;
+
+    QComboBox* cboStation = nullptr;
+    QComboBox* cboSpan = nullptr;
+    QPushButton* btnReload = nullptr;
+    QPushButton* btnExport = nullptr;
+    QLabel* lblStatus = nullptr;
+    TTimelineChartView* m_view = nullptr;
+    QDateTimeAxis* m_timeAxis = nullptr;
+};
