@@ -16,6 +16,12 @@ struct TCommandLineOptions {
     // off. Empty = the default folder (the service's state directory, or the
     // user's data folder, + "/logs").
     QString LogFolder;
+    // The station history: on by default (--no-history), in HistoryFile
+    // (--history FILE; empty = the user's data folder), rows kept for
+    // HistoryDays days (--history-days N; 0 keeps everything).
+    bool History = true;
+    QString HistoryFile;
+    int HistoryDays = 90;
 };
 
 struct TCommandLineResult {

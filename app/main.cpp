@@ -4,12 +4,14 @@
 #include "controller/headless_service.h"
 #include "form_main.h"
 #include "form_settings.h"
+#include "history/recorder/station_history_recorder.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/widgets/application.h"
 
 #include <QCoreApplication>
 #include <QStandardPaths>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -31,6 +33,33 @@ QString headlessLogFolder(const QString& chosen) {
     setNames();
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
            QStringLiteral("/logs");
+}
+
+// --- Station history ---------------------------------------------------------------
+
+// Opens the station history the command line chose and records what
+// controller reports until the returned recorder is destroyed. Null with
+// --no-history, or when the file cannot be used: that message has then gone
+// to the controller's terminal as an error line, so the front end should
+// listen to terminalText before calling this. The service passes its
+// controller here; the window passes the controller it runs on, and keeps
+// the recorder while the controller lives.
+std::unique_ptr<TStationHistoryRecorder> startStationHistory(TStationController& controller,
+                                                             const TCommandLineOptions& options) {
+    if (!options.History)
+        return nullptr;
+    history::StoreOptions store;
+    store.retentionDays = options.HistoryDays;
+    store.path = options.HistoryFile;
+    if (store.path.isEmpty()) {
+        setNames();
+        store.path = history::HistoryStore::DefaultPath();
+        store.createFolder = true;
+    }
+    auto recorder = std::make_unique<TStationHistoryRecorder>(&controller);
+    if (!recorder->Open(store))
+        return nullptr;
+    return recorder;
 }
 
 } // namespace
@@ -63,7 +92,10 @@ int main(int argc, char** argv) {
         options.ServerPort = commandLine.Options.Port;
         options.LogFile = commandLine.Options.LogFile;
         options.LogFolder = headlessLogFolder(commandLine.Options.LogFolder);
-        return THeadlessService::Run(argc, argv, options);
+        return THeadlessService::Run(
+            argc, argv, options, [&](TStationController& controller) -> std::unique_ptr<QObject> {
+                return startStationHistory(controller, commandLine.Options);
+            });
     }
 
     toolkit::Application app(argc, argv);

@@ -123,12 +123,18 @@ void THeadlessService::Shutdown() {
         return;
     m_stopped = true;
     m_controller->Stop();
+    m_helper.reset();
     const QByteArray last("Service stopped.");
     line(nullptr, last.constData(), last.size(), tkInfo);
     m_log->Close();
 }
 
-int THeadlessService::Run(int argc, char** argv, const THeadlessOptions& options) {
+void THeadlessService::Attach(std::unique_ptr<QObject> helper) {
+    m_helper = std::move(helper);
+}
+
+int THeadlessService::Run(int argc, char** argv, const THeadlessOptions& options,
+                          const Attachment& attach) {
     QCoreApplication app(argc, argv);
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("pipe2");
@@ -144,6 +150,8 @@ int THeadlessService::Run(int argc, char** argv, const THeadlessOptions& options
     std::signal(SIGPIPE, SIG_IGN);
 
     THeadlessService service(options);
+    if (attach)
+        service.Attach(attach(service.Controller()));
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         char buf[16];

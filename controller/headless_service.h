@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -64,14 +65,23 @@ public:
     void Shutdown();
     TStationController& Controller() { return *m_controller; }
 
+    // Keeps helper (the station history, for one) until Shutdown, which
+    // destroys it after the stations are closed and before the last line.
+    void Attach(std::unique_ptr<QObject> helper);
+
+    // Makes a helper that follows the service's controller for the whole run.
+    using Attachment = std::function<std::unique_ptr<QObject>(TStationController&)>;
     // Runs the service under QCoreApplication until SIGTERM or SIGINT; the
-    // exit code of the process.
-    static int Run(int argc, char** argv, const THeadlessOptions& options);
+    // exit code of the process. attach (if set) is called before the
+    // controller starts.
+    static int Run(int argc, char** argv, const THeadlessOptions& options,
+                   const Attachment& attach = {});
 
 private:
     void line(TStationLink* station, const char* data, qsizetype count, int kind);
 
     std::unique_ptr<THeadlessLog> m_log;
     TStationController* m_controller = nullptr;
+    std::unique_ptr<QObject> m_helper;
     bool m_stopped = false;
 };
