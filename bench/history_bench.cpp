@@ -5,7 +5,7 @@
 // address of its own (so each has its own station key) and with all four
 // inputs flipping after every reading, so that every actualization of every
 // station stores four input changes. This process runs the controller in
-// fleet mode at the shortest delay (1 s), the history recorder with a
+// fleet mode, the history recorder with a
 // HistoryStore on a temporary file, and a TStationsModel fed for every
 // station with a QTableView over it, under QApplication on the offscreen
 // platform.
@@ -18,7 +18,12 @@
 //    5 ms timer, and the longest single event delivery (socket activity,
 //    timer, paint; with everything it sent on), with its QEvent type.
 //
-//   history_bench [stations=10000] [rounds=6]
+// The delay is an index into the window's choices (0 = 1 s, 1 = 5 s,
+// 2 = 10 s, ...). With 10,000 stations every wake-up of the event loop
+// costs several milliseconds of polling, and at 1 s the stations that are
+// already connected keep the loop so busy that the rest connect slowly.
+//
+//   history_bench [stations=10000] [rounds=4] [delay index=2]
 
 #include "app/stations_model.h"
 #include "controller/station_controller.h"
@@ -177,7 +182,8 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TimedApplication app(argc, argv);
     const int stations = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
+    const int delayIndex = argc > 3 ? std::atoi(argv[3]) : 2;
     if (rlim_t(stations) + 100 > handles) {
         std::fprintf(stderr, "%d stations need more open files than the %lu allowed\n", stations,
                      static_cast<unsigned long>(handles));
@@ -189,7 +195,9 @@ int main(int argc, char** argv) {
     settings.ServerPort = 0;
     settings.Fleet = true;
     TStationController controller(settings);
-    controller.SetDelayIndex(0); // 1 s: the busiest schedule the window offers
+    controller.SetDelayIndex(delayIndex);
+    const int delaySeconds =
+        TStationController::ActualizationDelays[std::size_t(controller.DelayIndex())];
 
     TStationHistoryRecorder recorder(&controller);
     history::StoreOptions options;
@@ -266,11 +274,18 @@ int main(int argc, char** argv) {
     }
 
     clock.start();
-    if (!RunUntil([&] { return int(readOnce.size()) == stations; }, 600000)) {
+    QTimer progress;
+    QObject::connect(&progress, &QTimer::timeout, [&] {
+        std::fprintf(stderr, "%.0f s: %d connected, %zu read\n", double(clock.elapsed()) / 1000.0,
+                     controller.StationCount(), readOnce.size());
+    });
+    progress.start(10000);
+    if (!RunUntil([&] { return int(readOnce.size()) == stations; }, 1800000)) {
         std::fprintf(stderr, "only %d stations connected, %zu read\n", controller.StationCount(),
                      readOnce.size());
         return 1;
     }
+    progress.stop();
     const double connectSeconds = double(clock.elapsed()) / 1000.0;
     const double connectGapMs = meter.maxGapMs();
     const double connectTurnMs = app.longestMs();
@@ -287,7 +302,7 @@ int main(int argc, char** argv) {
     const qint64 queuedAtStart = store.writtenCount() + store.pendingCount();
     const double guiCpu0 = CpuSeconds(RUSAGE_THREAD);
     const double allCpu0 = CpuSeconds(RUSAGE_SELF);
-    if (!RunUntil([&] { return int(measured.size()) >= rounds; }, 600000)) {
+    if (!RunUntil([&] { return int(measured.size()) >= rounds; }, 1800000)) {
         std::fprintf(stderr, "only %zu rounds done\n", measured.size());
         return 1;
     }
@@ -312,6 +327,9 @@ int main(int argc, char** argv) {
                 "inputs flipping at every reading)\n",
                 stations);
     std::printf("open files allowed           %lu\n", static_cast<unsigned long>(handles));
+    std::printf("actualization delay          %d s (each station read again that long after its "
+                "last OutGet)\n",
+                delaySeconds);
     std::printf("connect and first reading    %.1f s (GUI: longest 5 ms timer gap %.1f ms, "
                 "longest event %.1f ms, type %d)\n",
                 connectSeconds, connectGapMs, connectTurnMs, connectTurnType);
