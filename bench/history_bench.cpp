@@ -23,7 +23,7 @@
 // costs several milliseconds of polling, and at 1 s the stations that are
 // already connected keep the loop so busy that the rest connect slowly.
 //
-//   history_bench [stations=10000] [rounds=4] [delay index=2]
+//   history_bench [stations=10000] [rounds=4] [delay index=2] [history=1]
 
 #include "app/stations_model.h"
 #include "controller/station_controller.h"
@@ -184,6 +184,8 @@ int main(int argc, char** argv) {
     const int stations = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
     const int delayIndex = argc > 3 ? std::atoi(argv[3]) : 2;
+    // 0 runs the same without the recorder, to tell its share of the stalls.
+    const bool withHistory = argc > 4 ? std::atoi(argv[4]) != 0 : true;
     if (rlim_t(stations) + 100 > handles) {
         std::fprintf(stderr, "%d stations need more open files than the %lu allowed\n", stations,
                      static_cast<unsigned long>(handles));
@@ -199,13 +201,35 @@ int main(int argc, char** argv) {
     const int delaySeconds =
         TStationController::ActualizationDelays[std::size_t(controller.DelayIndex())];
 
+    // The recorder's own share of the GUI thread: slots run in the order
+    // they were connected, so a stamp connected before the recorder and one
+    // connected after it enclose its work on every signal it follows.
+    QElapsedTimer sliceClock;
+    sliceClock.start();
+    qint64 sliceStart = 0;
+    qint64 recorderNs = 0;
+    qint64 recorderCalls = 0;
+    auto enter = [&] { sliceStart = sliceClock.nsecsElapsed(); };
+    auto leave = [&] {
+        recorderNs += sliceClock.nsecsElapsed() - sliceStart;
+        ++recorderCalls;
+    };
+    auto stamp = [&](auto&& at) {
+        QObject::connect(&controller, &TStationController::stationAdded, at);
+        QObject::connect(&controller, &TStationController::stationRemoved, at);
+        QObject::connect(&controller, &TStationController::inputsRead, at);
+        QObject::connect(&controller, &TStationController::outputsRead, at);
+        QObject::connect(&controller, &TStationController::commandFinished, at);
+    };
+    stamp(enter);
     TStationHistoryRecorder recorder(&controller);
     history::StoreOptions options;
     options.path = dir.filePath(QStringLiteral("history.sqlite"));
-    if (!recorder.Open(options)) {
+    if (withHistory && !recorder.Open(options)) {
         std::fprintf(stderr, "%s\n", qPrintable(recorder.Store().lastError()));
         return 1;
     }
+    stamp(leave);
     history::HistoryStore& store = recorder.Store();
 
     TStationsModel model;
@@ -300,6 +324,7 @@ int main(int argc, char** argv) {
     app.reset();
     clock.restart();
     const qint64 queuedAtStart = store.writtenCount() + store.pendingCount();
+    recorderNs = recorderCalls = 0;
     const double guiCpu0 = CpuSeconds(RUSAGE_THREAD);
     const double allCpu0 = CpuSeconds(RUSAGE_SELF);
     if (!RunUntil([&] { return int(measured.size()) >= rounds; }, 1800000)) {
@@ -309,6 +334,9 @@ int main(int argc, char** argv) {
     const double roundsSeconds = double(clock.elapsed()) / 1000.0;
     const double guiCpu = (CpuSeconds(RUSAGE_THREAD) - guiCpu0) / roundsSeconds * 100.0;
     const double allCpu = (CpuSeconds(RUSAGE_SELF) - allCpu0) / roundsSeconds * 100.0;
+    const double recorderPercent = double(recorderNs) / 1e9 / roundsSeconds * 100.0;
+    const double recorderPerCall = recorderCalls ? double(recorderNs) / double(recorderCalls) : 0;
+    const qint64 calls = recorderCalls;
     const double gapMs = meter.maxGapMs();
     const double turnMs = app.longestMs();
     const int turnType = app.longestType();
@@ -326,6 +354,8 @@ int main(int argc, char** argv) {
     std::printf("stations                     %d (brantle-load, second process, own addresses, "
                 "inputs flipping at every reading)\n",
                 stations);
+    std::printf("history                      %s\n",
+                withHistory ? "recorded" : "off (recorder not opened)");
     std::printf("open files allowed           %lu\n", static_cast<unsigned long>(handles));
     std::printf("actualization delay          %d s (each station read again that long after its "
                 "last OutGet)\n",
@@ -347,6 +377,9 @@ int main(int argc, char** argv) {
     std::printf(
         "CPU over the rounds          GUI thread %.0f %%, whole process %.0f %% of one core\n",
         guiCpu, allCpu);
+    std::printf("recorder's slots             %.1f %% of one core, %lld signals, %.0f ns each "
+                "(including the queue append)\n",
+                recorderPercent, static_cast<long long>(calls), recorderPerCall);
     std::printf("failed commands              %ld\n", failed);
     std::printf("flush after the rounds       %.0f ms, %lld rows written in all\n", drainMs,
                 static_cast<long long>(store.writtenCount()));

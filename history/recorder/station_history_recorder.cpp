@@ -33,8 +33,8 @@ const QString& outputName(int n) {
 
 } // namespace
 
-QString TStationHistoryRecorder::UnknownStationKey(const QString& address) {
-    return QStringLiteral("?_") + address;
+QString TStationHistoryRecorder::UnknownStationKey(const QString& ip) {
+    return QStringLiteral("?_") + ip;
 }
 
 TStationHistoryRecorder::TStationHistoryRecorder(TStationController* controller, QObject* parent)

@@ -36,12 +36,25 @@ class TCmd;
 // Every TCmdOutSet is an operator's switch (the controller's own reads are
 // TCmdInGet and TCmdOutGet): it is stored with its outcome, and a successful
 // one also as the output's new level at that moment.
+//
+// What the rows hold:
+//   Connected        time the connection arrived
+//   Disconnected     detail empty, "no valid reply", "station number changed"
+//                    or "history closed" (the recorder ended first)
+//   InputChanged,    element "X0".."Y3", value 0/1
+//   OutputChanged
+//   OutputSwitched   element "Y0".."Y3", value 1 done / 0 failed, detail "on"/"off"
+//   CommandFailed    element "Yn" for a switch, else empty; detail "<command>:
+//                    <reason>": "no reply after N sends", "reply rejected",
+//                    "station disconnected", "cancelled before a reply"
+// In classic mode a command belongs to the station that answered it; one
+// that nobody answered failed for every station.
 class TStationHistoryRecorder : public QObject {
     Q_OBJECT
 
 public:
     // Key for connections that never showed their station number.
-    static QString UnknownStationKey(const QString& address);
+    static QString UnknownStationKey(const QString& ip);
 
     explicit TStationHistoryRecorder(TStationController* controller, QObject* parent = nullptr);
     ~TStationHistoryRecorder() override;
