@@ -79,6 +79,17 @@ bool ReadMqttOptions(const QCommandLineParser& parser, const MqttCommandLine& o,
     return bridge::CheckMqttOptions(out, &error);
 }
 
+// Days of history to keep: 0 (everything) or more, up to about a
+// thousand years so that the cut-off stays a sensible date.
+bool parseDays(const QString& text, int& days) {
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < 0 || value > 366'000)
+        return false;
+    days = value;
+    return true;
+}
+
 } // namespace
 
 TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString& fileVersion) {
@@ -112,7 +123,18 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
             "\"none\" turns it off. Default: $STATE_DIRECTORY/logs, or logs in the user's "
             "data folder."),
         QStringLiteral("DIR"));
-    parser.addOptions({fleet, headless, log, logFolder});
+    const QCommandLineOption historyFile(
+        QStringLiteral("history"),
+        QStringLiteral("Keep the station history in the SQLite file FILE instead of "
+                       "history.sqlite in the user's data folder."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption noHistory(QStringLiteral("no-history"),
+                                       QStringLiteral("Keep no station history."));
+    const QCommandLineOption historyDays(
+        QStringLiteral("history-days"),
+        QStringLiteral("Keep the station history for N days (default 90; 0 keeps everything)."),
+        QStringLiteral("N"));
+    parser.addOptions({fleet, headless, log, logFolder, historyFile, noHistory, historyDays});
     const MqttCommandLine mqtt = AddMqttOptions(parser);
     for (const char* name : ToolkitOptionsWithValue) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -161,5 +183,18 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     QString mqttError;
     if (!ReadMqttOptions(parser, mqtt, result.Options.Headless, result.Options.Mqtt, mqttError))
         return fail(mqttError + u'.');
+    result.Options.History = !parser.isSet(noHistory);
+    if (parser.isSet(noHistory) && (parser.isSet(historyFile) || parser.isSet(historyDays)))
+        return fail(QStringLiteral("--no-history cannot go with --history or --history-days."));
+    if (parser.isSet(historyFile)) {
+        result.Options.HistoryFile = parser.value(historyFile);
+        if (result.Options.HistoryFile.isEmpty())
+            return fail(QStringLiteral("--history needs a file name."));
+    }
+    if (parser.isSet(historyDays) &&
+        !parseDays(parser.value(historyDays), result.Options.HistoryDays))
+        return fail(
+            QStringLiteral("--history-days needs a number of days from 0 to 366000, not '%1'.")
+                .arg(parser.value(historyDays)));
     return result;
 }

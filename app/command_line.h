@@ -21,6 +21,12 @@ struct TCommandLineOptions {
     // --mqtt URL and the --mqtt-* options; in the window they override the
     // stored MQTT settings for this run.
     bridge::MqttOptions Mqtt;
+    // The station history: on by default (--no-history), in HistoryFile
+    // (--history FILE; empty = the user's data folder), rows kept for
+    // HistoryDays days (--history-days N; 0 keeps everything).
+    bool History = true;
+    QString HistoryFile;
+    int HistoryDays = 90;
 };
 
 struct TCommandLineResult {

@@ -121,6 +121,79 @@ TEST(CommandLine, MqttOptionsAndTheirErrors) {
     EXPECT_TRUE(r.Options.Mqtt.discovery);
 }
 
+TEST(CommandLine, HistoryOptionsAndTheirErrors) {
+    using Action = TCommandLineResult::Action;
+    struct Case {
+        QStringList args;
+        Action action;
+        bool history;
+        const char* file;
+        int days;
+        const char* textPart;
+    } cases[] = {
+        {{}, Action::Run, true, "", 90, ""},
+        {{QStringLiteral("--history"), QStringLiteral("/tmp/h.sqlite")},
+         Action::Run,
+         true,
+         "/tmp/h.sqlite",
+         90,
+         ""},
+        {{QStringLiteral("--history-days"), QStringLiteral("0")}, Action::Run, true, "", 0, ""},
+        {{QStringLiteral("--history-days=365")}, Action::Run, true, "", 365, ""},
+        {{QStringLiteral("--no-history")}, Action::Run, false, "", 90, ""},
+        {{QStringLiteral("--help")}, Action::Help, true, "", 90, "--history-days <N>"},
+        {{QStringLiteral("--history-days"), QStringLiteral("-1")},
+         Action::Error,
+         true,
+         "",
+         90,
+         "--history-days needs a number of days from 0 to 366000, not '-1'."},
+        {{QStringLiteral("--history-days"), QStringLiteral("ten")},
+         Action::Error,
+         true,
+         "",
+         90,
+         "not 'ten'"},
+        {{QStringLiteral("--history-days"), QStringLiteral("400000")},
+         Action::Error,
+         true,
+         "",
+         90,
+         "not '400000'"},
+        {{QStringLiteral("--history"), QString()},
+         Action::Error,
+         true,
+         "",
+         90,
+         "needs a file name"},
+        {{QStringLiteral("--history")},
+         Action::Error,
+         true,
+         "",
+         90,
+         "Missing value after '--history'"},
+        {{QStringLiteral("--no-history"), QStringLiteral("--history"), QStringLiteral("a.sqlite")},
+         Action::Error,
+         true,
+         "",
+         90,
+         "--no-history cannot go with"},
+    };
+    for (const Case& c : cases) {
+        const TCommandLineResult r = ParseCommandLine(
+            QStringList{QStringLiteral("brantle")} + c.args, QStringLiteral("1.3.0.7"));
+        const std::string args = c.args.join(u' ').toStdString();
+        EXPECT_EQ(r.action, c.action) << args << ": " << r.Text.toStdString();
+        EXPECT_TRUE(r.Text.contains(QLatin1String(c.textPart)))
+            << args << ": " << r.Text.toStdString();
+        if (c.action != Action::Run)
+            continue;
+        EXPECT_EQ(r.Options.History, c.history) << args;
+        EXPECT_EQ(r.Options.HistoryFile, QLatin1String(c.file)) << args;
+        EXPECT_EQ(r.Options.HistoryDays, c.days) << args;
+    }
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {

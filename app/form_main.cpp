@@ -10,6 +10,8 @@
 #include "form_settings.h"
 #include "gauge/lum_gauge.h"
 #include "images.h"
+#include "mqtt_wiring.h"
+#include "stations_window.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/class_registry.h"
 #include "toolkit/error_handler.h"
@@ -127,6 +129,15 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
     connect(c, &TStationController::countdownStarted, this, &TfrmMain::onCountdownStarted);
     connect(c, &TStationController::countdown, this, &TfrmMain::onCountdown);
 
+    StationsWindow = new TStationsWindow(Controller, this);
+    menuBar()->insertAction(mnuMode->menuAction(), StationsWindow->toggleAction());
+    // A row the operator picks becomes the panel's station; no row chosen
+    // (filtered away, gone) leaves the panel as it is.
+    connect(StationsWindow, &TStationsWindow::stationSelected, this, [this](TStationLink* link) {
+        if (link)
+            ShowStation(link);
+    });
+
     termData = new VLumTerminal(this);
     termData->setObjectName(QStringLiteral("termData"));
     termData->OnTermSendData = [this](const char* d, std::int32_t n) {
@@ -203,6 +214,14 @@ void TfrmMain::buildLayout() {
     connect(actFleetMode, &QAction::toggled, this,
             [this](bool on) { toolkit::RunGuarded([this, on] { SetFleetMode(on); }); });
     menuBar()->addAction(Settings1);
+    actMqtt = new QAction(QStringLiteral("&MQTT..."), this);
+    actMqtt->setObjectName(QStringLiteral("actMqtt"));
+    actMqtt->setStatusTip(QStringLiteral("Settings of the bridge to an MQTT broker"));
+    connect(actMqtt, &QAction::triggered, this, [this] {
+        if (Mqtt)
+            Mqtt->ShowSettings(this);
+    });
+    menuBar()->addAction(actMqtt);
     menuBar()->addAction(actAbout);
 
     auto* client = new QWidget(this);

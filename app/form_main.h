@@ -22,7 +22,9 @@ class QPushButton;
 class QSlider;
 class TSerialStation;
 class TShape;
+class TMqttWiring;
 class TStationController;
+class TStationsWindow;
 class TStatusBar;
 class TfrmSettings;
 class VLumAppInfo;
@@ -96,6 +98,11 @@ public:
     QAction* Settings1 = nullptr;
     QMenu* mnuMode = nullptr;
     QAction* actFleetMode = nullptr;
+    QAction* actMqtt = nullptr;
+    // Every station at a glance; in fleet mode its chosen row is the panel's.
+    TStationsWindow* StationsWindow = nullptr;
+    // The MQTT bridge's settings and start; the program entry sets it.
+    TMqttWiring* Mqtt = nullptr;
     VLumAppInfo* VLumAppInfo1 = nullptr;
     // The settings dialog; the program entry creates it after this window.
     // Without one the window makes its own when first asked.

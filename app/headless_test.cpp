@@ -2,16 +2,18 @@
 // and almost no environment, a station polled, then SIGTERM.
 
 #include "bridge/mqtt_test_broker.h"
+#include "history/history_store.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <limits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,52 +56,69 @@ QByteArray reply(const char* data, const char* code = "44") {
     return body + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0') + '\x03';
 }
 
-TEST(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString logPath = dir.filePath(QStringLiteral("brantle.log"));
-
-    QProcess service;
-    QProcessEnvironment env;
-    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PATH"), system.value(QStringLiteral("PATH")));
-    env.insert(QStringLiteral("HOME"), dir.path());
-    service.setProcessEnvironment(env);
-    QByteArray out;
-    QObject::connect(&service, &QProcess::readyReadStandardOutput,
-                     [&] { out += service.readAllStandardOutput(); });
-    // The command line takes ports from 1 on: borrow a free one from the system.
-    quint16 freePort = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::AnyIPv4, 0));
-        freePort = probe.serverPort();
+// The service as a process in an almost empty environment, HOME in a
+// temporary folder, and one station played by the test.
+class Headless : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        QProcessEnvironment env;
+        const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), system.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("HOME"), dir.path());
+        service.setProcessEnvironment(env);
+        QObject::connect(&service, &QProcess::readyReadStandardOutput,
+                         [this] { out += service.readAllStandardOutput(); });
+        QObject::connect(&station, &QTcpSocket::readyRead, [this] { got += station.readAll(); });
     }
-    service.start(QStringLiteral(BRANTLE_EXECUTABLE),
-                  {QStringLiteral("--headless"), QStringLiteral("--port"),
-                   QString::number(freePort), QStringLiteral("--log"), logPath});
-    ASSERT_TRUE(service.waitForStarted());
+    void TearDown() override {
+        if (service.state() != QProcess::NotRunning) {
+            service.kill();
+            service.waitForFinished(5000);
+        }
+    }
+    // Starts the service with args and connects the station to it.
+    void start(const QStringList& args) {
+        const quint16 freePort = freeServicePort();
+        ASSERT_NE(freePort, 0);
+        service.start(QStringLiteral(BRANTLE_EXECUTABLE),
+                      QStringList{QStringLiteral("--headless"), QStringLiteral("--port"),
+                                  QString::number(freePort)} +
+                          args);
+        ASSERT_TRUE(service.waitForStarted());
 
-    const QRegularExpression started(
-        QStringLiteral("TCP server on port (\\d+) started successfully\\."));
-    QRegularExpressionMatch m;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return (m = started.match(QString::fromLatin1(out))).hasMatch(); }, 10000))
-        << out.constData() << service.readAllStandardError().constData();
-    const quint16 port = quint16(m.captured(1).toUInt());
+        const QRegularExpression started(
+            QStringLiteral("TCP server on port (\\d+) started successfully\\."));
+        QRegularExpressionMatch m;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (m = started.match(QString::fromLatin1(out))).hasMatch(); }, 10000))
+            << out.constData() << service.readAllStandardError().constData();
+        station.connectToHost(QStringLiteral("127.0.0.1"), quint16(m.captured(1).toUInt()));
+    }
+    // One actualization: inputs 1010, outputs 0011.
+    void answerOneActualization() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 15; }, 10000));
+        EXPECT_EQ(got.left(15), InGetRequest);
+        station.write(reply("1010"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 30; }, 10000));
+        EXPECT_EQ(got.mid(15, 15), OutGetRequest);
+        station.write(reply("0011"));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return out.contains("OutGet: Finished successfully"); }, 10000))
+            << out.constData();
+    }
 
+    QTemporaryDir dir;
+    QProcess service;
+    QByteArray out;
     QTcpSocket station;
     QByteArray got;
-    QObject::connect(&station, &QTcpSocket::readyRead, [&] { got += station.readAll(); });
-    station.connectToHost(QStringLiteral("127.0.0.1"), port);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 15; }, 10000));
-    EXPECT_EQ(got.left(15), InGetRequest);
-    station.write(reply("1010"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 30; }, 10000));
-    EXPECT_EQ(got.mid(15, 15), OutGetRequest);
-    station.write(reply("0011"));
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return out.contains("OutGet: Finished successfully"); }, 10000));
+};
+
+TEST_F(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
+    const QString logPath = dir.filePath(QStringLiteral("brantle.log"));
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--log"), logPath}));
+    ASSERT_NO_FATAL_FAILURE(answerOneActualization());
 
     service.terminate(); // SIGTERM
     ASSERT_TRUE(service.waitForFinished(10000));
@@ -140,42 +159,57 @@ TEST(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
                                           "127\\.0\\.0\\.1:\\d+ .*InGet: Finished successfully"))))
         << all.toStdString();
     EXPECT_TRUE(all.trimmed().endsWith(QStringLiteral("Service stopped."))) << all.toStdString();
+
+    // The station history is on by default, in the user's data folder, and
+    // holds the whole visit once the service has stopped.
+    const QString history = dir.filePath(QStringLiteral(".local/share/Lum/Brantle/history.sqlite"));
+    QString error;
+    const QList<history::Event> events = history::HistoryStore::Read(
+        history, QStringLiteral("1_127.0.0.1"), 0, std::numeric_limits<qint64>::max(), &error);
+    QStringList kinds;
+    for (const history::Event& e : events)
+        kinds.append(history::EventKindName(e.kind) + u' ' + e.element + u' ' +
+                     QString::number(e.value));
+    EXPECT_EQ(kinds.join(u','), QStringLiteral("connected  -1,input X0 1,input X1 0,input X2 1,"
+                                               "input X3 0,output Y0 0,output Y1 0,output Y2 1,"
+                                               "output Y3 1,disconnected  -1"))
+        << error.toStdString();
 }
 
-TEST(Headless, PublishesAStationToAnMqttBrokerAndTakesItsCommands) {
+TEST_F(Headless, AnUnusableHistoryFileIsSaidOnStandardOutputAndPollingGoesOn) {
+    const QString path = dir.filePath(QStringLiteral("notes.sqlite"));
+    {
+        QFile junk(path);
+        ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(4096, 'x'));
+    }
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--history"), path}));
+    const QRegularExpression said(
+        QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3}: .*History file %1 cannot be used: "
+                       "file is not a database.*\\. Brantle goes on polling without history\\.\n")
+            .arg(QRegularExpression::escape(path)));
+    EXPECT_TRUE(said.match(QString::fromLatin1(out)).hasMatch()) << out.constData();
+    ASSERT_NO_FATAL_FAILURE(answerOneActualization());
+    service.terminate();
+    ASSERT_TRUE(service.waitForFinished(10000));
+    EXPECT_EQ(service.exitCode(), 0);
+    QFile junk(path);
+    ASSERT_TRUE(junk.open(QIODevice::ReadOnly));
+    EXPECT_EQ(junk.readAll(), QByteArray(4096, 'x')) << "the file is left as it was";
+}
+
+TEST_F(Headless, PublishesAStationToAnMqttBrokerAndTakesItsCommands) {
     mosquitto_lib_init();
     mqtttest::Broker broker;
     ASSERT_TRUE(broker.start());
     mqtttest::Watcher watcher(broker.port());
     watcher.subscribe("brantle/e2e/#");
 
-    QProcess service;
-    QByteArray out;
-    QObject::connect(&service, &QProcess::readyReadStandardOutput,
-                     [&] { out += service.readAllStandardOutput(); });
-    service.start(QStringLiteral(BRANTLE_EXECUTABLE),
-                  {QStringLiteral("--headless"), QStringLiteral("--port"),
-                   QString::number(freeServicePort()), QStringLiteral("--log-folder"),
-                   QStringLiteral("none"), QStringLiteral("--mqtt"),
-                   QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-                   QStringLiteral("--mqtt-prefix"), QStringLiteral("brantle/e2e")});
-    ASSERT_TRUE(service.waitForStarted());
-    const QRegularExpression started(
-        QStringLiteral("TCP server on port (\\d+) started successfully\\."));
-    QRegularExpressionMatch m;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return (m = started.match(QString::fromLatin1(out))).hasMatch(); }, 10000))
-        << out.constData() << service.readAllStandardError().constData();
+    start({QStringLiteral("--log-folder"), QStringLiteral("none"), QStringLiteral("--mqtt"),
+           QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+           QStringLiteral("--mqtt-prefix"), QStringLiteral("brantle/e2e")});
     ASSERT_TRUE(watcher.waitFor(QStringLiteral("brantle/e2e/status"), "online")) << out.constData();
-
-    QTcpSocket station;
-    QByteArray got;
-    QObject::connect(&station, &QTcpSocket::readyRead, [&] { got += station.readAll(); });
-    station.connectToHost(QStringLiteral("127.0.0.1"), quint16(m.captured(1).toUInt()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 15; }, 10000));
-    station.write(reply("1010"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 30; }, 10000));
-    station.write(reply("0011"));
+    answerOneActualization();
     const QString topic = QStringLiteral("brantle/e2e/stations/1_127.0.0.1/");
     EXPECT_TRUE(watcher.waitFor(topic + QStringLiteral("X2"), "1")) << out.constData();
     EXPECT_TRUE(watcher.waitFor(topic + QStringLiteral("Y3"), "1"));

@@ -5,13 +5,16 @@
 #include "controller/headless_service.h"
 #include "form_main.h"
 #include "form_settings.h"
+#include "history/recorder/station_history_recorder.h"
 #include "mqtt_wiring.h"
+#include "stations_window.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/widgets/application.h"
 
 #include <QCoreApplication>
 #include <QStandardPaths>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -33,6 +36,33 @@ QString headlessLogFolder(const QString& chosen) {
     setNames();
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
            QStringLiteral("/logs");
+}
+
+// --- Station history ---------------------------------------------------------------
+
+// Opens the station history the command line chose and records what
+// controller reports until the returned recorder is destroyed. Null with
+// --no-history, or when the file cannot be used: that message has then gone
+// to the controller's terminal as an error line, so the front end should
+// listen to terminalText before calling this. The service passes its
+// controller here; the window passes the controller it runs on, and keeps
+// the recorder while the controller lives.
+std::unique_ptr<TStationHistoryRecorder> startStationHistory(TStationController& controller,
+                                                             const TCommandLineOptions& options) {
+    if (!options.History)
+        return nullptr;
+    history::StoreOptions store;
+    store.retentionDays = options.HistoryDays;
+    store.path = options.HistoryFile;
+    if (store.path.isEmpty()) {
+        setNames();
+        store.path = history::HistoryStore::DefaultPath();
+        store.createFolder = true;
+    }
+    auto recorder = std::make_unique<TStationHistoryRecorder>(&controller);
+    if (!recorder->Open(store))
+        return nullptr;
+    return recorder;
 }
 
 } // namespace
@@ -65,10 +95,15 @@ int main(int argc, char** argv) {
         options.ServerPort = commandLine.Options.Port;
         options.LogFile = commandLine.Options.LogFile;
         options.LogFolder = headlessLogFolder(commandLine.Options.LogFolder);
+        options.Attachments.push_back(
+            [&commandLine](TStationController& controller, QString*) -> std::unique_ptr<QObject> {
+                return startStationHistory(controller, commandLine.Options);
+            });
         if (const bridge::MqttOptions mqtt = commandLine.Options.Mqtt; !mqtt.url.isEmpty())
-            options.Attach = [mqtt](TStationController& controller, QString* error) -> QObject* {
-                return bridge::StartControllerBridge(&controller, mqtt, &controller, error);
-            };
+            options.Attachments.push_back([mqtt](TStationController& controller, QString* error) {
+                return std::unique_ptr<QObject>(
+                    bridge::StartControllerBridge(&controller, mqtt, nullptr, error));
+            });
         return THeadlessService::Run(argc, argv, options);
     }
 
@@ -89,7 +124,14 @@ int main(int argc, char** argv) {
     // a problem is a terminal line. Destroyed before the window: its
     // "offline" goes out while the controller still exists.
     TMqttWiring mqtt(frmMain.Controller, commandLine.Options.Mqtt);
+    frmMain.Mqtt = &mqtt;
     mqtt.Restart();
+    // The station history, kept while the window's controller lives; the
+    // stations window's timelines read it.
+    const std::unique_ptr<TStationHistoryRecorder> history =
+        startStationHistory(*frmMain.Controller, commandLine.Options);
+    if (history)
+        frmMain.StationsWindow->setHistoryPath(history->Store().path());
     if (VLumAppInfo::ShowMainForm())
         frmMain.show();
     return QApplication::exec();

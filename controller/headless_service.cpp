@@ -89,7 +89,7 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
 THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* out, QObject* parent)
     : QObject(parent), m_log(std::make_unique<THeadlessLog>(
                            out, options.LogFile, options.LogFileMaxLen, options.LogFolder)),
-      m_attach(options.Attach) {
+      m_attachments(options.Attachments) {
     TStationControllerSettings settings;
     settings.ServerPort = options.ServerPort;
     settings.ReplyTimeoutMs = options.ReplyTimeoutMs;
@@ -116,13 +116,15 @@ void THeadlessService::line(TStationLink* station, const char* data, qsizetype c
 }
 
 bool THeadlessService::Start() {
-    if (m_attach) {
+    for (const THeadlessOptions::Attachment& attach : m_attachments) {
         QString error;
-        m_attached = m_attach(*m_controller, &error);
-        if (!m_attached) {
+        std::unique_ptr<QObject> made = attach(*m_controller, &error);
+        if (!made && !error.isEmpty()) {
             m_controller->AddTerminalLine(error, tkError);
             return false;
         }
+        if (made)
+            m_attached.push_back(std::move(made));
     }
     return m_controller->Start();
 }
@@ -132,8 +134,8 @@ void THeadlessService::Shutdown() {
         return;
     m_stopped = true;
     m_controller->Stop();
-    // Its last words (a bridge's "offline") come before the service's.
-    delete m_attached.data();
+    while (!m_attached.empty())
+        m_attached.pop_back();
     const QByteArray last("Service stopped.");
     line(nullptr, last.constData(), last.size(), tkInfo);
     m_log->Close();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -23,11 +24,16 @@ struct THeadlessOptions {
     // The continuous log: every message with its date and time in rotating
     // files in this folder; empty for none.
     QString LogFolder;
-    // Started with the service before it listens, such as the MQTT bridge
-    // (which this library does not know): returns what it made, deleted at
-    // shutdown before the last line, or null with the reason, which ends the
-    // service.
-    std::function<QObject*(TStationController& controller, QString* error)> Attach;
+    // Parts started with the service before it listens that follow its
+    // controller, such as the station history and the MQTT bridge (which this
+    // library does not know). Each returns what it made, or null: null with
+    // a reason ends the service, null without one means the part is off.
+    // What they made is deleted at shutdown, newest first, after the
+    // stations are closed and before the last line (a bridge's "offline"
+    // and the history's last rows come before "Service stopped.").
+    using Attachment =
+        std::function<std::unique_ptr<QObject>(TStationController& controller, QString* error)>;
+    std::vector<Attachment> Attachments;
 };
 
 // Lines in the terminal's log format: a time header, the kind's prefix and
@@ -80,7 +86,7 @@ private:
 
     std::unique_ptr<THeadlessLog> m_log;
     TStationController* m_controller = nullptr;
-    std::function<QObject*(TStationController&, QString*)> m_attach;
-    QPointer<QObject> m_attached;
+    std::vector<THeadlessOptions::Attachment> m_attachments;
+    std::vector<std::unique_ptr<QObject>> m_attached;
     bool m_stopped = false;
 };

@@ -111,6 +111,16 @@ public:
     // Percent of the delay still to run for a fleet station (100 when none runs).
     int RemainingPercent(const TStationLink* station) const;
 
+    // A terminal line from a helper beside the controller (the station
+    // history, for one), shown by the front ends like the controller's own.
+    void AddTerminalText(TStationLink* station, const QString& text, int kind) {
+        emit terminalText(station, text, kind);
+    }
+    // The connection whose reply is being judged: during commandFinished of
+    // a classic command, the station that answered it (null when the
+    // command ran out of sends, which then failed for every station).
+    TStationLink* AnsweringStation() const { return m_answering.data(); }
+
 signals:
     void terminalText(TStationLink* station, const QString& text, int kind);
     void terminalData(TStationLink* station, const char* data, int count, int kind);

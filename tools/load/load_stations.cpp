@@ -50,6 +50,20 @@ void Stations::startConnects() {
         }
         int one = 1;
         ::setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (m_options.spreadAddresses) {
+            // 250 addresses per third octet; 127.1.0.0 and 127.1.x.255 are skipped.
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr =
+                htonl((127u << 24) | (1u << 16) | (std::uint32_t(m_started / 250) << 8) |
+                      std::uint32_t(1 + m_started % 250));
+            if (::bind(s->fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                std::perror("bind");
+                ::close(s->fd);
+                m_started = m_options.stations;
+                return;
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(std::uint16_t(m_options.port));
@@ -111,10 +125,14 @@ void Stations::onEvent(Station& s, std::uint32_t events) {
                     --m_inHandshake;
                 s.asked = true;
                 m_figures.bytesIn += std::uint64_t(n);
+                const int readsBefore = s.logic.inputReads();
                 for (const plcsim::Chunk& c : s.logic.receive(QByteArrayView(buf, n))) {
                     s.unsent += c.bytes;
                     ++m_figures.requests;
                 }
+                if (m_options.changingInputs && s.logic.inputReads() != readsBefore)
+                    for (int i = 0; i < plcsim::SimulatedStation::kElements; ++i)
+                        s.logic.toggleInput(i);
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EINTR)) {

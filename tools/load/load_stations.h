@@ -25,6 +25,13 @@ struct Options {
     bool untilFirstRequest = false;
     // Each station's inputs; station numbers are 1 for all.
     std::array<bool, plcsim::SimulatedStation::kElements> inputs{true, false, true, false};
+    // Every input flips after each reading, so every reading differs from
+    // the one before.
+    bool changingInputs = false;
+    // Each station connects from a loopback address of its own (127.1.x.y),
+    // so that a server tells the stations apart by address as it would on
+    // the mobile network; otherwise all come from the host address.
+    bool spreadAddresses = false;
 };
 
 struct Figures {

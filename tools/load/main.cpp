@@ -2,7 +2,7 @@
 // server with a fleet connected.
 //
 //   brantle-load [--host 127.0.0.1] [--port 5700] [--stations 100] [--connecting 8]
-//                [--until-first-request 0|1]
+//                [--until-first-request 0|1] [--changing-inputs] [--spread-addresses]
 //
 // Prints "connected N closed N requests N" once a second and once more at
 // the end; stops on SIGTERM or SIGINT, or when the server has closed every
@@ -35,9 +35,20 @@ void print(const plcload::Figures& f) {
 
 int main(int argc, char** argv) {
     plcload::Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const char* name = argv[i];
-        const char* value = argv[i + 1];
+        if (!std::strcmp(name, "--changing-inputs")) {
+            options.changingInputs = true;
+            continue;
+        }
+        if (!std::strcmp(name, "--spread-addresses")) {
+            options.spreadAddresses = true;
+            continue;
+        }
+        // The remaining options take a value.
+        const char* value = i + 1 < argc ? argv[++i] : nullptr;
+        if (!value)
+            name = "";
         if (!std::strcmp(name, "--host"))
             options.host = value;
         else if (!std::strcmp(name, "--port"))
@@ -50,7 +61,9 @@ int main(int argc, char** argv) {
             options.connecting = std::max(1, std::atoi(value));
         else {
             std::fprintf(stderr,
-                         "usage: %s [--host A] [--port P] [--stations N] [--connecting K]\n",
+                         "usage: %s [--host A] [--port P] [--stations N] [--connecting K]\n"
+                         "          [--until-first-request 0|1] [--changing-inputs] "
+                         "[--spread-addresses]\n",
                          argv[0]);
             return 2;
         }

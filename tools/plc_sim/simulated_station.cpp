@@ -237,6 +237,8 @@ int SimulatedStation::execute(int code, QByteArrayView body, QByteArray& data, Q
         for (int i = 0; i < count; ++i)
             data.append(bits.at(number + i) ? '1' : '0');
         note = QStringLiteral("read %1 = %2").arg(range, QString::fromLatin1(data));
+        if (letter == 'X')
+            ++m_inputReads;
         return 0;
     }
 

@@ -66,7 +66,10 @@ public:
     void setInputs(const std::array<bool, kElements>& bits) { m_inputs = bits; }
     bool output(int n) const { return m_outputs.at(n); }
     void setOutput(int n, bool on) { m_outputs.at(n) = on; }
-    QString inputsText() const;  // "1010" for X0 and X2 on
+    QString inputsText() const; // "1010" for X0 and X2 on
+    // Reads of the inputs carried out so far, for players that change the
+    // inputs between one reading and the next.
+    int inputReads() const { return m_inputReads; }
     QString outputsText() const; // likewise for Y0..Y3
 
     Faults& faults() { return m_faults; }
@@ -100,6 +103,7 @@ private:
     Faults m_faults;
     QByteArray m_frame; // frame being collected, from its STX
     bool m_inFrame = false;
+    int m_inputReads = 0;
 };
 
 // Value parsing shared by the command line and the console.

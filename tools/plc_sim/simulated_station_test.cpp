@@ -28,18 +28,19 @@ struct Exchange {
     QByteArray request;
     QByteArray reply;
     const char* outputsAfter;
+    int inputReads; // counted for players that change the inputs between readings
 };
 
 TEST(SimulatedStation, AnswersTheWorkedRequestsByteForByte) {
     const Exchange cases[] = {
-        {"InGet", "1010", "0000", kInGetRequest, kInGetReply1010, "0000"},
+        {"InGet", "1010", "0000", kInGetRequest, kInGetReply1010, "0000", 1},
         {"OutGet", "0000", "0100", hex("02 30 31 34 34 30 34 59 30 30 30 30 34 38 03"),
-         hex("02 30 31 34 34 30 30 31 30 30 42 43 03"), "0100"},
-        {"OutSet Y2 on", "0000", "0000", kOutSetY2On, kOutSetReply, "0010"},
+         hex("02 30 31 34 34 30 30 31 30 30 42 43 03"), "0100", 0},
+        {"OutSet Y2 on", "0000", "0000", kOutSetY2On, kOutSetReply, "0010", 0},
         {"OutSet Y0 off", "0000", "1111", hex("02 30 31 34 35 30 31 59 30 30 30 30 30 37 36 03"),
-         kOutSetReply, "0111"},
+         kOutSetReply, "0111", 0},
         {"read X1..X2", "1010", "0000", hex("02 30 31 34 34 30 32 58 30 30 30 31 34 36 03"),
-         hex("02 30 31 34 34 30 30 31 35 43 03"), "0000"},
+         hex("02 30 31 34 34 30 30 31 35 43 03"), "0000", 1},
     };
     for (const Exchange& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,6 +50,7 @@ TEST(SimulatedStation, AnswersTheWorkedRequestsByteForByte) {
             station.setOutput(i, c.outputsBefore[i] == '1');
         EXPECT_EQ(station.receive(c.request), (QList<Chunk>{{0, c.reply}}));
         EXPECT_EQ(station.outputsText(), QString::fromLatin1(c.outputsAfter));
+        EXPECT_EQ(station.inputReads(), c.inputReads);
     }
 }
 

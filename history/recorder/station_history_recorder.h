@@ -1,0 +1,108 @@
+#pragma once
+
+#include "history/history_store.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+class TStationController;
+class TStationLink;
+class TCmd;
+
+// Turns what a station controller reports into station history: visits
+// (connected, disconnected), input and output changes, operator switches
+// with their outcome and failed commands. Runs on the controller's thread
+// and costs it a few hash look-ups and one queue append per stored event;
+// the store's own thread writes the file.
+//
+// Events are stored under the station key ("<number>_<ip>"), which a
+// connection has only once a valid reply showed the station number. The
+// connection is then recorded as connected at the moment it arrived. A
+// connection that leaves without ever giving a valid reply is recorded when
+// it leaves, under "?_<ip>", with its failed commands, so that a modem whose
+// PLC does not answer still leaves a trace.
+//
+// The first reading of the inputs and of the outputs in a visit is stored
+// element by element as the visit's starting levels; later readings store
+// only elements that changed. Several connections with the same key (a modem
+// that reconnects before its old connection is dropped) make one visit: it
+// starts with the first and ends with the last.
+//
+// Every TCmdOutSet is an operator's switch (the controller's own reads are
+// TCmdInGet and TCmdOutGet): it is stored with its outcome, and a successful
+// one also as the output's new level at that moment.
+//
+// What the rows hold:
+//   Connected        time the connection arrived
+//   Disconnected     detail empty, "no valid reply", "station number changed"
+//                    or "history closed" (the recorder ended first)
+//   InputChanged,    element "X0".."Y3", value 0/1
+//   OutputChanged
+//   OutputSwitched   element "Y0".."Y3", value 1 done / 0 failed, detail "on"/"off"
+//   CommandFailed    element "Yn" for a switch, else empty; detail "<command>:
+//                    <reason>": "no reply after N sends", "reply rejected",
+//                    "station disconnected", "cancelled before a reply"
+// In classic mode a command belongs to the station that answered it; one
+// that nobody answered failed for every station.
+class TStationHistoryRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    // Key for connections that never showed their station number.
+    static QString UnknownStationKey(const QString& ip);
+
+    explicit TStationHistoryRecorder(TStationController* controller, QObject* parent = nullptr);
+    ~TStationHistoryRecorder() override;
+
+    // Opens the store and starts recording, taking in the stations already
+    // connected. When the file cannot be used (now or later) the store's
+    // message becomes an error line of the controller's terminal and
+    // polling goes on without history. False when it could not be opened.
+    bool Open(const history::StoreOptions& options);
+    history::HistoryStore& Store() { return *m_store; }
+
+private:
+    struct KeyState {
+        int connections = 0;
+        std::array<std::int8_t, 4> inputs{-1, -1, -1, -1};
+        std::array<std::int8_t, 4> outputs{-1, -1, -1, -1};
+    };
+    struct Visit {
+        QString key; // empty until a valid reply showed the number
+        int number = -1;
+        QString ip;
+        QString address; // "ip:port"
+        qint64 connectedAt = 0;
+        // The link's timeouts when its previous command finished: the
+        // difference counts the sends of a command that failed.
+        quint32 timeouts = 0;
+        // Failed commands before the key was known.
+        std::vector<history::Event> early;
+    };
+
+    Visit* visitOf(TStationLink* link);
+    void joinKey(Visit& visit, const QString& key, qint64 at);
+    void leaveKey(Visit& visit, qint64 at, const QString& detail);
+    // Ends the visit; one that never had a key is stored under the unknown key.
+    void finish(Visit& visit, qint64 at, const QString& detail);
+    void record(Visit& visit, qint64 at, history::EventKind kind, const QString& element = {},
+                int value = -1, const QString& detail = {});
+
+    void onAdded(TStationLink* link);
+    void onRemoved(TStationLink* link);
+    void onInputsRead(TStationLink* link);
+    void onOutputsRead(TStationLink* link);
+    void onFinished(TStationLink* station, TCmd* cmd);
+    void commandOutcome(TStationLink* link, TCmd& cmd, qint64 at);
+    QString failureReason(TStationLink* link, const Visit& visit) const;
+
+    QPointer<TStationController> m_controller;
+    history::HistoryStore* m_store;
+    QHash<const TStationLink*, Visit> m_visits;
+    QHash<QString, KeyState> m_keys;
+};
