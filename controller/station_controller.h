@@ -97,10 +97,6 @@ public:
     void LineStationChanged(TStationLink* station, bool open);
     void LineStationReceived(TStationLink* station, const char* data, int count);
 
-    // A line for the terminal from a part beside the controller (history,
-    // bridge, front end), reported like the controller's own.
-    void AddTerminalLine(const QString& text, int kind) { AddText(text, kind); }
-
     // The classic cycle and its timers.
     const TCommandCycle& Cycle() const { return m_cycle; }
     toolkit::Timer* tmrCmd = nullptr;
@@ -111,9 +107,10 @@ public:
     // Percent of the delay still to run for a fleet station (100 when none runs).
     int RemainingPercent(const TStationLink* station) const;
 
-    // A terminal line from a helper beside the controller (the station
-    // history, for one), shown by the front ends like the controller's own.
-    void AddTerminalText(TStationLink* station, const QString& text, int kind) {
+    // A terminal line from a part beside the controller (the station
+    // history, the MQTT bridge), shown by the front ends like the
+    // controller's own; station null for lines of no station.
+    void AddTerminalLine(const QString& text, int kind, TStationLink* station = nullptr) {
         emit terminalText(station, text, kind);
     }
     // The connection whose reply is being judged: during commandFinished of

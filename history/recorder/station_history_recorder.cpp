@@ -47,7 +47,7 @@ TStationHistoryRecorder::TStationHistoryRecorder(TStationController* controller,
         disconnect(m_controller, nullptr, this, nullptr);
         m_visits.clear();
         m_keys.clear();
-        m_controller->AddTerminalText(nullptr, message, tkError);
+        m_controller->AddTerminalLine(message, tkError);
     });
 }
 
