@@ -6,6 +6,7 @@
 #include "controls.h"
 #include "form_main.h"
 #include "peer_test_support.h"
+#include "stations_window.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/widgets/rich_pane.h"
 
@@ -119,7 +120,8 @@ TEST_F(FleetWindowTest, ThePanelShowsAndSwitchesOneStationAtATime) {
     EXPECT_FALSE(window->chkY[1]->isChecked());
     a->received.clear();
 
-    window->ShowStation(lb);
+    // Picking B's row in the stations window puts B on the panel.
+    window->StationsWindow->selectStation(lb);
     EXPECT_EQ(window->PanelStation(), lb);
     EXPECT_EQ(outputs(), (std::array<bool, 4>{true, false, false, false}));
     EXPECT_EQ(inputsLit(), (std::array<bool, 4>{false, false, false, true}));
