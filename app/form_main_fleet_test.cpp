@@ -24,16 +24,7 @@ using commtest::Peer;
 using peertest::InGetRequest;
 using peertest::OutGetRequest;
 using peertest::Reply;
-
-QByteArray outSet(int output, int value) {
-    QByteArray body = QByteArray("\x02"
-                                 "014501Y000") +
-                      QByteArray::number(output) + QByteArray::number(value);
-    unsigned sum = 0;
-    for (char c : body)
-        sum += static_cast<unsigned char>(c);
-    return body + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0') + '\x03';
-}
+using stationframes::OutSetRequest;
 
 class FleetWindowTest : public ::testing::Test {
 protected:
@@ -100,7 +91,7 @@ TEST_F(FleetWindowTest, ThePanelShowsAndSwitchesOneStationAtATime) {
     window->chkY[3]->click();
     EXPECT_FALSE(window->chkY[3]->isEnabled()) << "locked while its command runs";
     ASSERT_TRUE(peertest::WaitReceived(*a, 16));
-    EXPECT_EQ(a->received, outSet(3, 1));
+    EXPECT_EQ(a->received, OutSetRequest(3, 1));
     a->Send(Reply("45", ""));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->chkY[3]->isEnabled(); }));
     EXPECT_FALSE(window->lblYErr[3]->isVisible());
@@ -114,7 +105,7 @@ TEST_F(FleetWindowTest, ThePanelShowsAndSwitchesOneStationAtATime) {
     window->Controller->queueCommand(la, std::move(set));
     EXPECT_FALSE(window->chkY[1]->isEnabled());
     ASSERT_TRUE(peertest::WaitReceived(*a, 16));
-    EXPECT_EQ(a->received, outSet(1, 0));
+    EXPECT_EQ(a->received, OutSetRequest(1, 0));
     a->Send(Reply("45", ""));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->chkY[1]->isEnabled(); }));
     EXPECT_FALSE(window->chkY[1]->isChecked());
@@ -128,7 +119,7 @@ TEST_F(FleetWindowTest, ThePanelShowsAndSwitchesOneStationAtATime) {
     EXPECT_EQ(window->edtCnctStatus2->text(), QStringLiteral("127.0.0.1:%1").arg(b->LocalPort()));
     window->chkY[0]->click();
     ASSERT_TRUE(peertest::WaitReceived(*b, 16));
-    EXPECT_EQ(b->received, outSet(0, 0));
+    EXPECT_EQ(b->received, OutSetRequest(0, 0));
     // B stays silent: the failure is marked on the panel showing B.
     EXPECT_TRUE(staysQuiet(*a));
 

@@ -6,6 +6,7 @@
 #include "form_main.h"
 #include "gauge/lum_gauge.h"
 #include "terminal/lum_terminal.h"
+#include "tests/support/station_frames.h"
 #include "toolkit/test_printers.h"
 #include "toolkit/tick_clock.h"
 #include "toolkit/timer.h"
@@ -28,18 +29,15 @@
 
 namespace {
 
-const QByteArray InGetRequest("\x02" "0144" "04X0000" "47\x03");
-const QByteArray OutGetRequest("\x02" "0144" "04Y0000" "48\x03");
-const QByteArray OutSetY2On("\x02" "0145" "01Y0002" "1" "79\x03");
+using stationframes::InGetRequest;
+using stationframes::OutGetRequest;
+constexpr auto reply = stationframes::Reply;
 
-// A reply frame: STX, station 01, code, error 0, data digits, checksum, ETX.
-QByteArray reply(const char* code, const char* data) {
-    QByteArray body = QByteArray("\x02" "01") + code + '0' + data;
-    unsigned sum = 0;
-    for (char c : body)
-        sum += static_cast<unsigned char>(c);
-    return body + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0') + '\x03';
-}
+const QByteArray OutSetY2On("\x02"
+                            "0145"
+                            "01Y0002"
+                            "1"
+                            "79\x03");
 
 template <class Pred> bool waitFor(Pred pred, int timeoutMs = 5000) {
     return QTest::qWaitFor(pred, timeoutMs);
@@ -97,7 +95,8 @@ protected:
         for (const QString& t : texts) {
             const qsizetype at = p.indexOf(t, from);
             if (at < 0) {
-                ADD_FAILURE() << "missing or out of order: " << t.toStdString() << "\n" << p.toStdString();
+                ADD_FAILURE() << "missing or out of order: " << t.toStdString() << "\n"
+                              << p.toStdString();
                 return false;
             }
             from = at + t.size();
@@ -106,7 +105,8 @@ protected:
     }
 
     // Connects a station and answers the first actualization.
-    std::unique_ptr<Station> connectAndActualize(const char* inputs = "1010", const char* outputs = "0110") {
+    std::unique_ptr<Station> connectAndActualize(const char* inputs = "1010",
+                                                 const char* outputs = "0110") {
         auto s = std::make_unique<Station>(port);
         EXPECT_TRUE(s->waitConnected());
         EXPECT_EQ(s->take(15), InGetRequest);
@@ -129,11 +129,12 @@ TEST_F(MainWindowTest, FirstStationIsLoggedActualizedAndShown) {
 
     auto station = connectAndActualize("1010", "0110");
     const QString peer = QStringLiteral("127.0.0.1:%1").arg(station->socket.localPort());
-    EXPECT_TRUE(inOrder({QStringLiteral("TCP CREATE CLIENT"), QStringLiteral("TCP ERROR: Connected from ") + peer,
-                         QStringLiteral("InGet: Command begin"), QStringLiteral("<#02>014404X000047<#03>"),
-                         QStringLiteral("TCP CLIENT CHANGE: addr=2130706433, op=Add"),
-                         QStringLiteral("InGet: Finished successfully"), QStringLiteral("OutGet: Command begin"),
-                         QStringLiteral("OutGet: Finished successfully")}));
+    EXPECT_TRUE(inOrder(
+        {QStringLiteral("TCP CREATE CLIENT"), QStringLiteral("TCP ERROR: Connected from ") + peer,
+         QStringLiteral("InGet: Command begin"), QStringLiteral("<#02>014404X000047<#03>"),
+         QStringLiteral("TCP CLIENT CHANGE: addr=2130706433, op=Add"),
+         QStringLiteral("InGet: Finished successfully"), QStringLiteral("OutGet: Command begin"),
+         QStringLiteral("OutGet: Finished successfully")}));
     EXPECT_EQ(window->edtCnctStatus->text(), QStringLiteral("Connected"));
     EXPECT_EQ(window->edtCnctStatus2->text(), peer);
 
@@ -147,9 +148,12 @@ TEST_F(MainWindowTest, FirstStationIsLoggedActualizedAndShown) {
     EXPECT_TRUE(window->chkY[1]->isChecked());
     EXPECT_TRUE(window->chkY[2]->isChecked());
     EXPECT_FALSE(window->chkY[3]->isChecked());
-    EXPECT_EQ(station->take(1, 200), QByteArray()) << "ticking boxes from a reply must not send OutSet";
-    for (QWidget* w : {static_cast<QWidget*>(window->TrackBar1), static_cast<QWidget*>(window->btnActualizationNow),
-                       static_cast<QWidget*>(window->chkY[3]), static_cast<QWidget*>(window->VLumGauge1)})
+    EXPECT_EQ(station->take(1, 200), QByteArray())
+        << "ticking boxes from a reply must not send OutSet";
+    for (QWidget* w :
+         {static_cast<QWidget*>(window->TrackBar1),
+          static_cast<QWidget*>(window->btnActualizationNow),
+          static_cast<QWidget*>(window->chkY[3]), static_cast<QWidget*>(window->VLumGauge1)})
         EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
     EXPECT_EQ(window->pgbQueue->value(), 0);
     EXPECT_EQ(window->SimpleText(), QStringLiteral("Connected stations: 1"));
@@ -199,7 +203,8 @@ TEST_F(MainWindowTest, SilentStationGetsTenSendsThenTheCommandFails) {
         EXPECT_FALSE(window->lblYErr[i]->isHidden());
     }
     EXPECT_EQ(window->pgbQueue->value(), 0);
-    EXPECT_TRUE(window->tmrIndicator->isActive()) << "the countdown starts after a failed output read too";
+    EXPECT_TRUE(window->tmrIndicator->isActive())
+        << "the countdown starts after a failed output read too";
 }
 
 TEST_F(MainWindowTest, RejectedReplyFailsAtOnceAndSplitRepliesAreAssembled) {
@@ -210,7 +215,8 @@ TEST_F(MainWindowTest, RejectedReplyFailsAtOnceAndSplitRepliesAreAssembled) {
     bad[bad.size() - 2] = bad[bad.size() - 2] == '0' ? '1' : '0';
     station.send(bad);
     EXPECT_EQ(station.take(15), OutGetRequest) << "the next command starts in the same step";
-    EXPECT_TRUE(inOrder({QStringLiteral("InGet: Failed"), QStringLiteral("OutGet: Command begin")}));
+    EXPECT_TRUE(
+        inOrder({QStringLiteral("InGet: Failed"), QStringLiteral("OutGet: Command begin")}));
     EXPECT_FALSE(window->lblXErr[0]->isHidden());
 
     const QByteArray good = reply("44", "1001");
@@ -219,7 +225,8 @@ TEST_F(MainWindowTest, RejectedReplyFailsAtOnceAndSplitRepliesAreAssembled) {
     station.send(good.mid(4, 3));
     QTest::qWait(30);
     station.send(good.mid(7));
-    ASSERT_TRUE(waitFor([&] { return pane().contains(QStringLiteral("OutGet: Finished successfully")); }));
+    ASSERT_TRUE(
+        waitFor([&] { return pane().contains(QStringLiteral("OutGet: Finished successfully")); }));
     EXPECT_TRUE(window->chkY[0]->isChecked());
     EXPECT_TRUE(window->chkY[3]->isChecked());
     EXPECT_TRUE(window->lblYErr[0]->isHidden());

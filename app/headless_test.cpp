@@ -4,6 +4,8 @@
 #include "bridge/mqtt_test_broker.h"
 #include "history/history_store.h"
 
+#include "tests/support/station_frames.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -20,14 +22,8 @@
 
 namespace {
 
-const QByteArray InGetRequest("\x02"
-                              "0144"
-                              "04X0000"
-                              "47\x03");
-const QByteArray OutGetRequest("\x02"
-                               "0144"
-                               "04Y0000"
-                               "48\x03");
+using stationframes::InGetRequest;
+using stationframes::OutGetRequest;
 
 // A port the service can listen on: the command line takes ports from 1 on,
 // so one is borrowed from the system. Bound without SO_REUSEADDR (which
@@ -47,13 +43,7 @@ quint16 freeServicePort() {
 }
 
 QByteArray reply(const char* data, const char* code = "44") {
-    QByteArray body = QByteArray("\x02"
-                                 "01") +
-                      code + '0' + data;
-    unsigned sum = 0;
-    for (char c : body)
-        sum += static_cast<unsigned char>(c);
-    return body + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0') + '\x03';
+    return stationframes::Reply(code, data);
 }
 
 // The service as a process in an almost empty environment, HOME in a

@@ -4,6 +4,7 @@
 // sockets on loopback.
 
 #include "comm/comm_test_support.h"
+#include "tests/support/station_frames.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -22,25 +23,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace peertest {
 
-inline const QByteArray InGetRequest("\x02"
-                                     "0144"
-                                     "04X0000"
-                                     "47\x03");
-inline const QByteArray OutGetRequest("\x02"
-                                      "0144"
-                                      "04Y0000"
-                                      "48\x03");
-
-// A reply frame: STX, station 01, code, error 0, data digits, checksum, ETX.
-inline QByteArray Reply(const char* code, const char* data) {
-    QByteArray body = QByteArray("\x02"
-                                 "01") +
-                      code + '0' + data;
-    unsigned sum = 0;
-    for (char c : body)
-        sum += static_cast<unsigned char>(c);
-    return body + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0') + '\x03';
-}
+using stationframes::InGetRequest;
+using stationframes::OutGetRequest;
+using stationframes::Reply;
 
 // Waits until the peer has received at least `count` bytes beyond `from`.
 inline bool WaitReceived(commtest::Peer& peer, qsizetype count, int timeoutMs = 5000) {

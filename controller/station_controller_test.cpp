@@ -2,6 +2,7 @@
 // played by the test, the tick clock replaced where time matters.
 
 #include "station_controller.h"
+#include "tests/support/station_frames.h"
 #include "toolkit/tick_clock.h"
 #include "toolkit/timer.h"
 
@@ -14,29 +15,15 @@
 
 namespace {
 
-const QByteArray InGetRequest("\x02"
-                              "0144"
-                              "04X0000"
-                              "47\x03");
-const QByteArray OutGetRequest("\x02"
-                               "0144"
-                               "04Y0000"
-                               "48\x03");
+using stationframes::InGetRequest;
+using stationframes::OutGetRequest;
+constexpr auto reply = stationframes::Reply;
+
 const QByteArray OutSetY1On("\x02"
                             "0145"
                             "01Y0001"
                             "1"
                             "78\x03");
-
-QByteArray reply(const char* code, const char* data) {
-    QByteArray body = QByteArray("\x02"
-                                 "01") +
-                      code + '0' + data;
-    unsigned sum = 0;
-    for (char c : body)
-        sum += static_cast<unsigned char>(c);
-    return body + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0') + '\x03';
-}
 
 class Station {
 public:

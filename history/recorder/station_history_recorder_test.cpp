@@ -20,30 +20,17 @@
 #include <limits>
 #include <memory>
 
+#include "tests/support/station_frames.h"
+
 using history::Event;
 using history::EventKind;
 using history::HistoryStore;
 
 namespace {
 
-const QByteArray InGetRequest("\x02"
-                              "0144"
-                              "04X0000"
-                              "47\x03");
-const QByteArray OutGetRequest("\x02"
-                               "0144"
-                               "04Y0000"
-                               "48\x03");
-
-QByteArray reply(const char* code, const char* data) {
-    QByteArray body = QByteArray("\x02"
-                                 "01") +
-                      code + '0' + data;
-    unsigned sum = 0;
-    for (char c : body)
-        sum += static_cast<unsigned char>(c);
-    return body + QByteArray::number(sum & 0xFF, 16).toUpper().rightJustified(2, '0') + '\x03';
-}
+using stationframes::InGetRequest;
+using stationframes::OutGetRequest;
+constexpr auto reply = stationframes::Reply;
 
 class Station {
 public:
