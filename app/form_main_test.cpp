@@ -6,6 +6,7 @@
 #include "form_main.h"
 #include "gauge/lum_gauge.h"
 #include "terminal/lum_terminal.h"
+#include "tests/support/scripted_station.h"
 #include "tests/support/station_frames.h"
 #include "toolkit/test_printers.h"
 #include "toolkit/tick_clock.h"
@@ -32,6 +33,7 @@ namespace {
 using stationframes::InGetRequest;
 using stationframes::OutGetRequest;
 constexpr auto reply = stationframes::Reply;
+using Station = stationframes::ScriptedStation;
 
 const QByteArray OutSetY2On("\x02"
                             "0145"
@@ -42,33 +44,6 @@ const QByteArray OutSetY2On("\x02"
 template <class Pred> bool waitFor(Pred pred, int timeoutMs = 5000) {
     return QTest::qWaitFor(pred, timeoutMs);
 }
-
-// A PLC station played by the test: connects, records what it gets, answers
-// when told to.
-class Station {
-public:
-    explicit Station(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    }
-    bool waitConnected() { return socket.waitForConnected(3000); }
-    // Waits until `count` bytes beyond `from` have arrived and returns them.
-    QByteArray take(qsizetype count, int timeoutMs = 5000) {
-        if (!waitFor([&] { return received.size() - consumed >= count; }, timeoutMs))
-            return received.mid(consumed);
-        QByteArray out = received.mid(consumed, count);
-        consumed += count;
-        return out;
-    }
-    void send(const QByteArray& bytes) {
-        socket.write(bytes);
-        socket.flush();
-    }
-
-    QTcpSocket socket;
-    QByteArray received;
-    qsizetype consumed = 0;
-};
 
 class MainWindowTest : public ::testing::Test {
 protected:

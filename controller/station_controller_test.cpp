@@ -2,6 +2,7 @@
 // played by the test, the tick clock replaced where time matters.
 
 #include "station_controller.h"
+#include "tests/support/scripted_station.h"
 #include "tests/support/station_frames.h"
 #include "toolkit/tick_clock.h"
 #include "toolkit/timer.h"
@@ -18,39 +19,13 @@ namespace {
 using stationframes::InGetRequest;
 using stationframes::OutGetRequest;
 constexpr auto reply = stationframes::Reply;
+using Station = stationframes::ScriptedStation;
 
 const QByteArray OutSetY1On("\x02"
                             "0145"
                             "01Y0001"
                             "1"
                             "78\x03");
-
-class Station {
-public:
-    explicit Station(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    }
-    // The next count bytes, or what came within the time.
-    QByteArray take(qsizetype count, int timeoutMs = 5000) {
-        (void)QTest::qWaitFor([&] { return received.size() - consumed >= count; }, timeoutMs);
-        QByteArray out = received.mid(consumed, count);
-        consumed += out.size();
-        return out;
-    }
-    bool nothingMore(int ms = 300) {
-        QTest::qWait(ms);
-        return received.size() == consumed;
-    }
-    void send(const QByteArray& bytes) {
-        socket.write(bytes);
-        socket.flush();
-    }
-
-    QTcpSocket socket;
-    QByteArray received;
-    qsizetype consumed = 0;
-};
 
 class StationControllerTest : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 
+#include "tests/support/scripted_station.h"
 #include "tests/support/station_frames.h"
 
 using history::Event;
@@ -31,29 +32,7 @@ namespace {
 using stationframes::InGetRequest;
 using stationframes::OutGetRequest;
 constexpr auto reply = stationframes::Reply;
-
-class Station {
-public:
-    Station(quint16 port, const char* from) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.bind(QHostAddress(QString::fromLatin1(from)));
-        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    }
-    QByteArray take(qsizetype count) {
-        (void)QTest::qWaitFor([&] { return received.size() - consumed >= count; }, 5000);
-        QByteArray out = received.mid(consumed, count);
-        consumed += out.size();
-        return out;
-    }
-    void send(const QByteArray& bytes) {
-        socket.write(bytes);
-        socket.flush();
-    }
-
-    QTcpSocket socket;
-    QByteArray received;
-    qsizetype consumed = 0;
-};
+using Station = stationframes::ScriptedStation;
 
 // What a stored event must be; a time of 0 is checked against a window.
 struct Expected {
@@ -100,8 +79,8 @@ protected:
     }
     Station& connect(const char* from = "127.0.0.1") {
         const int before = controller->StationCount();
-        stations.push_back(
-            std::make_unique<Station>(quint16(controller->Tcp()->ServerPort()), from));
+        stations.push_back(std::make_unique<Station>(quint16(controller->Tcp()->ServerPort()),
+                                                     QString::fromLatin1(from)));
         EXPECT_TRUE(QTest::qWaitFor([&] { return controller->StationCount() == before + 1; }));
         return *stations.back();
     }
