@@ -25,6 +25,9 @@ TStationsModel::TStationsModel(QObject* parent) : QAbstractTableModel(parent) {
     m_flush.setSingleShot(true);
     m_flush.setInterval(UpdateIntervalMs);
     connect(&m_flush, &QTimer::timeout, this, &TStationsModel::flushChanges);
+    m_removal.setSingleShot(true);
+    m_removal.setInterval(0);
+    connect(&m_removal, &QTimer::timeout, this, &TStationsModel::flushChanges);
     m_ageTick.setInterval(1000);
     connect(&m_ageTick, &QTimer::timeout, this, [this] {
         if (!m_rows.empty())
@@ -187,18 +190,37 @@ void TStationsModel::removeStation(const QString& key) {
     const auto it = m_index.constFind(key);
     if (it == m_index.constEnd())
         return;
-    const int row = *it;
-    // Pending announcements refer to row numbers; announce them first.
-    flushChanges();
-    beginRemoveRows({}, row, row);
-    m_rows.erase(m_rows.begin() + row);
-    m_isChanged.erase(m_isChanged.begin() + row);
-    m_search.erase(m_search.begin() + row);
-    m_index.remove(key);
-    for (auto i = m_index.begin(); i != m_index.end(); ++i)
-        if (*i > row)
-            --*i;
-    endRemoveRows();
+    m_leaving.push_back(*it);
+    m_index.erase(it);
+    if (!m_removal.isActive())
+        m_removal.start();
+}
+
+void TStationsModel::removeLeaving() {
+    m_removal.stop();
+    if (m_leaving.empty())
+        return;
+    std::sort(m_leaving.begin(), m_leaving.end());
+    // From the bottom up, so that the rows of the runs still to go keep
+    // their numbers; one announcement per run of adjacent rows.
+    std::size_t end = m_leaving.size();
+    while (end > 0) {
+        std::size_t begin = end - 1;
+        while (begin > 0 && m_leaving[begin - 1] == m_leaving[begin] - 1)
+            --begin;
+        const int first = m_leaving[begin];
+        const int last = m_leaving[end - 1];
+        beginRemoveRows({}, first, last);
+        m_rows.erase(m_rows.begin() + first, m_rows.begin() + last + 1);
+        m_isChanged.erase(m_isChanged.begin() + first, m_isChanged.begin() + last + 1);
+        m_search.erase(m_search.begin() + first, m_search.begin() + last + 1);
+        endRemoveRows();
+        end = begin;
+    }
+    m_leaving.clear();
+    m_index.clear();
+    for (std::size_t row = 0; row < m_rows.size(); ++row)
+        m_index.insert(m_rows[row].key, int(row));
 }
 
 int TStationsModel::rowOf(const QString& key) const {
@@ -226,6 +248,11 @@ const QString& TStationsModel::searchText(int row) const {
 
 void TStationsModel::flushChanges() {
     m_flush.stop();
+    announceChanged();
+    removeLeaving();
+}
+
+void TStationsModel::announceChanged() {
     if (m_changed.empty())
         return;
     std::sort(m_changed.begin(), m_changed.end());

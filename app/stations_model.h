@@ -72,6 +72,11 @@ public:
 
     // Adds the station or, when its key is known, takes the new values.
     void updateStation(const TStationRowValues& values);
+    // The row goes at the end of this event-loop turn (or at flushChanges),
+    // together with the others that leave in the same turn: a cell going
+    // down takes thousands of stations at once, and one announcement per
+    // run of adjacent rows keeps that from costing the whole table per row.
+    // rowOf() forgets the key at once.
     void removeStation(const QString& key);
     int rowOf(const QString& key) const;
     const TStationRowValues* station(int row) const;
@@ -79,7 +84,8 @@ public:
     // age is left out: it changes every second and is no thing to look for.
     const QString& searchText(int row) const;
 
-    // Announces the collected changes now (the timer does it otherwise).
+    // Announces the collected changes and removes the rows of stations that
+    // left, now (the timers do it otherwise).
     void flushChanges();
     // The clock the reply age is measured with (ms since the epoch); tests
     // replace it.
@@ -87,6 +93,8 @@ public:
 
 private:
     QVariant display(const TStationRowValues& v, int column) const;
+    void announceChanged();
+    void removeLeaving();
     QVariant sortValue(const TStationRowValues& v, int column) const;
 
     std::vector<TStationRowValues> m_rows;
@@ -95,6 +103,9 @@ private:
     std::vector<bool> m_isChanged;
     // Built when first asked for after a change; empty means not built.
     mutable std::vector<QString> m_search;
+    // Rows of stations that left, still shown until the removal pass.
+    std::vector<int> m_leaving;
+    QTimer m_removal;
     QTimer m_flush;
     QTimer m_ageTick;
     std::function<qint64()> m_clock;

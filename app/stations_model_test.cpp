@@ -29,13 +29,40 @@ TEST(StationsModel, RowsComeAndGoWithTheStations) {
     EXPECT_EQ(inserted.size(), 3);
 
     model.removeStation(QStringLiteral("10.0.0.2:4002"));
+    EXPECT_EQ(model.rowOf(QStringLiteral("10.0.0.2:4002")), -1) << "the key is forgotten at once";
+    ASSERT_TRUE(removed.wait()) << "the row goes at the end of the turn";
     ASSERT_EQ(removed.size(), 1);
     EXPECT_EQ(removed.at(0).at(1).toInt(), 1);
     EXPECT_EQ(model.rowOf(QStringLiteral("10.0.0.3:4003")), 1) << "rows after it move up";
     EXPECT_EQ(model.data(model.index(1, TStationsModel::ColAddress)).toString(),
               QStringLiteral("10.0.0.3:4003"));
     model.removeStation(QStringLiteral("unknown"));
+    model.flushChanges();
     EXPECT_EQ(removed.size(), 1);
+}
+
+TEST(StationsModel, StationsLeavingTogetherGoInOneAnnouncementPerRunOfRows) {
+    TStationsModel model;
+    for (int i = 0; i < 1000; ++i)
+        model.updateStation(station(QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256)));
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    // A cell goes down: rows 100..899 leave, and rows 0, 2 and 999 besides.
+    for (int i : {999, 0, 2})
+        model.removeStation(QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256));
+    for (int i = 100; i < 900; ++i)
+        model.removeStation(QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256));
+    model.flushChanges();
+    std::vector<std::pair<int, int>> runs;
+    for (const QList<QVariant>& r : removed)
+        runs.emplace_back(r.at(1).toInt(), r.at(2).toInt());
+    EXPECT_EQ(runs, (std::vector<std::pair<int, int>>{{999, 999}, {100, 899}, {2, 2}, {0, 0}}));
+    ASSERT_EQ(model.rowCount(), 1000 - 803);
+    for (int i : {1, 3, 99, 900, 998}) {
+        const QString key = QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256);
+        const int row = model.rowOf(key);
+        ASSERT_GE(row, 0) << i;
+        EXPECT_EQ(model.station(row)->key, key) << "the index follows the rows";
+    }
 }
 
 TEST(StationsModel, OnlyChangedRowsAreAnnouncedTogetherAfterTheInterval) {

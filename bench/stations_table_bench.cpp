@@ -8,6 +8,7 @@
 #include "app/stations_proxy.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QTableView>
 #include <benchmark/benchmark.h>
@@ -84,6 +85,46 @@ void BM_UpdatePassShownTable(benchmark::State& state) {
     state.counters["changed_rows"] = double(Rows) / double(state.range(0));
 }
 BENCHMARK(BM_UpdatePassShownTable)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// Every step-th station leaves (step 1: a whole cell goes down), through
+// the sorted proxy into a shown table. range(1) = 1: the rows go in one
+// removal pass at the end of the turn, as the model does; 0: a pass per
+// station, as a model that removes each row at once would.
+void BM_StationsLeave(benchmark::State& state) {
+    const auto rows = fleet();
+    const int step = int(state.range(0));
+    const bool together = state.range(1) != 0;
+    for (auto _ : state) {
+        TStationsModel model;
+        for (const auto& r : rows)
+            model.updateStation(r);
+        TStationsProxy proxy(&model);
+        QTableView table;
+        table.setModel(&proxy);
+        table.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        table.resize(1200, 600);
+        table.setSortingEnabled(true);
+        table.sortByColumn(TStationsModel::ColRttLast, Qt::DescendingOrder);
+        table.show();
+        QCoreApplication::processEvents();
+        QElapsedTimer clock;
+        clock.start();
+        for (std::size_t i = 0; i < rows.size(); i += std::size_t(step)) {
+            model.removeStation(rows[i].key);
+            if (!together)
+                model.flushChanges();
+        }
+        model.flushChanges();
+        table.viewport()->repaint();
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+    }
+    state.counters["leaving"] = double(Rows) / double(step);
+}
+BENCHMARK(BM_StationsLeave)
+    ->ArgsProduct({{1, 2, 100}, {1, 0}})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The once-a-second reply-age announcement for every row, sorted by age.
 void BM_AgeTickSortedByAge(benchmark::State& state) {
