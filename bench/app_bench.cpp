@@ -78,9 +78,12 @@ double windowRate(const QString& simProgram, int commands) {
     window.show();
     auto sim = startSimulator(simProgram, static_cast<quint16>(window.VLumTcp1->ServerPort()));
     // The first station triggers an actualization; let it finish first.
-    if (!spin([&] { return window.VLumTcp1->ClientCount() == 1 && window.btnActualizationNow->isEnabled() &&
-                           window.Cycle().QueueCount() == 0; },
-              10000))
+    if (!spin(
+            [&] {
+                return window.VLumTcp1->ClientCount() == 1 &&
+                       window.btnActualizationNow->isEnabled() && window.Cycle().QueueCount() == 0;
+            },
+            10000))
         return 0;
     QElapsedTimer t;
     t.start();

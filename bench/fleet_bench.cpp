@@ -16,6 +16,7 @@
 //
 //   fleet_bench [stations=10000] [rounds=5] [idle seconds=10]
 
+#include "bench_support.h"
 #include "controller/station_controller.h"
 
 #include <QCoreApplication>
@@ -40,20 +41,14 @@
 
 namespace {
 
+using benchsupport::RaiseHandleLimit;
+using benchsupport::ResidentKiB;
+using benchsupport::RunUntil;
+
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-long ResidentKiB() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 double CpuSeconds() {
@@ -61,30 +56,6 @@ double CpuSeconds() {
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void RaiseHandleLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-// Runs the event loop until pred holds (checked every 10 ms) or the time is up.
-template <class Pred> bool RunUntil(Pred pred, int timeoutMs) {
-    if (pred())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (pred())
-            loop.quit();
-    });
-    check.start(10);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return pred();
 }
 
 void StartLoad(QProcess& load, int port, int stations, bool paced) {

@@ -26,6 +26,7 @@
 //   history_bench [stations=10000] [rounds=4] [delay index=2] [history=1]
 
 #include "app/stations_model.h"
+#include "bench_support.h"
 #include "controller/station_controller.h"
 #include "history/recorder/station_history_recorder.h"
 
@@ -47,30 +48,8 @@
 
 namespace {
 
-rlim_t RaiseHandleLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur;
-}
-
-template <class Pred> bool RunUntil(Pred pred, int timeoutMs) {
-    if (pred())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (pred())
-            loop.quit();
-    });
-    check.start(10);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return pred();
-}
+using benchsupport::RaiseHandleLimit;
+using benchsupport::RunUntil;
 
 TStationRowValues RowValues(const TStationLink* link) {
     TStationRowValues v;

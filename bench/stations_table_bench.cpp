@@ -61,26 +61,34 @@ void poll(std::vector<TStationRowValues>& rows, TStationsModel& model, int step,
     model.flushChanges();
 }
 
+// A model holding the rows, with a table shown over the sorted proxy, as
+// the stations window has it.
+struct ShownTable {
+    explicit ShownTable(const std::vector<TStationRowValues>& rows) {
+        for (const auto& r : rows)
+            model.updateStation(r);
+        table.setModel(&proxy);
+        table.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        table.resize(1200, 600);
+        table.setSortingEnabled(true);
+        table.sortByColumn(TStationsModel::ColRttLast, Qt::DescendingOrder);
+        table.show();
+        QCoreApplication::processEvents();
+    }
+    TStationsModel model;
+    TStationsProxy proxy{&model};
+    QTableView table;
+};
+
 // One announcement of 1 in step rows changed, through the sorted proxy into
 // a shown table that then paints.
 void BM_UpdatePassShownTable(benchmark::State& state) {
     auto rows = fleet();
-    TStationsModel model;
-    for (const auto& r : rows)
-        model.updateStation(r);
-    TStationsProxy proxy(&model);
-    QTableView table;
-    table.setModel(&proxy);
-    table.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table.resize(1200, 600);
-    table.setSortingEnabled(true);
-    table.sortByColumn(TStationsModel::ColRttLast, Qt::DescendingOrder);
-    table.show();
-    QCoreApplication::processEvents();
+    ShownTable shown(rows);
     int round = 0;
     for (auto _ : state) {
-        poll(rows, model, int(state.range(0)), ++round);
-        table.viewport()->repaint();
+        poll(rows, shown.model, int(state.range(0)), ++round);
+        shown.table.viewport()->repaint();
     }
     state.counters["changed_rows"] = double(Rows) / double(state.range(0));
 }
@@ -95,27 +103,16 @@ void BM_StationsLeave(benchmark::State& state) {
     const int step = int(state.range(0));
     const bool together = state.range(1) != 0;
     for (auto _ : state) {
-        TStationsModel model;
-        for (const auto& r : rows)
-            model.updateStation(r);
-        TStationsProxy proxy(&model);
-        QTableView table;
-        table.setModel(&proxy);
-        table.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-        table.resize(1200, 600);
-        table.setSortingEnabled(true);
-        table.sortByColumn(TStationsModel::ColRttLast, Qt::DescendingOrder);
-        table.show();
-        QCoreApplication::processEvents();
+        ShownTable shown(rows);
         QElapsedTimer clock;
         clock.start();
         for (std::size_t i = 0; i < rows.size(); i += std::size_t(step)) {
-            model.removeStation(rows[i].key);
+            shown.model.removeStation(rows[i].key);
             if (!together)
-                model.flushChanges();
+                shown.model.flushChanges();
         }
-        model.flushChanges();
-        table.viewport()->repaint();
+        shown.model.flushChanges();
+        shown.table.viewport()->repaint();
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
     }
     state.counters["leaving"] = double(Rows) / double(step);

@@ -15,6 +15,7 @@
 //
 //   tcp_bench [stations] [rounds per block] [blocks]
 
+#include "bench_support.h"
 #include "comm/lum_tcp.h"
 
 #include <QCoreApplication>
@@ -38,32 +39,21 @@
 
 namespace {
 
+using benchsupport::RaiseHandleLimit;
+using benchsupport::ResidentKiB;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int RequestSize = 15;
 constexpr int ReplySize = 13;
 
-double Micro(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-long ResidentKiB() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+double Micro(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
 }
 
-void RaiseHandleLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+void NonBlocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
-
-void NonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 void NoDelay(int fd) {
     int one = 1;
@@ -93,8 +83,8 @@ int ConnectStation(int port) {
 
 // The stations' half of a round: take each request, send each reply.
 void ServeStations(const std::vector<int>& stations) {
-    static const char reply[ReplySize] = {'\x02', '0', '1', '5', '2', 'A', 'B', 'C',
-                                          'D',    '0', '1', '2', '\x03'};
+    static const char reply[ReplySize] = {'\x02', '0', '1', '5', '2', 'A',   'B',
+                                          'C',    'D', '0', '1', '2', '\x03'};
     char request[64];
     for (int fd : stations) {
         int got = 0;
@@ -133,10 +123,8 @@ public:
             std::fprintf(stderr, "cannot listen\n");
             std::exit(1);
         }
-        m_tcp->OnAdvancedReceiveData = [this](VLumCommunicationComponent*, QObject*,
-                                              const void*, std::uint16_t bytes) {
-            m_received += bytes;
-        };
+        m_tcp->OnAdvancedReceiveData = [this](VLumCommunicationComponent*, QObject*, const void*,
+                                              std::uint16_t bytes) { m_received += bytes; };
     }
 
     ~ComponentRound() {
@@ -245,8 +233,8 @@ public:
         while (received < static_cast<long>(m_count) * ReplySize) {
             const int n = ::epoll_wait(m_epoll, m_events.data(), m_count, 1000);
             for (int i = 0; i < n; ++i) {
-                const ssize_t got = ::recv(m_events[static_cast<size_t>(i)].data.fd, buffer,
-                                           sizeof buffer, 0);
+                const ssize_t got =
+                    ::recv(m_events[static_cast<size_t>(i)].data.fd, buffer, sizeof buffer, 0);
                 if (got > 0)
                     received += got;
             }
