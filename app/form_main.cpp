@@ -130,7 +130,7 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
     connect(c, &TStationController::countdown, this, &TfrmMain::onCountdown);
 
     StationsWindow = new TStationsWindow(Controller, this);
-    menuBar()->insertAction(mnuMode->menuAction(), StationsWindow->toggleAction());
+    mnuMode->insertAction(actMqtt, StationsWindow->toggleAction());
     // A row the operator picks becomes the panel's station; no row chosen
     // (filtered away, gone) leaves the panel as it is.
     connect(StationsWindow, &TStationsWindow::stationSelected, this, [this](TStationLink* link) {
@@ -204,6 +204,10 @@ void TfrmMain::buildLayout() {
     menuBar()->setObjectName(QStringLiteral("MainMenu1"));
     menuBar()->addAction(actExit);
     menuBar()->addAction(erminal1);
+    menuBar()->addAction(Settings1);
+    menuBar()->addAction(actAbout);
+    // What goes beyond one station lives in one menu after the window's own
+    // entries, so that those stay in view in the narrow window.
     mnuMode = menuBar()->addMenu(QStringLiteral("&Mode"));
     mnuMode->setObjectName(QStringLiteral("mnuMode"));
     actFleetMode = mnuMode->addAction(QStringLiteral("&Fleet mode"));
@@ -213,16 +217,14 @@ void TfrmMain::buildLayout() {
         QStringLiteral("Every station its own command cycle; the panel shows one station"));
     connect(actFleetMode, &QAction::toggled, this,
             [this](bool on) { toolkit::RunGuarded([this, on] { SetFleetMode(on); }); });
-    menuBar()->addAction(Settings1);
-    actMqtt = new QAction(QStringLiteral("&MQTT..."), this);
+    mnuMode->addSeparator();
+    actMqtt = mnuMode->addAction(QStringLiteral("&MQTT..."));
     actMqtt->setObjectName(QStringLiteral("actMqtt"));
     actMqtt->setStatusTip(QStringLiteral("Settings of the bridge to an MQTT broker"));
     connect(actMqtt, &QAction::triggered, this, [this] {
         if (Mqtt)
             Mqtt->ShowSettings(this);
     });
-    menuBar()->addAction(actMqtt);
-    menuBar()->addAction(actAbout);
 
     auto* client = new QWidget(this);
     setCentralWidget(client);
