@@ -34,9 +34,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -591,12 +593,27 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
+namespace {
+// The docks' arrangement (the stations window: shown or not, floating or
+// docked, where), kept beside the forms' placement.
+const QString DockStateKey = QStringLiteral("Options/Forms/frmMain/DockState");
+
+QSettings formSettings() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Lum"),
+                     QStringLiteral("Brantle"));
+}
+} // namespace
+
 void TfrmMain::FormClose() {
     VLumAppInfo1->StoreForms();
+    formSettings().setValue(DockStateKey, saveState());
 }
 
 void TfrmMain::VLumAppInfo1OwnerFirstShow() {
     VLumAppInfo1->RestoreForms(false, false);
+    const QByteArray docks = formSettings().value(DockStateKey).toByteArray();
+    if (!docks.isEmpty() && restoreState(docks))
+        StationsWindow->keepRestoredPlace();
     placeTerminal();
     // Under a window manager this window's frame, and so its outer width,
     // is known only once it is framed: place the terminal again then.
@@ -604,14 +621,30 @@ void TfrmMain::VLumAppInfo1OwnerFirstShow() {
         WhenFrameKnown(this, [this] { placeTerminal(); });
 }
 
-QRect TfrmMain::TerminalBounds(const QRect& mainBounds, const QSize& screen) {
+QRect TfrmMain::TerminalBounds(const QRect& mainBounds, const QRect& screen,
+                               const QSize& preferred) {
+    // Against the right of the main window, filling the rest of its screen.
     const int left = mainBounds.x() + mainBounds.width();
     const int top = mainBounds.y();
-    return QRect(left, top, screen.width() - left, screen.height() - top);
+    const QRect beside(left, top, screen.x() + screen.width() - left,
+                       screen.y() + screen.height() - top);
+    if (beside.width() >= MinTerminalSize.width() && beside.height() >= MinTerminalSize.height())
+        return beside;
+    // No room there (the main window near the screen's right or bottom edge,
+    // or off it): the terminal keeps its own size and goes to the right edge
+    // of the main window's screen, so that it can always be seen.
+    const int width = std::clamp(preferred.width(), MinTerminalSize.width(), screen.width());
+    const int height = std::clamp(preferred.height(), MinTerminalSize.height(), screen.height());
+    const int y = std::clamp(top, screen.y(), screen.y() + screen.height() - height);
+    return QRect(screen.x() + screen.width() - width, y, width, height);
 }
 
 void TfrmMain::placeTerminal() {
-    const QRect bounds = TerminalBounds(FormBounds(this), this->screen()->geometry().size());
+    // The screen the main window is on, with its origin: on a second monitor
+    // that is not (0, 0).
+    const QScreen* screen = this->screen();
+    const QRect bounds = TerminalBounds(FormBounds(this), screen->geometry(),
+                                        QSize(termData->FormWidth(), termData->FormHeight()));
     termData->setFormLeft(bounds.x());
     termData->setFormTop(bounds.y());
     termData->setFormWidth(bounds.width());

@@ -129,9 +129,13 @@ public:
     // The status bar's simple-mode text: kept, not shown (the bar shows panels).
     QString SimpleText() const;
 
-    // The terminal's outer bounds when this window's are mainBounds: to its
-    // right, filling the rest of a screen of size screen.
-    static QRect TerminalBounds(const QRect& mainBounds, const QSize& screen);
+    // Where the terminal goes when the main window is first shown: the rest
+    // of the screen right of the main window, or, where that leaves less than
+    // MinTerminalSize, the terminal's preferred size at the screen's right
+    // edge.
+    static QRect TerminalBounds(const QRect& mainBounds, const QRect& screen,
+                                const QSize& preferred);
+    static constexpr QSize MinTerminalSize{200, 150};
 
 protected:
     void showEvent(QShowEvent* event) override;

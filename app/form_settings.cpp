@@ -1,8 +1,10 @@
 #include "form_settings.h"
 
 #include "toolkit/error_handler.h"
+#include "toolkit/errors.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -63,9 +65,36 @@ void TfrmSettings::showEvent(QShowEvent* event) {
 }
 
 bool TfrmSettings::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == edtTcpPort && event->type() == QEvent::FocusOut)
-        toolkit::RunGuarded([this] { edtTcpPortExit(); });
+    // Only the focus moving to another control of the dialog leaves the
+    // edit; the dialog closing or losing the active window does not, and
+    // must not change what was typed behind the operator's back.
+    if (watched == edtTcpPort && event->type() == QEvent::FocusOut) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            toolkit::RunGuarded([this] { edtTcpPortExit(); });
+    }
     return QDialog::eventFilter(watched, event);
+}
+
+void TfrmSettings::accept() {
+    // Enter confirms without leaving the edit: check what was typed as
+    // leaving it would. What is no port is put back to the default, and the
+    // dialog stays open showing that, rather than closing with a value the
+    // operator did not type.
+    const QString typed = edtTcpPort->text();
+    bool isNumber = false;
+    typed.toInt(&isNumber);
+    toolkit::RunGuarded([this] { edtTcpPortExit(); });
+    if (edtTcpPort->text() == typed) {
+        QDialog::accept();
+        return;
+    }
+    edtTcpPort->setFocus(Qt::OtherFocusReason);
+    edtTcpPort->selectAll();
+    if (!isNumber)
+        toolkit::RunGuarded([&typed] {
+            throw toolkit::EError(QStringLiteral("'%1' is not a valid integer value").arg(typed));
+        });
 }
 
 void TfrmSettings::edtTcpPortExit() {

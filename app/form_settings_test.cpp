@@ -7,6 +7,7 @@
 #include "comm/lum_tcp.h"
 #include "form_main.h"
 #include "form_settings.h"
+#include "stations_window.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/class_registry.h"
 #include "toolkit/error_handler.h"
@@ -141,16 +142,52 @@ TEST_F(SettingsTest, APortInUseFailsAndTheWindowKeepsRunning) {
     EXPECT_TRUE(window->isVisible());
 }
 
-TEST_F(SettingsTest, TextThatIsNoNumberIsReportedAsAConversionError) {
-    QStringList shown;
-    const toolkit::ErrorPresenter previous =
-        toolkit::SetErrorPresenter([&](const QString& message) { shown.append(message); });
-    const QString before = pane();
-    chooseSettings(QStringLiteral("abc")); // OK through Enter: the edit is never left
-    toolkit::SetErrorPresenter(previous);
-    EXPECT_EQ(shown, QStringList{QStringLiteral("'abc' is not a valid integer value")});
-    EXPECT_EQ(pane(), before);
+// Enter confirms while the focus is still in the edit: what was typed is
+// checked then, as leaving the edit checks it, and what is no port keeps
+// the dialog open showing the default instead of closing with it.
+TEST_F(SettingsTest, EnterChecksWhatWasTypedBeforeTheDialogCloses) {
+    const quint16 next = freePort();
+    const struct {
+        QString typed;
+        QStringList messages;
+        bool closes;
+        QString after;
+    } cases[] = {
+        {QStringLiteral("abc"), {QStringLiteral("'abc' is not a valid integer value")}, false,
+         QStringLiteral("5700")},
+        {QStringLiteral("70000"), {}, false, QStringLiteral("5700")},
+        {QString::number(next), {}, true, QString::number(next)},
+    };
+    for (const auto& c : cases) {
+        QStringList shown;
+        const toolkit::ErrorPresenter previous =
+            toolkit::SetErrorPresenter([&](const QString& message) { shown.append(message); });
+        bool stayedOpen = false;
+        QString after;
+        QTimer::singleShot(0, [&] {
+            settings.edtTcpPort->setFocus();
+            settings.edtTcpPort->setText(c.typed);
+            QTest::keyClick(settings.edtTcpPort, Qt::Key_Return);
+            stayedOpen = settings.isVisible();
+            after = settings.edtTcpPort->text();
+            if (stayedOpen)
+                settings.reject();
+        });
+        window->Settings1->trigger();
+        toolkit::SetErrorPresenter(previous);
+        EXPECT_EQ(shown, c.messages) << c.typed.toStdString();
+        EXPECT_EQ(!stayedOpen, c.closes) << c.typed.toStdString();
+        EXPECT_EQ(after, c.after) << c.typed.toStdString();
+    }
+    EXPECT_EQ(window->VLumTcp1->ServerPort(), next);
     EXPECT_TRUE(window->VLumTcp1->Listening());
+}
+
+TEST_F(SettingsTest, ClosingTheDialogDoesNotRewriteWhatWasTyped) {
+    settings.edtTcpPort->setText(QStringLiteral("70000"));
+    QFocusEvent deactivated(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    QCoreApplication::sendEvent(settings.edtTcpPort, &deactivated);
+    EXPECT_EQ(settings.edtTcpPort->text(), QStringLiteral("70000"));
 }
 
 TEST_F(SettingsTest, AboutShowsTheNameAndTheFileVersion) {
@@ -183,9 +220,31 @@ TEST(ClassRegistry, TheProgramsComponentsCanBeCreatedByName) {
 
 // --- Window placement ---------------------------------------------------------------
 
-TEST(TerminalPlacement, FillsTheScreenRightOfTheMainWindow) {
-    EXPECT_EQ(TfrmMain::TerminalBounds({100, 50, 281, 376}, {1280, 1024}),
-              QRect(381, 50, 899, 974));
+TEST(TerminalPlacement, FillsTheScreenRightOfTheMainWindowOrComesOntoItsScreen) {
+    const QSize preferred(400, 450);
+    const struct {
+        const char* what;
+        QRect main, screen, expected;
+    } cases[] = {
+        {"room to the right", {100, 50, 281, 376}, {0, 0, 1280, 1024}, {381, 50, 899, 974}},
+        {"second monitor right of the first", {1380, 50, 281, 376}, {1280, 0, 1280, 1024},
+         {1661, 50, 899, 974}},
+        {"main window near the right edge", {1100, 50, 281, 376}, {0, 0, 1280, 1024},
+         {880, 50, 400, 450}},
+        {"main window past the right edge", {1300, 50, 281, 376}, {0, 0, 1280, 1024},
+         {880, 50, 400, 450}},
+        {"main window near the bottom", {100, 950, 281, 376}, {0, 0, 1280, 1024},
+         {880, 574, 400, 450}},
+        {"monitor left of the first, near its right edge", {-300, 100, 281, 376},
+         {-1280, 0, 1280, 1024}, {-400, 100, 400, 450}},
+        {"screen smaller than the terminal", {600, 10, 281, 376}, {0, 0, 640, 400},
+         {240, 0, 400, 400}},
+    };
+    for (const auto& c : cases) {
+        const QRect bounds = TfrmMain::TerminalBounds(c.main, c.screen, preferred);
+        EXPECT_EQ(bounds, c.expected) << c.what;
+        EXPECT_TRUE(c.screen.contains(bounds)) << c.what;
+    }
 }
 
 class PlacementTest : public ::testing::Test {
@@ -208,7 +267,8 @@ TEST_F(PlacementTest, TheTerminalsFrameIsCountedSoItEndsAtTheScreensBottom) {
     QWidget* term = window.termData->Form();
     ASSERT_TRUE(term->isWindow());
     const QSize screen = window.screen()->geometry().size();
-    const QRect expected = TfrmMain::TerminalBounds(FormBounds(&window), screen);
+    const QRect expected = TfrmMain::TerminalBounds(FormBounds(&window),
+                                                    window.screen()->geometry(), QSize(400, 450));
     ASSERT_TRUE(QTest::qWaitFor([&] { return FormBounds(term) == expected; }, 2000))
         << FormBounds(term).height() << " against " << expected.height();
     EXPECT_FALSE(FrameMarginsOf(term).isNull()) << "this platform gives windows a frame";
@@ -239,9 +299,44 @@ TEST_F(PlacementTest, WindowsComeBackWhereTheyWereClosed) {
     again.show();
     EXPECT_EQ(FormBounds(&again), QRect(150, 90, 320, 420));
     const QRect term =
-        TfrmMain::TerminalBounds(QRect(150, 90, 320, 420), again.screen()->geometry().size());
+        TfrmMain::TerminalBounds(QRect(150, 90, 320, 420), again.screen()->geometry(),
+                                 QSize(400, 450));
     EXPECT_TRUE(QTest::qWaitFor([&] { return FormBounds(again.termData->Form()) == term; }, 2000))
         << "the terminal is placed beside the main window at every start";
+}
+
+TEST_F(PlacementTest, TheStationsWindowComesBackShownWhereItWas) {
+    const QRect where(420, 300, 700, 280);
+    {
+        TfrmMain window({0, 10000});
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.StationsWindow->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.StationsWindow));
+        window.StationsWindow->setGeometry(where);
+        window.close();
+    }
+    TfrmMain again({0, 10000});
+    again.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return again.StationsWindow->isVisible(); }, 2000));
+    EXPECT_TRUE(again.StationsWindow->isFloating());
+    EXPECT_EQ(again.StationsWindow->geometry(), where);
+    EXPECT_TRUE(again.StationsWindow->toggleAction()->isChecked());
+}
+
+TEST_F(PlacementTest, AStationsWindowClosedHiddenStaysHidden) {
+    {
+        TfrmMain window({0, 10000});
+        window.show();
+        window.StationsWindow->show();
+        window.StationsWindow->hide();
+        window.close();
+    }
+    TfrmMain again({0, 10000});
+    again.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+    EXPECT_FALSE(again.StationsWindow->isVisible());
 }
 
 } // namespace

@@ -9,10 +9,12 @@
 #include "mqtt_wiring.h"
 #include "stations_window.h"
 #include "terminal/lum_terminal.h"
+#include "toolkit/unix_signals.h"
 #include "toolkit/widgets/application.h"
 
 #include <QCoreApplication>
 #include <QStandardPaths>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -132,6 +134,12 @@ int main(int argc, char** argv) {
         startStationHistory(*frmMain.Controller, commandLine.Options);
     if (history)
         frmMain.StationsWindow->setHistoryPath(history->Store().path());
+    // A desktop session that ends, or Ctrl+C in the starting terminal, closes
+    // the window as the operator would: placement stored, history written.
+    const toolkit::UnixSignals stopSignals({SIGTERM, SIGINT}, [&frmMain](int) {
+        frmMain.close();
+        QCoreApplication::exit(0);
+    });
     if (VLumAppInfo::ShowMainForm())
         frmMain.show();
     return QApplication::exec();

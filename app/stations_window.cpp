@@ -124,7 +124,7 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     connect(btnTimeline, &QPushButton::clicked, this, [this] { openTimeline(); });
     connect(tblStations, &QTableView::doubleClicked, this, [this] { openTimeline(); });
 
-    toggleViewAction()->setText(QStringLiteral("Stations"));
+    toggleViewAction()->setText(QStringLiteral("&Stations"));
     toggleViewAction()->setObjectName(QStringLiteral("Stations1"));
 
     setAllowedAreas(Qt::AllDockWidgetAreas);

@@ -46,6 +46,10 @@ public:
     // Opens (or raises) the timeline of a station key ("<number>_<ip>").
     TTimelineView* openTimeline(const QString& stationKey);
 
+    // The main window put this window back where it was: its first show
+    // keeps that place instead of the default one below the main window.
+    void keepRestoredPlace() { m_placed = true; }
+
     TStationsModel* model() const { return m_model; }
     TStationsProxy* proxy() const { return m_proxy; }
     TStationsFeeder* feeder() const { return m_feeder; }

@@ -85,7 +85,7 @@ TEST(StationsWindow, ShowsTheStationsAndReportsTheChosenOne) {
     main.show();
 
     QAction* toggle = window->toggleAction();
-    EXPECT_EQ(toggle->text(), QStringLiteral("Stations"));
+    EXPECT_EQ(toggle->text(), QStringLiteral("&Stations"));
     EXPECT_TRUE(toggle->isCheckable());
     EXPECT_FALSE(window->isVisible());
     toggle->trigger();

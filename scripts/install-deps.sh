@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-dev-tools qt6-charts-dev
           libgl-dev libqt6sql6-sqlite libmosquitto-dev mosquitto pkg-config libgtest-dev libgmock-dev
-          libbenchmark-dev xvfb xauth python3 ccache
+          libbenchmark-dev xvfb xauth openbox xdotool x11-utils python3 ccache
           librsvg2-bin dpkg-dev file man-db desktop-file-utils appstream systemd)
 missing=()
 for p in "${packages[@]}"; do

@@ -485,6 +485,14 @@ void VLumTerminal::rememberFloatingBounds() {
 }
 
 bool VLumTerminal::handleClose(QEvent* event) {
+    // The close action answers the operator's close button. A close the
+    // program asks for itself (the application quitting closes every window)
+    // must go through: refusing it would cancel the quit and leave the
+    // process running without its main window.
+    if (!event->spontaneous()) {
+        event->accept();
+        return false;
+    }
     switch (m_closeAction) {
     case trmcaHide:
         event->accept();

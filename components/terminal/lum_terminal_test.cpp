@@ -1,12 +1,14 @@
 #include "terminal/terminal_test_support.h"
 #include "toolkit/tick_clock.h"
 
+#include <QCloseEvent>
 #include <QFile>
 #include <QGroupBox>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QtTest/qtestspontaneevent.h>
 
 namespace {
 
@@ -543,22 +545,34 @@ TEST_F(TerminalDocking, HiddenWindowDocksWithAHiddenSheet) {
     EXPECT_TRUE(term->Form()->isVisible());
 }
 
+// What the window manager's close button delivers: a spontaneous close
+// event. True when the window let itself be closed.
+bool operatorCloses(QWidget* form) {
+    QCloseEvent close;
+    QSpontaneKeyEvent::setSpontaneous(&close);
+    QApplication::sendEvent(form, &close);
+    if (close.isAccepted())
+        form->hide();
+    return close.isAccepted();
+}
+
 TEST_F(TerminalDocking, CloseButtonFollowsTheCloseAction) {
     load(QStringLiteral("    Visible = True\n"));
     QWidget* form = term->Form();
+    const auto close = [&form] { return operatorCloses(form); };
 
     // Dock without a page control: nothing happens, the window stays open.
-    EXPECT_FALSE(form->close());
+    EXPECT_FALSE(close());
     EXPECT_TRUE(form->isVisible());
 
     term->setTermCloseAction(VLumTerminal::trmcaMinimize);
-    EXPECT_FALSE(form->close());
+    EXPECT_FALSE(close());
     EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(form->isMinimized());
     form->showNormal();
 
     term->setTermCloseAction(VLumTerminal::trmcaHide);
-    EXPECT_TRUE(form->close());
+    EXPECT_TRUE(close());
     EXPECT_FALSE(term->Visible());
     term->setVisible(true);
 
@@ -567,7 +581,7 @@ TEST_F(TerminalDocking, CloseButtonFollowsTheCloseAction) {
     term->setParentPageControl(pages);
     button("_BtnUndock")->click();
     ASSERT_FALSE(onPage());
-    EXPECT_FALSE(form->close());
+    EXPECT_FALSE(close());
     EXPECT_TRUE(onPage());
     EXPECT_FALSE(form->isHidden());
     button("_BtnUndock")->click();
@@ -575,7 +589,7 @@ TEST_F(TerminalDocking, CloseButtonFollowsTheCloseAction) {
     // Free: the window goes and the terminal drops everything from then on.
     term->setTermCloseAction(VLumTerminal::trmcaFree);
     QPointer<QWidget> watch = form;
-    EXPECT_TRUE(form->close());
+    EXPECT_TRUE(close());
     EXPECT_EQ(term->Form(), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(watch.isNull());
@@ -585,6 +599,21 @@ TEST_F(TerminalDocking, CloseButtonFollowsTheCloseAction) {
     term->setModeItems({QStringLiteral("x")});
     term->SendLine();
     EXPECT_EQ(term->RichEdit(), nullptr);
+}
+
+// The application closes every window when it quits; a window that refuses
+// cancels the quit. Whatever its close action, the terminal lets that close
+// through.
+TEST_F(TerminalDocking, TheProgramsOwnCloseAlwaysGoesThrough) {
+    load(QStringLiteral("    Visible = True\n"));
+    for (auto action : {VLumTerminal::trmcaDock, VLumTerminal::trmcaMinimize}) {
+        term->setTermCloseAction(action);
+        term->setVisible(true);
+        QWidget* form = term->Form();
+        ASSERT_TRUE(form->isVisible());
+        EXPECT_TRUE(form->close()) << action;
+        EXPECT_FALSE(form->isVisible()) << action;
+    }
 }
 
 TEST_F(TerminalWindow, OnTopAndTaskbarStylesApplyToTheFloatingWindow) {
