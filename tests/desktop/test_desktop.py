@@ -2,6 +2,7 @@
 clicks through xdotool, and what the screen shows."""
 
 import configparser
+import socket
 import os
 import re
 import signal
@@ -10,7 +11,7 @@ import threading
 import time
 import unittest
 
-from desktop import BRANTLE, DesktopTest, exit_code, free_port, wait_for
+from desktop import DesktopTest, exit_code, free_port, wait_for
 
 PLC_SIM = os.environ.get("BRANTLE_PLC_SIM", "brantle-plc-sim")
 
@@ -147,6 +148,147 @@ class StationsWindowComesBack(DesktopTest):
         self.assertEqual(after, before)
         self.desk.key(main, "alt+x")
         self.assertEqual(exit_code(app, 2.0), 0)
+
+
+class SettingsEnter(DesktopTest):
+    """Enter in the settings dialog checks the port as leaving the edit does."""
+
+    def type_port_and_enter(self, app, main, text):
+        self.desk.key(main, "alt+s")
+        settings = self.desk.window("Settings — Brantle", app.pid)
+        self.desk.key(settings, "ctrl+a")
+        self.desk.run(["xdotool", "type", "--delay", "30", text])
+        self.desk.key(None, "Return")
+        return settings
+
+    def test_text_that_is_no_number_is_reported_and_the_dialog_stays(self):
+        app, main = self.start_brantle()
+        terminal = self.desk.window("Terminal — Brantle", app.pid)
+        settings = self.type_port_and_enter(app, main, "abc")
+        message = self.desk.new_window(app.pid, [main, terminal, settings])
+        self.assert_painted_message(message)
+        self.desk.key(message, "Return")
+        self.assertTrue(wait_for(lambda: message not in self.desk.windows(".+", app.pid), 3))
+        self.assertIn(settings, self.desk.windows(".+", app.pid), "the dialog closed")
+        self.desk.key(settings, "Escape")
+
+    def test_a_port_out_of_range_keeps_the_dialog_open(self):
+        app, main = self.start_brantle()
+        settings = self.type_port_and_enter(app, main, "70000")
+        time.sleep(0.5)
+        self.assertIn(settings, self.desk.windows(".+", app.pid), "the dialog closed")
+        self.desk.key(settings, "Escape")
+        self.assertTrue(wait_for(lambda: settings not in self.desk.windows(".+", app.pid), 3))
+
+    def assert_painted_message(self, window):
+        image = self.desk.painted(window, "settings-conversion-message")
+        self.assertGreaterEqual(len(image.colours()), 8)
+
+
+class TerminalPlacement(DesktopTest):
+    """The terminal is placed where it can be seen, whatever the main
+    window's stored place."""
+
+    def store_main_window_at(self, left, top):
+        path = self.desk.settings_file()
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("[Options]\n")
+            for key, value in (("Left", left), ("Top", top), ("Width", 275), ("Height", 365),
+                               ("WindowState", 1), ("Visible", -1)):
+                f.write("Forms\\frmMain\\%s=%d\n" % (key, value))
+
+    def test_main_window_at_the_right_edge(self):
+        self.store_main_window_at(1005, 200)
+        app, main = self.start_brantle()
+        terminal = self.desk.window("Terminal — Brantle", app.pid)
+        time.sleep(0.5)
+        x, y, w, h = self.desk.geometry(terminal)
+        self.assertGreaterEqual(w, 200)
+        self.assertGreaterEqual(h, 150)
+        self.assertTrue(0 <= x and x + w <= 1280 and 0 <= y and y + h <= 1024,
+                        "terminal at %s is not on the screen" % ((x, y, w, h),))
+        self.desk.painted(terminal, "terminal-main-at-right-edge")
+        self.desk.key(main, "alt+x")
+        self.assertEqual(exit_code(app, 2.0), 0)
+
+    def test_room_to_the_right_keeps_the_terminal_beside_the_main_window(self):
+        self.store_main_window_at(100, 50)
+        app, main = self.start_brantle()
+        terminal = self.desk.window("Terminal — Brantle", app.pid)
+        def beside():
+            mx, _, mw, _ = self.desk.geometry(main)
+            x = self.desk.geometry(terminal)[0]
+            return mx + mw <= x <= mx + mw + 8
+
+        self.assertTrue(wait_for(beside, 3), "terminal at %s, main window at %s"
+                        % (self.desk.geometry(terminal), self.desk.geometry(main)))
+        x, y, w, h = self.desk.geometry(terminal)
+        self.assertEqual(x + w + self.desk.frame_extents(terminal)[1], 1280,
+                         "the terminal fills the screen to its right edge")
+
+
+class PollingGoesOnWhileTheBrokerChanges(DesktopTest):
+    """Changing the MQTT settings to a broker that does not answer holds up
+    nothing: a station polled every second misses no poll."""
+
+    def test_no_missed_poll(self):
+        port = free_port()
+        app, main = self.start_brantle("--port", str(port), "--no-history")
+        terminal = self.desk.window("Terminal — Brantle", app.pid)
+        station = subprocess.Popen([PLC_SIM, "--port", str(port), "--inputs", "1010"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(station.kill)
+        requests = []
+
+        def read():
+            for line in station.stdout:
+                if re.search(r"<-|received|rx", line, re.I):
+                    requests.append(time.monotonic())
+
+        threading.Thread(target=read, daemon=True).start()
+        self.assertTrue(wait_for(lambda: requests, 10), "the station was never polled")
+        # The actualization delay to its shortest, one second.
+        self.desk.activate(main)
+        self.desk.click(main, 140, 226)
+        self.desk.key(None, "Home")
+        time.sleep(3)
+
+        # A broker that accepts no connection: a listening socket whose
+        # queue is full, so that connecting hangs.
+        hold = socket.socket()
+        hold.bind(("127.0.0.1", 0))
+        hold.listen(0)
+        fillers = []
+        for _ in range(8):
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex(hold.getsockname())
+            fillers.append(f)
+        self.addCleanup(lambda: [s.close() for s in fillers + [hold]])
+
+        start = time.monotonic()
+        self.desk.key(main, "alt+m", "m")
+        page = self.desk.new_window(app.pid, [main, terminal])
+        self.desk.key(page, "ctrl+a")
+        self.desk.run(["xdotool", "type", "--delay", "20",
+                       "mqtt://127.0.0.1:%d" % hold.getsockname()[1]])
+        self.desk.key(None, "Return")
+        time.sleep(1)
+        # And away from it again.
+        self.desk.key(main, "alt+m", "m")
+        page = self.desk.new_window(app.pid, [main, terminal])
+        self.desk.key(page, "ctrl+a")
+        self.desk.run(["xdotool", "type", "--delay", "20", "mqtt://127.0.0.1:1"])
+        self.desk.key(None, "Return")
+        time.sleep(8)
+        during = [t for t in requests if t >= start]
+        gaps = [b - a for a, b in zip(during, during[1:])]
+        self.assertGreater(len(during), 5, "polling stopped")
+        self.assertLess(max(gaps), 2.5, "a gap of %.1f s between polls" % max(gaps))
+        self.desk.key(main, "alt+x")
+        self.assertEqual(exit_code(app, 5.0), 0)
 
 
 if __name__ == "__main__":
