@@ -610,10 +610,12 @@ void TfrmMain::FormClose() {
 }
 
 void TfrmMain::VLumAppInfo1OwnerFirstShow() {
-    VLumAppInfo1->RestoreForms(false, false);
+    // The docks first (shown or not, floating or docked): a floating one is
+    // then a form like the others and gets its stored bounds with them.
     const QByteArray docks = formSettings().value(DockStateKey).toByteArray();
     if (!docks.isEmpty() && restoreState(docks))
         StationsWindow->keepRestoredPlace();
+    VLumAppInfo1->RestoreForms(false, false);
     placeTerminal();
     // Under a window manager this window's frame, and so its outer width,
     // is known only once it is framed: place the terminal again then.

@@ -321,7 +321,8 @@ TEST_F(PlacementTest, TheStationsWindowComesBackShownWhereItWas) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
     EXPECT_TRUE(QTest::qWaitFor([&] { return again.StationsWindow->isVisible(); }, 2000));
     EXPECT_TRUE(again.StationsWindow->isFloating());
-    EXPECT_EQ(again.StationsWindow->geometry(), where);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return again.StationsWindow->geometry() == where; }, 2000))
+        << again.StationsWindow->x() << ", " << again.StationsWindow->y();
     EXPECT_TRUE(again.StationsWindow->toggleAction()->isChecked());
 }
 

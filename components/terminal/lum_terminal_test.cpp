@@ -550,7 +550,9 @@ TEST_F(TerminalDocking, HiddenWindowDocksWithAHiddenSheet) {
 bool operatorCloses(QWidget* form) {
     QCloseEvent close;
     QSpontaneKeyEvent::setSpontaneous(&close);
-    QApplication::sendEvent(form, &close);
+    // sendEvent would clear the spontaneous mark; notify delivers the event
+    // as the platform's own is delivered.
+    QCoreApplication::instance()->notify(form, &close);
     if (close.isAccepted())
         form->hide();
     return close.isAccepted();
