@@ -47,6 +47,12 @@ struct TStationControllerSettings {
 // Fleet mode: every station has its own cycle and countdown; requests and
 // switched outputs go only to the station they are for.
 //
+// In both modes a station that may still answer earlier requests (a slow
+// link answers a request after its resend went out) gets a new request only
+// once those replies came or their window passed: a classic request reaches
+// it later than the others, a fleet command waits to begin. The reads are
+// answered in one shape, so a late reply would otherwise pass for the next.
+//
 // Signals carrying a TStationLink* give nullptr for what belongs to no
 // station (classic cycle, server state). Pointers to links and commands are
 // valid only during the emission.
