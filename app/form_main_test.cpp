@@ -218,11 +218,13 @@ TEST_F(MainWindowTest, EveryStationGetsEveryRequestAndTypedText) {
     EXPECT_EQ(first->take(15), InGetRequest);
     EXPECT_EQ(second.take(15), InGetRequest);
     second.send(reply("44", "0001"));
-    EXPECT_EQ(first->take(15), OutGetRequest);
     EXPECT_EQ(second.take(15), OutGetRequest);
-    // A station answers every request in order: the first station's late
-    // InGet reply comes before its OutGet reply and answers nothing.
-    first->send(reply("44", "0000") + reply("44", "0000"));
+    // The first station still owes its InGet reply, which has the shape of
+    // an OutGet reply: the OutGet reaches it once that reply came, and the
+    // reply answers nothing.
+    first->send(reply("44", "0000"));
+    EXPECT_EQ(first->take(15), OutGetRequest);
+    first->send(reply("44", "0000"));
     ASSERT_TRUE(waitFor([&] { return window->btnActualizationNow->isEnabled(); }));
 
     window->termData->OnTermSendData("AT\r", 3);

@@ -129,12 +129,13 @@ TEST_F(PeerFaults, ALateInputReplyFromAnotherStationIsNotTakenForTheOutputs) {
     ASSERT_TRUE(WaitReceived(*b, 15));
     a->Send(Reply("44", "1010"));
     ASSERT_TRUE(WaitReceived(*a, 30));
-    ASSERT_TRUE(WaitReceived(*b, 30));
-    EXPECT_EQ(b->received, InGetRequest + OutGetRequest);
-    // b's InGet reply arrives only now, while the OutGet waits.
+    // b's InGet reply arrives only now, while the OutGet waits; b gets the
+    // OutGet after it, so the reply cannot pass for its outputs.
     b->Send(Reply("44", "1010"));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return count(QStringLiteral("014401010")) == inputReplies + 2; }));
+    ASSERT_TRUE(WaitReceived(*b, 30));
+    EXPECT_EQ(b->received, InGetRequest + OutGetRequest);
     a->Send(Reply("44", "0110"));
     b->Send(Reply("44", "0110"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->btnActualizationNow->isEnabled(); }));

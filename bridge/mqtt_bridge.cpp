@@ -86,8 +86,12 @@ struct MqttBridge::Client {
                 if (stop)
                     break;
             }
-            const QString reason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(strerror(errno))
-                                                        : QString::fromUtf8(mosquitto_strerror(rc));
+            QString reason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(strerror(errno))
+                                                  : QString::fromUtf8(mosquitto_strerror(rc));
+            // The library's texts are sentences ("Lookup error."); the retry
+            // note goes on after a semicolon, so their full stop goes.
+            if (reason.endsWith(QLatin1Char('.')))
+                reason.chop(1);
             post([reason, delay](MqttBridge* b) {
                 b->onConnected(-1, QStringLiteral("%1; retrying in %2 s").arg(reason).arg(delay));
             });

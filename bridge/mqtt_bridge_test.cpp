@@ -236,6 +236,27 @@ TEST_F(MqttBridgeTest, ABrokerThatRefusesTheCredentialsGivesAClearMessage) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return good.isConnected(); }, 5000));
 }
 
+TEST_F(MqttBridgeTest, ABrokerNameThatCannotBeLookedUpIsSaidInOneSentence) {
+    MqttBridge bridge;
+    QSignalSpy messages(&bridge, &MqttBridge::message);
+    BridgeOptions options;
+    options.broker.port = 1883; // no host: the lookup fails without asking a name server
+    QString error;
+    ASSERT_TRUE(bridge.start(options, &error)) << error.toStdString();
+    QString text;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const auto& m : messages)
+                if (m.at(0).toString().contains(QStringLiteral("cannot be reached: ")))
+                    text = m.at(0).toString();
+            return !text.isEmpty();
+        },
+        5000));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("; retrying in 1 s"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral(".;"))) << text.toStdString();
+    bridge.stop();
+}
+
 TEST_F(MqttBridgeTest, DiscoveryDescribesInputsAndSwitchableOutputs) {
     Broker broker;
     ASSERT_TRUE(broker.start());

@@ -1,7 +1,18 @@
 #include "command_cycle.h"
 #include "terminal/term_kind.h"
 
-namespace {} // namespace
+namespace {
+
+// Cycles run on the GUI thread only.
+std::uint32_t lastSeq = 0;
+
+std::uint32_t nextSeq() {
+    if (++lastSeq == 0)
+        lastSeq = 1;
+    return lastSeq;
+}
+
+} // namespace
 
 void TCommandCycle::queueCommand(std::unique_ptr<TCmd> cmd) {
     if (m_host.ClientCount() <= 0) {
@@ -63,15 +74,14 @@ void TCommandCycle::runCommandCycle() {
             cycleState = stIdle;
             break;
         case stIdle:
-            if (cmdQueue.empty())
+            if (cmdQueue.empty() || !m_host.ReadyForNext())
                 return;
             cycleState = stBegin;
             break;
         case stBegin:
             currentCmd = cmdQueue.front().get();
             currentCmd->BuildRequest();
-            if (++cmdSeq == 0)
-                cmdSeq = 1;
+            cmdSeq = nextSeq();
             attemptsLeft = MaxSends;
             m_host.AddText(currentCmd->GetName() + QStringLiteral(": Command begin"), tkProgress);
             cycleState = stSend;

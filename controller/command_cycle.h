@@ -26,6 +26,12 @@ public:
     // may still answer the current request; the command then keeps waiting
     // instead of failing.
     virtual bool AwaitingOtherReplies() const { return false; }
+    // False while the stations the next command would go to may still send
+    // replies to earlier requests: a reply that looks like the next one's
+    // (both reads are answered in one shape) would otherwise be taken for it.
+    // The cycle then stays idle with the command queued; the host runs it
+    // again once a station is clear.
+    virtual bool ReadyForNext() { return true; }
 };
 
 // Runs PLC commands strictly one at a time: sends the head of the queue to
@@ -63,7 +69,9 @@ public:
     int QueueCount() const { return static_cast<int>(cmdQueue.size()); }
     const TCmd* CurrentCommand() const { return currentCmd; }
     // Numbers each command as it begins (never 0), so that replies can be
-    // told apart from replies to an earlier command.
+    // told apart from replies to an earlier command. The numbers are shared
+    // by every cycle of the process: a connection served by the classic
+    // cycle and then by its own keeps requests of both apart.
     std::uint32_t CurrentSeq() const { return currentCmd ? cmdSeq : 0; }
     bool Waiting() const { return cycleState == stWait; }
 

@@ -23,6 +23,7 @@ public:
     void RestartReplyTimer() override { ++timerRestarts; }
     void ShowQueueCount(int count) override { queueBar.push_back(count); }
     bool AwaitingOtherReplies() const override { return othersOwe; }
+    bool ReadyForNext() override { return ready; }
     void onCommandDone(TCmd& cmd) override {
         done.push_back({cmd.GetName(), cmd.Success});
         if (auto* in = dynamic_cast<TCmdInGet*>(&cmd))
@@ -31,6 +32,7 @@ public:
 
     int clients = 1;
     bool othersOwe = false;
+    bool ready = true;
     std::vector<Line> lines;
     std::vector<QByteArray> sent;
     std::vector<int> queueBar;
@@ -165,6 +167,29 @@ TEST_F(CommandCycleTest, ABadReplyFromOneOfSeveralConnectionsLeavesTheCommandToT
     cycle.FrameReceived(QByteArray("\x02\x03"));
     ASSERT_EQ(host.done.size(), 2u);
     EXPECT_FALSE(host.done[1].second) << "the last connection's bad reply fails it";
+}
+
+TEST_F(CommandCycleTest, TheNextCommandWaitsToBeginUntilTheHostIsReady) {
+    cycle.queueCommand(std::make_unique<TCmdInGet>());
+    host.ready = false;
+    cycle.queueCommand(std::make_unique<TCmdOutGet>());
+    feed(QByteArray("\x02"
+                    "014401010BD\x03"));
+    ASSERT_EQ(host.done.size(), 1u);
+    EXPECT_EQ(cycle.CycleState(), TCommandCycle::stIdle);
+    EXPECT_EQ(cycle.QueueCount(), 1);
+    EXPECT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.lines.back().text, QStringLiteral("InGet: Finished successfully"));
+    cycle.ReplyTimedOut();
+    EXPECT_EQ(host.sent.size(), 1u) << "a timer running out while held sends nothing";
+
+    host.ready = true;
+    cycle.runCommandCycle();
+    EXPECT_EQ(cycle.CycleState(), TCommandCycle::stWait);
+    ASSERT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(host.sent[1], QByteArray("\x02"
+                                       "014404Y000048\x03"));
+    EXPECT_EQ(host.lines[host.lines.size() - 2].text, QStringLiteral("OutGet: Command begin"));
 }
 
 TEST(ReplyCollector, CutsFramesAsThePlcProtocolExpects) {

@@ -57,20 +57,19 @@ TStationLink::~TStationLink() {
     if (m_controller) {
         m_controller->unschedule(this, m_replyDue);
         m_controller->unschedule(this, m_actualizeDue);
+        m_controller->unschedule(this, m_owedDue);
         if (m_controller->m_watched == this)
             m_controller->m_watched = nullptr;
     }
 }
 
 // A station answers its requests in the order it got them, so its next
-// frame is the reply to the oldest request it still owes. Requests whose
-// reply time has passed are taken as lost when the next one goes out;
-// waiting for them would make every later reply of the station count as late.
+// frame is the reply to the oldest request it may still answer. A request
+// stays on the list past its reply timeout, until its reply window ends:
+// the reply to a request that was resent may come after the resend, and
+// must not pass for the reply to whatever is sent next.
 void TStationLink::noteSent(std::uint32_t seq, std::uint32_t now) {
-    const auto timeout = std::uint32_t(m_controller->ReplyTimeoutMs());
-    for (qsizetype i = m_outstanding.size() - 1; i >= 0; --i)
-        if (m_outstanding[i].lost || now - m_outstanding[i].sentAt >= timeout)
-            m_outstanding.remove(i);
+    dropExpired(now);
     if (m_outstanding.size() >= MaxOutstanding)
         m_outstanding.remove(0);
     // Bytes handed in so far, also those of a read still being collected.
@@ -87,6 +86,37 @@ void TStationLink::markLost(std::uint32_t seq) {
 bool TStationLink::awaits(std::uint32_t seq) const {
     return std::any_of(m_outstanding.begin(), m_outstanding.end(),
                        [seq](const Outstanding& o) { return o.seq == seq && !o.lost; });
+}
+
+void TStationLink::dropExpired(std::uint32_t now) {
+    const auto window = std::uint32_t(ReplyWindowTimeouts * m_controller->ReplyTimeoutMs());
+    // Requests are listed in the order they went out.
+    qsizetype expired = 0;
+    while (expired < m_outstanding.size() && now - m_outstanding[expired].sentAt >= window)
+        ++expired;
+    m_outstanding.remove(0, expired);
+}
+
+bool TStationLink::owesEarlier(std::uint32_t seq) {
+    dropExpired(toolkit::TickCount());
+    return std::any_of(m_outstanding.begin(), m_outstanding.end(),
+                       [seq](const Outstanding& o) { return o.seq != seq; });
+}
+
+std::uint32_t TStationLink::owedForMs(std::uint32_t seq) const {
+    const auto window = std::uint32_t(ReplyWindowTimeouts * m_controller->ReplyTimeoutMs());
+    const std::uint32_t now = toolkit::TickCount();
+    for (qsizetype i = m_outstanding.size() - 1; i >= 0; --i) {
+        if (m_outstanding[i].seq == seq)
+            continue;
+        const std::uint32_t age = now - m_outstanding[i].sentAt;
+        return age < window ? window - age : 0;
+    }
+    return 0;
+}
+
+bool TStationLink::ReadyForNext() {
+    return m_controller->clearFor(this, m_cycle.CurrentSeq());
 }
 
 void TStationLink::AddText(const QString& text, int kind) {
@@ -297,7 +327,9 @@ void TStationController::failQueued() {
         link->m_cycle.DropAll();
         unschedule(link, link->m_replyDue);
         unschedule(link, link->m_actualizeDue);
-        link->m_outstanding.clear();
+        // The requests already sent stay listed: their replies may still
+        // come and must not answer the new mode's first commands.
+        link->m_skippedSeq = 0;
     }
 }
 
@@ -377,6 +409,21 @@ void TStationController::stationJoined(TStationLink* link) {
     // The actualization may have lost the station already.
     if (link->m_listed)
         emit stationAdded(link);
+    // A classic command held for busy stations can go to this one.
+    resumeClassicLater();
+}
+
+void TStationController::resumeClassicLater() {
+    if (m_fleet || m_destroying)
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_fleet && m_cycle.CycleState() == TCommandCycle::stIdle &&
+                m_cycle.QueueCount() > 0)
+                m_cycle.runCommandCycle();
+        },
+        Qt::QueuedConnection);
 }
 
 void TStationController::stationLeft(TStationLink* link) {
@@ -384,7 +431,9 @@ void TStationController::stationLeft(TStationLink* link) {
         link->m_listed = false;
         unschedule(link, link->m_replyDue);
         unschedule(link, link->m_actualizeDue);
+        unschedule(link, link->m_owedDue);
         link->m_outstanding.clear();
+        link->m_skippedSeq = 0;
         if (m_watched == link)
             m_watched = nullptr;
         // Its own queue fails: nobody is left to answer it.
@@ -398,6 +447,8 @@ void TStationController::stationLeft(TStationLink* link) {
         tmrIndicator->setInterval(100);
         emit countdownStopped(nullptr);
     }
+    // The stations left may be clear, or none is left to wait for.
+    resumeClassicLater();
 }
 
 void TStationController::onReceive(QObject* channel, const void* buffer, std::uint16_t count) {
@@ -433,24 +484,21 @@ void TStationController::closeConnection(TStationLink* link, const QString& reas
 
 void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
     TStationLinkStats& st = link->m_stats;
-    if (ChecksumOk(frame)) {
-        qsizetype pos = 2;
-        const int number = GetHexByte(frame, pos);
-        if (number >= 0)
-            link->m_stationNumber = number;
-    }
-    // A reply answers the oldest request on its connection still open.
-    if (link->m_outstanding.isEmpty()) {
+    const auto late = [&] {
         ++st.LateReplies;
         if (!ChecksumOk(frame))
             ++st.BadFrames;
+    };
+    // A reply answers the oldest request on its connection that may still
+    // be answered.
+    link->dropExpired(toolkit::TickCount());
+    if (link->m_outstanding.isEmpty()) {
+        late();
         return;
     }
     const TStationLink::Outstanding first = link->m_outstanding.front();
     if (link->m_collector.Fed() - frame.size() < first.sentAfterByte) {
-        ++st.LateReplies;
-        if (!ChecksumOk(frame))
-            ++st.BadFrames;
+        late();
         return;
     }
     link->m_outstanding.remove(0);
@@ -461,20 +509,52 @@ void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
     ++st.RttCount;
     st.MeanRttMs += (double(rtt) - st.MeanRttMs) / double(st.RttCount);
 
-    TCommandCycle& cycle = m_fleet ? link->m_cycle : m_cycle;
+    TCommandCycle& cycle = cycleOf(link);
     if (first.seq != cycle.CurrentSeq() || !cycle.Waiting()) {
-        ++st.LateReplies;
-        if (!ChecksumOk(frame))
-            ++st.BadFrames;
+        late();
+        // It may have been the last reply the station owed.
+        if (!link->owesEarlier(cycle.CurrentSeq()))
+            linkCleared(link);
         return;
     }
     // The answering connection is the one whose record the outcome updates.
     m_answering = link;
+    m_answeringNumber = -1;
+    if (ChecksumOk(frame)) {
+        qsizetype pos = 2;
+        m_answeringNumber = GetHexByte(frame, pos);
+    }
     m_frameAccepted = false;
     cycle.FrameReceived(frame);
     if (!m_frameAccepted)
         ++st.BadFrames;
     m_answering = nullptr;
+}
+
+bool TStationController::clearFor(TStationLink* link, std::uint32_t seq) {
+    if (!link->owesEarlier(seq)) {
+        unschedule(link, link->m_owedDue);
+        return true;
+    }
+    schedule(link, link->m_owedDue, now64() + link->owedForMs(seq));
+    return false;
+}
+
+void TStationController::linkCleared(TStationLink* link) {
+    unschedule(link, link->m_owedDue);
+    TCommandCycle& cycle = cycleOf(link);
+    if (cycle.CycleState() == TCommandCycle::stIdle && cycle.QueueCount() > 0) {
+        cycle.runCommandCycle();
+        return;
+    }
+    const std::uint32_t seq = cycle.CurrentSeq();
+    if (m_fleet || !cycle.Waiting() || seq == 0 || link->m_skippedSeq != seq)
+        return;
+    // Every station gets every classic request, this one later than the rest.
+    link->m_skippedSeq = 0;
+    const QByteArray& request = cycle.CurrentCommand()->Request;
+    if (sendTo(link, request.constData(), int(request.size())))
+        link->noteSent(seq, toolkit::TickCount());
 }
 
 // --- Sending ----------------------------------------------------------------------
@@ -522,9 +602,18 @@ void TStationController::SendRequest(const QByteArray& request) {
     m_tcp->SendString(request);
     const std::uint32_t seq = m_cycle.CurrentSeq();
     const std::uint32_t now = toolkit::TickCount();
-    for (const auto& link : snapshot())
-        if (link && sendTo(link, request.constData(), int(request.size())))
+    for (const auto& link : snapshot()) {
+        if (!link)
+            continue;
+        // A station that may still answer an earlier request gets this one
+        // when it has (linkCleared).
+        if (!clearFor(link, seq)) {
+            link->m_skippedSeq = seq;
+            continue;
+        }
+        if (sendTo(link, request.constData(), int(request.size())))
             link->noteSent(seq, now);
+    }
 }
 
 void TStationController::RestartReplyTimer() {
@@ -535,6 +624,20 @@ void TStationController::RestartReplyTimer() {
 
 void TStationController::ShowQueueCount(int count) {
     emit queueCountChanged(nullptr, count);
+}
+
+// The classic command goes to every station, those that still owe replies
+// later: it can begin once one station is clear, or when none is connected
+// (its sends then reach nobody, as without the hold).
+bool TStationController::ReadyForNext() {
+    const std::uint32_t seq = m_cycle.CurrentSeq();
+    bool any = false;
+    bool clear = false;
+    for (TStationLink* link : Stations()) {
+        any = true;
+        clear |= clearFor(link, seq);
+    }
+    return !any || clear;
 }
 
 bool TStationController::AwaitingOtherReplies() const {
@@ -624,8 +727,13 @@ void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
     // Classic commands are answered by one of the stations; its record
     // keeps the outcome.
     TStationLink* record = station ? station : m_answering.data();
-    if (cmd.Success && m_answering)
+    if (cmd.Success && m_answering) {
         m_frameAccepted = true;
+        // Only a reply that answered a command names the station: a frame
+        // the command rejected may carry any number.
+        if (m_answeringNumber >= 0)
+            m_answering->m_stationNumber = m_answeringNumber;
+    }
     if (record || cmd.Success)
         recordOutcome(record, cmd);
     else
@@ -740,6 +848,10 @@ void TStationController::runScheduler() {
             ++link->m_stats.Timeouts;
             link->markLost(link->m_cycle.CurrentSeq());
             link->m_cycle.ReplyTimedOut();
+        } else if (link->m_owedDue == due) {
+            unschedule(link, link->m_owedDue);
+            if (clearFor(link, cycleOf(link).CurrentSeq()))
+                linkCleared(link);
         } else {
             unschedule(link, link->m_actualizeDue);
             Actualize(link);

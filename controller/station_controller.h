@@ -47,6 +47,12 @@ struct TStationControllerSettings {
 // Fleet mode: every station has its own cycle and countdown; requests and
 // switched outputs go only to the station they are for.
 //
+// In both modes a station that may still answer earlier requests (a slow
+// link answers a request after its resend went out) gets a new request only
+// once those replies came or their window passed: a classic request reaches
+// it later than the others, a fleet command waits to begin. The reads are
+// answered in one shape, so a late reply would otherwise pass for the next.
+//
 // Signals carrying a TStationLink* give nullptr for what belongs to no
 // station (classic cycle, server state). Pointers to links and commands are
 // valid only during the emission.
@@ -151,6 +157,7 @@ private:
     void ShowQueueCount(int count) override;
     void onCommandDone(TCmd& cmd) override;
     bool AwaitingOtherReplies() const override;
+    bool ReadyForNext() override;
 
     void onStateChange(std::uint8_t state);
     void onError(const QString& desc);
@@ -165,6 +172,17 @@ private:
     std::vector<QPointer<TStationLink>> snapshot() const;
 
     bool sendTo(TStationLink* link, const char* data, int count);
+    // The cycle that serves link in the current mode.
+    TCommandCycle& cycleOf(TStationLink* link) { return m_fleet ? link->m_cycle : m_cycle; }
+    // True when link may be sent a request of command seq now; otherwise
+    // its wake-up is set for when the replies it owes are past their window.
+    bool clearFor(TStationLink* link, std::uint32_t seq);
+    // link owes no more replies to earlier requests: it gets what it was
+    // held back from.
+    void linkCleared(TStationLink* link);
+    // Runs a classic cycle held for busy stations once the event loop is
+    // back, after stations came or went.
+    void resumeClassicLater();
     // Closes a station that misbehaves, saying why; the component reports
     // the removal as usual.
     void closeConnection(TStationLink* link, const QString& reason);
@@ -192,6 +210,8 @@ private:
     TStationLink* m_watched = nullptr;
     // The connection whose frame is being judged, and whether it answered.
     QPointer<TStationLink> m_answering;
+    // The station number of the frame being judged, -1 when unreadable.
+    int m_answeringNumber = -1;
     bool m_frameAccepted = false;
     std::uint32_t m_lastTick = 0;
     quint64 m_now = 1;

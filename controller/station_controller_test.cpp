@@ -4,12 +4,14 @@
 #include "station_controller.h"
 #include "tests/support/scripted_station.h"
 #include "tests/support/station_frames.h"
+#include "toolkit/test_printers.h"
 #include "toolkit/tick_clock.h"
 #include "toolkit/timer.h"
 
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
@@ -20,6 +22,32 @@ using stationframes::InGetRequest;
 using stationframes::OutGetRequest;
 constexpr auto reply = stationframes::Reply;
 using Station = stationframes::ScriptedStation;
+using States = std::array<std::int32_t, 4>;
+
+// A station on a slow link: answers every read delayMs after the request
+// came, with its inputs or its outputs.
+class SlowStation {
+public:
+    SlowStation(quint16 port, int delayMs, const char* inputs, const char* outputs)
+        : station(port) {
+        QObject::connect(&station.socket, &QTcpSocket::readyRead, &station.socket,
+                         [this, delayMs, inputs, outputs] {
+                             while (station.received.size() - station.consumed >= 15) {
+                                 const QByteArray request =
+                                     station.received.mid(station.consumed, 15);
+                                 station.consumed += 15;
+                                 ++requests;
+                                 const QByteArray answer =
+                                     reply("44", request == InGetRequest ? inputs : outputs);
+                                 QTimer::singleShot(delayMs, &station.socket,
+                                                    [this, answer] { station.send(answer); });
+                             }
+                         });
+    }
+
+    Station station;
+    int requests = 0;
+};
 
 const QByteArray OutSetY1On("\x02"
                             "0145"
@@ -38,10 +66,10 @@ protected:
         toolkit::SetTickClock({});
     }
 
-    void start(bool fleet) {
+    void start(bool fleet, int replyTimeoutMs = 400) {
         TStationControllerSettings s;
         s.ServerPort = 0;
-        s.ReplyTimeoutMs = 400;
+        s.ReplyTimeoutMs = replyTimeoutMs;
         s.Fleet = fleet;
         controller = std::make_unique<TStationController>(s);
         QObject::connect(controller.get(), &TStationController::commandFinished,
@@ -204,6 +232,13 @@ TEST_F(StationControllerTest, ClassicTextGoesEverywhereAndSilenceFailsAfterTenSe
     controller->SendText("AT\r", 3);
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return a.received.contains("AT\r") && b.received.contains("AT\r"); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "InGet", false) == 1; }));
+    // Replies to the last sends may still come (the tick clock stands
+    // still): the output read waits for them, and begins once their time
+    // has passed without them.
+    a.consumed = a.received.size();
+    EXPECT_TRUE(a.nothingMore(100));
+    now += 2 * 20;
     ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "OutGet", false) == 1; }));
     // The first station got every resend; the second, which came during
     // the actualization, got them from its arrival on.
@@ -321,9 +356,16 @@ TEST_F(StationControllerTest, ALineStationIsOneMoreStationBesideTheTcpOnes) {
     EXPECT_EQ(line->Inputs(), (std::array<std::int32_t, 4>{1, 1, 0, 0}));
     EXPECT_EQ(line->StationKey(), QStringLiteral("1__dev_ttyUSB0"));
     EXPECT_EQ(line->AddressText(), QStringLiteral("/dev/ttyUSB0"));
+    // The output read goes to the line at once, and to the TCP station once
+    // it has answered the input read, so that answer cannot pass for the
+    // outputs.
+    EXPECT_TRUE(sentOnLine.endsWith(OutGetRequest));
+    EXPECT_TRUE(tcp.nothingMore(100));
+    tcp.send(reply("44", "0011"));
+    EXPECT_EQ(tcp.take(15), OutGetRequest);
     controller->SendText("AT\r", 3);
     EXPECT_TRUE(sentOnLine.endsWith("AT\r"));
-    EXPECT_EQ(tcp.take(15 + 3).right(3), QByteArray("AT\r"));
+    EXPECT_EQ(tcp.take(3), QByteArray("AT\r"));
 
     QSignalSpy removed(controller.get(), &TStationController::stationRemoved);
     controller->LineStationChanged(line, false);
@@ -331,6 +373,68 @@ TEST_F(StationControllerTest, ALineStationIsOneMoreStationBesideTheTcpOnes) {
     EXPECT_EQ(controller->StationCount(), 1);
     EXPECT_EQ(controller->Stations().front(), link(0));
     EXPECT_FALSE(link(0)->IsLine());
+}
+
+TEST_F(StationControllerTest, ASlowLinksSecondReplyToAReadNeverPassesForTheNextRead) {
+    // Every request is answered just after its resend went out (11 s on a
+    // mobile link against the 10 s timeout), so each read brings two
+    // replies, and the input read's second one has the shape of an output
+    // read's reply.
+    toolkit::SetTickClock({}); // the station's delay and the reply timer on one clock
+    const States inputs{1, 0, 1, 0};
+    const States outputs{0, 1, 0, 1};
+    for (const bool fleet : {false, true}) {
+        SCOPED_TRACE(fleet ? "fleet" : "classic");
+        start(fleet, 200);
+        controller->SetDelayIndex(0); // 1 s
+        std::vector<States> inputsShown;
+        std::vector<States> outputsShown;
+        QObject::connect(controller.get(), &TStationController::inputsRead,
+                         [&](TStationLink* l) { inputsShown.push_back(l->Inputs()); });
+        QObject::connect(controller.get(), &TStationController::outputsRead,
+                         [&](TStationLink* l) { outputsShown.push_back(l->Outputs()); });
+        SlowStation slow(quint16(controller->Tcp()->ServerPort()), 300, "1010", "0101");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller->StationCount() == 1; }));
+        TStationLink* l = link(0);
+
+        // Two actualizations: polling goes on after the late replies.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outputsShown.size() == 2; }, 10000));
+        EXPECT_EQ(outputsShown, (std::vector<States>{outputs, outputs}));
+        EXPECT_EQ(inputsShown, (std::vector<States>{inputs, inputs}));
+        EXPECT_EQ(l->Outputs(), outputs);
+        EXPECT_EQ(l->Inputs(), inputs);
+        EXPECT_EQ(l->OutputFailed(), (std::array<bool, 4>{}));
+        // The case really came up: reads were resent and their second
+        // replies arrived.
+        EXPECT_GE(l->Stats().Timeouts, 2u);
+        EXPECT_GE(l->Stats().LateReplies, 2u);
+        EXPECT_GE(slow.requests, 6);
+        controller.reset();
+        finished.clear();
+    }
+}
+
+TEST_F(StationControllerTest, OnlyAnAcceptedReplyNamesTheStation) {
+    start(false);
+    QStringList keysShown;
+    QObject::connect(controller.get(), &TStationController::outputsRead,
+                     [&](TStationLink* l) { keysShown << l->StationKey(); });
+    Station& a = connectStation();
+    ASSERT_EQ(a.take(15), InGetRequest);
+    // Well formed, but from station FF: the read for station 01 rejects it.
+    a.send(stationframes::WithChecksum(QByteArray("\x02"
+                                                  "FF440"
+                                                  "1010")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "InGet", false) == 1; }));
+    EXPECT_EQ(link(0)->StationNumber(), -1);
+    EXPECT_EQ(link(0)->StationKey(), QString());
+
+    ASSERT_EQ(a.take(15), OutGetRequest);
+    a.send(reply("44", "0101"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(nullptr, "OutGet", true) == 1; }));
+    EXPECT_EQ(link(0)->StationNumber(), 1);
+    EXPECT_EQ(keysShown, QStringList{QStringLiteral("1_127.0.0.1")})
+        << "the key is known when the values are announced";
 }
 
 } // namespace

@@ -46,7 +46,8 @@ public:
 
     // Milliseconds since the epoch when the station connected.
     qint64 ConnectedSince() const { return m_connectedSince; }
-    // The station number of the last well-formed reply, -1 before one came.
+    // The station number of the last reply that answered a command, -1
+    // before one did; replies the commands rejected do not count.
     int StationNumber() const { return m_stationNumber; }
     const TStationLinkStats& Stats() const { return m_stats; }
     // "ip:port" of a TCP connection, the device of a line station.
@@ -54,7 +55,7 @@ public:
     // Names the station across reconnections (a modem comes back from a new
     // port): "<number>_<ip>", or "<number>_<device>" on a line, with '/',
     // '+', '#' and spaces made '_' so that the key is one topic level. Empty
-    // until a valid reply showed the number.
+    // until an accepted reply showed the number.
     QString StationKey() const;
     // A station on a line of its own (a serial port) rather than TCP.
     bool IsLine() const { return bool(m_lineSend); }
@@ -84,10 +85,15 @@ private:
         // Bytes received on the connection when it went out: a frame that
         // began before cannot be the reply (a reply sent twice in one go).
         qint64 sentAfterByte;
-        // Its reply timer ran out: no longer waited for.
+        // Its reply timer ran out: the command no longer waits for it, but
+        // the station may still answer it.
         bool lost;
     };
     static constexpr int MaxOutstanding = 16;
+    // How long a request may still bring its reply, in reply timeouts from
+    // its send. A slow link answers after the resend went out (11 s against
+    // a 10 s timeout); a reply later than this is taken as never coming.
+    static constexpr int ReplyWindowTimeouts = 2;
 
     // TCommandCycleHost, for the fleet cycle.
     int ClientCount() const override { return m_listed ? 1 : 0; }
@@ -102,6 +108,14 @@ private:
     // The reply timer of command seq ran out on this connection.
     void markLost(std::uint32_t seq);
     bool awaits(std::uint32_t seq) const;
+    // Forgets requests whose reply window has passed.
+    void dropExpired(std::uint32_t now);
+    // The station may still answer a request of a command other than seq.
+    bool owesEarlier(std::uint32_t seq);
+    // Milliseconds until the requests of commands other than seq are past
+    // their window.
+    std::uint32_t owedForMs(std::uint32_t seq) const;
+    bool ReadyForNext() override;
 
     // Sends to a line station; empty for TCP connections.
     std::function<bool(const char*, int)> m_lineSend;
@@ -127,4 +141,9 @@ private:
     quint64 m_replyDue = 0;
     quint64 m_actualizeDue = 0;
     quint64 m_delayStart = 0;
+    // When the replies it may still owe are no longer waited for.
+    quint64 m_owedDue = 0;
+    // The classic command whose request passed it by while it still owed
+    // replies: it gets the request once they came.
+    std::uint32_t m_skippedSeq = 0;
 };

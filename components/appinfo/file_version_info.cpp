@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 const bool registered = toolkit::RegisterClassOf<TFileVersionInfo>();
@@ -19,7 +21,8 @@ constexpr qsizetype FixedInfoSize = 52;
 constexpr quint32 FixedInfoSignature = 0xFEEF04BD;
 
 // One node of the block: offsets are into the whole data, alignment is
-// counted from the block's first byte.
+// counted from the block's first byte. A node read by BlockReader::node
+// lies wholly inside the data: start <= value <= children <= end <= size.
 struct Node {
     qsizetype start = 0;
     qsizetype end = 0;
@@ -30,24 +33,42 @@ struct Node {
     qsizetype children = 0;
 };
 
+// Reads the block's parts from data it does not trust: every read is
+// checked against the data's end, whatever the lengths in the block claim.
 class BlockReader {
 public:
     BlockReader(QByteArrayView data, qsizetype base) : m_data(data), m_base(base) {}
 
-    quint16 u16(qsizetype at) const {
-        return static_cast<quint16>(static_cast<quint8>(m_data[at]) |
-                                    (static_cast<quint8>(m_data[at + 1]) << 8));
+    // True when count bytes from at lie inside the data.
+    bool has(qsizetype at, qsizetype count) const {
+        return at >= 0 && count >= 0 && at <= m_data.size() && count <= m_data.size() - at;
     }
-    quint32 u32(qsizetype at) const { return u16(at) | (quint32{u16(at + 2)} << 16); }
+
+    // Little-endian values; false, leaving v alone, past the data's end.
+    bool u16(qsizetype at, quint16& v) const {
+        if (!has(at, 2))
+            return false;
+        v = static_cast<quint16>(static_cast<quint8>(m_data[at]) |
+                                 (static_cast<quint8>(m_data[at + 1]) << 8));
+        return true;
+    }
+    bool u32(qsizetype at, quint32& v) const {
+        quint16 low = 0;
+        quint16 high = 0;
+        if (!u16(at, low) || !u16(at + 2, high))
+            return false;
+        v = low | (quint32{high} << 16);
+        return true;
+    }
 
     qsizetype aligned(qsizetype at) const { return m_base + ((at - m_base + 3) & ~qsizetype{3}); }
 
-    // Zero-terminated UTF-16 text from at, not beyond limit; -1 in next when
-    // the terminator is missing.
+    // Zero-terminated UTF-16 text from at, not beyond limit nor the data's
+    // end; -1 in next when the terminator is missing.
     QString text(qsizetype at, qsizetype limit, qsizetype& next) const {
         QString s;
-        for (qsizetype p = at; p + 1 < limit; p += 2) {
-            const quint16 c = u16(p);
+        quint16 c = 0;
+        for (qsizetype p = at; p + 2 <= limit && u16(p, c); p += 2) {
             if (c == 0) {
                 next = p + 2;
                 return s;
@@ -58,29 +79,35 @@ public:
         return s;
     }
 
+    // The node at at, which must end by limit (and by the data's end).
     bool node(qsizetype at, qsizetype limit, Node& n) const {
-        if (at + 6 > limit)
+        limit = std::min(limit, m_data.size());
+        quint16 length = 0;
+        if (at < 0 || at + 6 > limit || !u16(at, length) || !u16(at + 2, n.valueLength) ||
+            !u16(at + 4, n.type))
             return false;
-        const quint16 length = u16(at);
-        if (length < 6 || at + length > limit)
+        if (length < 6 || length > limit - at)
             return false;
         n.start = at;
         n.end = at + length;
-        n.valueLength = u16(at + 2);
-        n.type = u16(at + 4);
         qsizetype afterKey = 0;
         n.key = text(at + 6, n.end, afterKey);
         if (afterKey < 0)
             return false;
         n.value = aligned(afterKey);
         const qsizetype valueBytes = n.type == 1 ? 2 * qsizetype{n.valueLength} : n.valueLength;
-        if (n.value + valueBytes > n.end)
-            return valueBytes == 0 ? (n.value = n.children = n.end, true) : false;
-        n.children = aligned(n.value + valueBytes);
+        if (n.value > n.end || valueBytes > n.end - n.value) {
+            if (valueBytes != 0)
+                return false;
+            n.value = n.children = n.end;
+            return true;
+        }
+        n.children = std::min(aligned(n.value + valueBytes), n.end);
         return true;
     }
 
-    // Calls visit(child) for each well-formed child of parent.
+    // Calls visit(child) for each well-formed child of parent, up to the
+    // first malformed one.
     template <class Visit> void children(const Node& parent, Visit visit) const {
         qsizetype at = parent.children;
         Node child;
@@ -90,12 +117,19 @@ public:
         }
     }
 
+    // A text value: valueLength characters with their terminator; some
+    // writers leave the terminator out of the count, so one character more
+    // is looked at, but never beyond the node.
     QString stringValue(const Node& n) const {
         qsizetype next = 0;
-        return text(n.value, std::min(n.end, n.value + 2 * qsizetype{n.valueLength}) + 2, next);
+        const qsizetype limit = std::min(n.end, n.value + 2 * qsizetype{n.valueLength} + 2);
+        return text(n.value, limit, next);
     }
 
-    QByteArrayView bytes(qsizetype at, qsizetype count) const { return m_data.sliced(at, count); }
+    // count bytes from at; empty when they are not all inside the data.
+    QByteArrayView bytes(qsizetype at, qsizetype count) const {
+        return has(at, count) ? m_data.sliced(at, count) : QByteArrayView();
+    }
 
 private:
     QByteArrayView m_data;
@@ -115,9 +149,10 @@ QByteArray utf16Key(const char* key) {
 bool parseBlock(QByteArrayView data, qsizetype start, TVersionBlockContents& contents) {
     const BlockReader r(data, start);
     Node root;
+    quint32 signature = 0;
     if (!r.node(start, data.size(), root) || root.key != QLatin1String("VS_VERSION_INFO") ||
-        root.valueLength != FixedInfoSize || root.value + FixedInfoSize > root.end ||
-        r.u32(root.value) != FixedInfoSignature)
+        root.valueLength != FixedInfoSize || root.end - root.value < FixedInfoSize ||
+        !r.u32(root.value, signature) || signature != FixedInfoSignature)
         return false;
 
     contents = {};
@@ -130,6 +165,8 @@ bool parseBlock(QByteArrayView data, qsizetype start, TVersionBlockContents& con
                 return;
             // Language id, then code page, each little-endian: bytes 1, 0, 3, 2.
             const QByteArrayView entry = r.bytes(var.value, 4);
+            if (entry.size() != 4)
+                return;
             for (int i : {1, 0, 3, 2})
                 contents.CountryCode +=
                     QStringLiteral("%1").arg(static_cast<quint8>(entry[i]), 2, 16, QChar(u'0'));

@@ -116,6 +116,53 @@ TEST_F(VersionFileTest, AssigningAStringChangesOnlyThatStringUntilTheNextReading
     EXPECT_EQ(info.FileVersion(), QStringLiteral("1.3.0.7"));
 }
 
+TEST(VersionBlockReader, StaysInsideTheDataWhenTheLastStringHasNoTerminator) {
+    // The string table comes last and its last value, "1.3", is not
+    // terminated: its text runs to the very end of the data. Readers that
+    // look one character past a counted value must stop at that end.
+    using namespace versionblock::detail;
+    auto none = [](Bytes&) {};
+    Bytes out;
+    node(
+        out, "VS_VERSION_INFO", 0, 52,
+        [](Bytes& o) {
+            put32(o, versionblock::FixedFileInfoSignature);
+            for (int i = 0; i < 12; ++i)
+                put32(o, 0);
+        },
+        [&](Bytes& o) {
+            node(o, "VarFileInfo", 1, 0, none, [&](Bytes& v) {
+                node(
+                    v, "Translation", 0, 4,
+                    [](Bytes& t) {
+                        put16(t, 0x0405);
+                        put16(t, 0x04E2);
+                    },
+                    none);
+            });
+            node(o, "StringFileInfo", 1, 0, none, [&](Bytes& sfi) {
+                node(sfi, "040504E2", 1, 0, none, [&](Bytes& table) {
+                    node(
+                        table, "FileVersion", 1, 3,
+                        [](Bytes& v) {
+                            for (char c : {'1', '.', '3'})
+                                put16(v, static_cast<std::uint8_t>(c));
+                        },
+                        none);
+                });
+            });
+        });
+    const QByteArray block = toBytes(out);
+    ASSERT_EQ(block.right(6), QByteArray("1\0.\0003\0", 6)) << "the value ends the block";
+
+    // What lies after the block in memory must not become part of the value.
+    const QByteArray memory = block + QByteArray("Z\0Z\0", 4);
+    TVersionBlockContents contents;
+    ASSERT_TRUE(ReadVersionBlock(QByteArrayView(memory).first(block.size()), contents));
+    EXPECT_EQ(contents.CountryCode, QStringLiteral("040504E2"));
+    EXPECT_EQ(contents.Strings.value(QStringLiteral("fileversion")), QStringLiteral("1.3"));
+}
+
 TEST(VersionBlockLayout, NodesFollowTheResourceFormat) {
     const StringItem strings[] = {{"FileVersion", "1.3.0.7"}};
     const StringTable tables[] = {{{0x0405, 0x04E2}, strings}};

@@ -1,0 +1,1 @@
+brantle_add_fuzzer(version_block_fuzz SOURCES version_block_fuzz.cpp LIBS brantle_appinfo)
