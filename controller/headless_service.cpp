@@ -7,7 +7,6 @@
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
