@@ -112,7 +112,8 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     const QCommandLineOption headless(
         QStringLiteral("headless"),
         QStringLiteral("Run without a window, in fleet mode, writing the terminal lines to "
-                       "standard output; SIGTERM or SIGINT stops it."));
+                       "standard output; SIGTERM or SIGINT stops it, SIGHUP reopens its log "
+                       "files."));
     const QCommandLineOption log(QStringLiteral("log"),
                                  QStringLiteral("Also write the terminal lines to FILE."),
                                  QStringLiteral("FILE"));

@@ -1,120 +1,63 @@
 // The service as the operator starts it: a separate process with no display
-// and almost no environment, a station polled, then SIGTERM.
+// and almost no environment, stations polled over TCP and a serial line,
+// started and stopped with what it needs and lacks, and its signals.
+
+#include "headless_test_support.h"
 
 #include "bridge/mqtt_test_broker.h"
 #include "history/history_store.h"
-
-#include "tests/support/station_frames.h"
+#include "pty_station.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-#include <QTest>
-#include <gtest/gtest.h>
+#include <QTcpServer>
+#include <csignal>
 #include <limits>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <termios.h>
 
 namespace {
 
-using stationframes::InGetRequest;
-using stationframes::OutGetRequest;
+using headlesstest::Headless;
+using headlesstest::Reply;
 
-// A port the service can listen on: the command line takes ports from 1 on,
-// so one is borrowed from the system. Bound without SO_REUSEADDR (which
-// QTcpServer sets), so that a port still held by a closed connection of this
-// process is not handed out.
-quint16 freeServicePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
+// The history of one station as "kind element value" items.
+QString historyOf(const QString& file, const QString& key) {
+    QString error;
+    const QList<history::Event> events =
+        history::HistoryStore::Read(file, key, 0, std::numeric_limits<qint64>::max(), &error);
+    QStringList kinds;
+    for (const history::Event& e : events)
+        kinds.append(history::EventKindName(e.kind) + u' ' + e.element + u' ' +
+                     QString::number(e.value));
+    return kinds.join(u',') + error;
 }
 
-QByteArray reply(const char* data, const char* code = "44") {
-    return stationframes::Reply(code, data);
+// The continuous log's files in folder, all their text.
+QString continuousLog(const QString& folder) {
+    const QDir logs(folder);
+    QString all;
+    for (const QString& name : logs.entryList({QStringLiteral("brantle_*.log")}, QDir::Files)) {
+        QFile file(logs.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            all += QString::fromLatin1(file.readAll());
+    }
+    return all;
 }
 
-// The service as a process in an almost empty environment, HOME in a
-// temporary folder, and one station played by the test.
-class Headless : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        QProcessEnvironment env;
-        const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), system.value(QStringLiteral("PATH")));
-        env.insert(QStringLiteral("HOME"), dir.path());
-        service.setProcessEnvironment(env);
-        QObject::connect(&service, &QProcess::readyReadStandardOutput,
-                         [this] { out += service.readAllStandardOutput(); });
-        QObject::connect(&station, &QTcpSocket::readyRead, [this] { got += station.readAll(); });
-    }
-    void TearDown() override {
-        if (service.state() != QProcess::NotRunning) {
-            service.kill();
-            service.waitForFinished(5000);
-        }
-    }
-    // Starts the service with args and connects the station to it.
-    void start(const QStringList& args) {
-        const quint16 freePort = freeServicePort();
-        ASSERT_NE(freePort, 0);
-        service.start(QStringLiteral(BRANTLE_EXECUTABLE),
-                      QStringList{QStringLiteral("--headless"), QStringLiteral("--port"),
-                                  QString::number(freePort)} +
-                          args);
-        ASSERT_TRUE(service.waitForStarted());
-
-        const QRegularExpression started(
-            QStringLiteral("TCP server on port (\\d+) started successfully\\."));
-        QRegularExpressionMatch m;
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return (m = started.match(QString::fromLatin1(out))).hasMatch(); }, 10000))
-            << out.constData() << service.readAllStandardError().constData();
-        station.connectToHost(QStringLiteral("127.0.0.1"), quint16(m.captured(1).toUInt()));
-    }
-    // One actualization: inputs 1010, outputs 0011.
-    void answerOneActualization() {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 15; }, 10000));
-        EXPECT_EQ(got.left(15), InGetRequest);
-        station.write(reply("1010"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 30; }, 10000));
-        EXPECT_EQ(got.mid(15, 15), OutGetRequest);
-        station.write(reply("0011"));
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return out.contains("OutGet: Finished successfully"); }, 10000))
-            << out.constData();
-    }
-
-    QTemporaryDir dir;
-    QProcess service;
-    QByteArray out;
-    QTcpSocket station;
-    QByteArray got;
-};
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
 
 TEST_F(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
     const QString logPath = dir.filePath(QStringLiteral("brantle.log"));
     ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--log"), logPath}));
+    connectStation();
     ASSERT_NO_FATAL_FAILURE(answerOneActualization());
 
-    service.terminate(); // SIGTERM
-    ASSERT_TRUE(service.waitForFinished(10000));
-    out += service.readAllStandardOutput();
+    ASSERT_TRUE(stop());
     EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(service.exitCode(), 0) << service.readAllStandardError().constData();
+    EXPECT_EQ(service.exitCode(), 0) << err.constData();
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return station.state() == QAbstractSocket::UnconnectedState; }, 5000))
         << "the station is closed by the service";
@@ -153,17 +96,10 @@ TEST_F(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
     // The station history is on by default, in the user's data folder, and
     // holds the whole visit once the service has stopped.
     const QString history = dir.filePath(QStringLiteral(".local/share/Lum/Brantle/history.sqlite"));
-    QString error;
-    const QList<history::Event> events = history::HistoryStore::Read(
-        history, QStringLiteral("1_127.0.0.1"), 0, std::numeric_limits<qint64>::max(), &error);
-    QStringList kinds;
-    for (const history::Event& e : events)
-        kinds.append(history::EventKindName(e.kind) + u' ' + e.element + u' ' +
-                     QString::number(e.value));
-    EXPECT_EQ(kinds.join(u','), QStringLiteral("connected  -1,input X0 1,input X1 0,input X2 1,"
-                                               "input X3 0,output Y0 0,output Y1 0,output Y2 1,"
-                                               "output Y3 1,disconnected  -1"))
-        << error.toStdString();
+    EXPECT_EQ(historyOf(history, QStringLiteral("1_127.0.0.1")),
+              QStringLiteral("connected  -1,input X0 1,input X1 0,input X2 1,"
+                             "input X3 0,output Y0 0,output Y1 0,output Y2 1,"
+                             "output Y3 1,disconnected  -1"));
 }
 
 TEST_F(Headless, AnUnusableHistoryFileIsSaidOnStandardOutputAndPollingGoesOn) {
@@ -174,14 +110,14 @@ TEST_F(Headless, AnUnusableHistoryFileIsSaidOnStandardOutputAndPollingGoesOn) {
         junk.write(QByteArray(4096, 'x'));
     }
     ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--history"), path}));
+    connectStation();
     const QRegularExpression said(
         QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3}: .*History file %1 cannot be used: "
                        "file is not a database.*\\. Brantle goes on polling without history\\.\n")
             .arg(QRegularExpression::escape(path)));
     EXPECT_TRUE(said.match(QString::fromLatin1(out)).hasMatch()) << out.constData();
     ASSERT_NO_FATAL_FAILURE(answerOneActualization());
-    service.terminate();
-    ASSERT_TRUE(service.waitForFinished(10000));
+    ASSERT_TRUE(stop());
     EXPECT_EQ(service.exitCode(), 0);
     QFile junk(path);
     ASSERT_TRUE(junk.open(QIODevice::ReadOnly));
@@ -195,9 +131,11 @@ TEST_F(Headless, PublishesAStationToAnMqttBrokerAndTakesItsCommands) {
     mqtttest::Watcher watcher(broker.port());
     watcher.subscribe("brantle/e2e/#");
 
-    start({QStringLiteral("--log-folder"), QStringLiteral("none"), QStringLiteral("--mqtt"),
-           QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-           QStringLiteral("--mqtt-prefix"), QStringLiteral("brantle/e2e")});
+    ASSERT_NO_FATAL_FAILURE(
+        start({QStringLiteral("--log-folder"), QStringLiteral("none"), QStringLiteral("--mqtt"),
+               QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+               QStringLiteral("--mqtt-prefix"), QStringLiteral("brantle/e2e")}));
+    connectStation();
     ASSERT_TRUE(watcher.waitFor(QStringLiteral("brantle/e2e/status"), "online")) << out.constData();
     answerOneActualization();
     const QString topic = QStringLiteral("brantle/e2e/stations/1_127.0.0.1/");
@@ -211,16 +149,177 @@ TEST_F(Headless, PublishesAStationToAnMqttBrokerAndTakesItsCommands) {
                                           "01Y0000"
                                           "1"
                                           "77\x03"));
-    station.write(reply("", "45"));
+    station.write(Reply("", "45"));
     EXPECT_TRUE(watcher.waitFor(topic + QStringLiteral("Y0/result"), "{\"ok\":true,\"value\":1}"));
     EXPECT_TRUE(watcher.waitFor(topic + QStringLiteral("Y0"), "1"));
 
-    service.terminate();
-    ASSERT_TRUE(service.waitForFinished(10000));
+    ASSERT_TRUE(stop());
     EXPECT_EQ(service.exitCode(), 0);
     EXPECT_TRUE(watcher.waitFor(QStringLiteral("brantle/e2e/status"), "offline"));
-    out += service.readAllStandardOutput();
     EXPECT_TRUE(out.contains("MQTT: switch Y0 of station 1_127.0.0.1 to 1")) << out.constData();
+}
+
+TEST_F(Headless, PollsAStationOnASerialLine) {
+    serialtest::PtyStation far;
+    far.station.setInputs({true, false, true, false});
+    far.station.setOutput(1, true);
+    const QString device = far.pty.slavePath();
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--serial"), device, QStringLiteral("--baud"),
+                                   QStringLiteral("38400"), QStringLiteral("--log-folder"), logs}));
+    // Its lines carry the device where TCP stations' carry their address.
+    auto said = [&](const QString& text) {
+        return QRegularExpression(
+                   QStringLiteral("\\[%1\\] .*%2\n")
+                       .arg(QRegularExpression::escape(device), QRegularExpression::escape(text)))
+            .match(QString::fromLatin1(out))
+            .hasMatch();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return said(QStringLiteral("OutGet: Finished successfully")); }, 10000))
+        << out.constData() << err.constData();
+    EXPECT_TRUE(said(QStringLiteral("Serial port %1 at 38400 Bd opened.").arg(device)));
+    termios t{};
+    ASSERT_EQ(::tcgetattr(far.pty.slave(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(service.exitCode(), 0) << err.constData();
+    EXPECT_TRUE(said(QStringLiteral("Serial port %1 at 38400 Bd closed.").arg(device)))
+        << out.constData();
+    const QString continuous = continuousLog(logs);
+    EXPECT_TRUE(continuous.contains(QRegularExpression(
+        QRegularExpression::escape(device) + QStringLiteral(" .*InGet: Finished successfully"))))
+        << continuous.toStdString();
+    // The key of a line station is its number and its device, made one topic level.
+    QString key = QStringLiteral("1_") + device;
+    key.replace(u'/', u'_');
+    EXPECT_EQ(
+        historyOf(dir.filePath(QStringLiteral(".local/share/Lum/Brantle/history.sqlite")), key),
+        QStringLiteral("connected  -1,input X0 1,input X1 0,input X2 1,input X3 0,"
+                       "output Y0 0,output Y1 1,output Y2 0,output Y3 0,disconnected  -1"));
+}
+
+// As log rotation has it: the files are moved away, SIGHUP, and the service
+// writes on into new files by the old names.
+TEST_F(Headless, ReopensItsLogFilesOnSighupAndGoesOn) {
+    const QString logPath = dir.filePath(QStringLiteral("brantle.log"));
+    const QString logs = dir.filePath(QStringLiteral("logs"));
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--log"), logPath, QStringLiteral("--log-folder"),
+                                   logs, QStringLiteral("--no-history")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !continuousLog(logs).isEmpty(); }, 5000));
+    ASSERT_TRUE(QFile::rename(logPath, logPath + QStringLiteral(".1")));
+    const QDir folder(logs);
+    for (const QString& name : folder.entryList({QStringLiteral("brantle_*.log")}, QDir::Files))
+        ASSERT_TRUE(
+            QFile::rename(folder.filePath(name), folder.filePath(name + QStringLiteral(".1"))));
+
+    ASSERT_EQ(::kill(pid_t(service.processId()), SIGHUP), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return out.contains("Log files reopened."); }, 5000))
+        << out.constData() << err.constData();
+    connectStation();
+    ASSERT_NO_FATAL_FAILURE(answerOneActualization());
+    EXPECT_EQ(service.state(), QProcess::Running);
+
+    const QByteArray reopened = contents(logPath);
+    EXPECT_TRUE(reopened.startsWith("\r\n\r\n"));
+    EXPECT_TRUE(reopened.contains("Log files reopened.")) << reopened.constData();
+    EXPECT_TRUE(reopened.contains("OutGet: Finished successfully")) << reopened.constData();
+    const QByteArray moved = contents(logPath + QStringLiteral(".1"));
+    EXPECT_TRUE(moved.contains("started successfully")) << moved.constData();
+    EXPECT_FALSE(moved.contains("InGet"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return continuousLog(logs).contains(QStringLiteral("OutGet: Finished successfully"));
+        },
+        5000))
+        << continuousLog(logs).toStdString();
+    EXPECT_FALSE(continuousLog(logs).contains(QStringLiteral("started successfully")));
+
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(service.exitCode(), 0);
+    EXPECT_TRUE(contents(logPath).endsWith("Service stopped.\r\n"));
+}
+
+TEST_F(Headless, APortItCannotListenOnIsExplainedAndEndsItWithCode1) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4));
+    ASSERT_NO_FATAL_FAILURE(launch({QStringLiteral("--port"), QString::number(taken.serverPort()),
+                                    QStringLiteral("--no-history"), QStringLiteral("--log-folder"),
+                                    QStringLiteral("none")}));
+    ASSERT_TRUE(service.waitForFinished(10000));
+    out += service.readAllStandardOutput();
+    EXPECT_EQ(service.exitCode(), 1);
+    EXPECT_TRUE(
+        out.contains(QStringLiteral("TCP server on port %1 FAILED: address already in use.\n")
+                         .arg(taken.serverPort())
+                         .toLatin1()))
+        << out.constData();
+}
+
+// A log file is extra output: the service says why it has none and polls on.
+TEST_F(Headless, ALogFileThatCannotBeWrittenIsExplainedAndPollingGoesOn) {
+    const QString logPath = dir.filePath(QStringLiteral("missing/brantle.log"));
+    ASSERT_NO_FATAL_FAILURE(
+        start({QStringLiteral("--log"), logPath, QStringLiteral("--no-history")}));
+    EXPECT_TRUE(out.contains(QStringLiteral("Log file %1 cannot be written: No such file or "
+                                            "directory. Brantle goes on without it.\n")
+                                 .arg(logPath)
+                                 .toLatin1()))
+        << out.constData();
+    connectStation();
+    ASSERT_NO_FATAL_FAILURE(answerOneActualization());
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(service.exitCode(), 0);
+}
+
+// Without HOME, Qt's data folder would be at the file-system root.
+TEST_F(Headless, WithoutHomeWritesIntoTheStateDirectoryOrRefuses) {
+    struct Case {
+        const char* name;
+        bool stateDirectory;
+        QStringList args;
+        // Files that the run leaves, below dir; none when it is refused.
+        QStringList files;
+    };
+    const QString own = dir.filePath(QStringLiteral("own.sqlite"));
+    const Case cases[] = {
+        {"state directory",
+         true,
+         {},
+         {QStringLiteral("state/history.sqlite"), QStringLiteral("state/logs")}},
+        {"neither", false, {}, {}},
+        {"places named",
+         false,
+         {QStringLiteral("--history"), own, QStringLiteral("--log-folder"), QStringLiteral("none")},
+         {QStringLiteral("own.sqlite")}},
+    };
+    env.remove(QStringLiteral("HOME"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        err.clear();
+        env.remove(QStringLiteral("STATE_DIRECTORY"));
+        if (c.stateDirectory) {
+            ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("state")));
+            env.insert(QStringLiteral("STATE_DIRECTORY"), dir.filePath(QStringLiteral("state")));
+        }
+        if (c.files.isEmpty()) {
+            ASSERT_NO_FATAL_FAILURE(
+                launch({QStringLiteral("--port"), QString::number(headlesstest::FreePort())}));
+            ASSERT_TRUE(service.waitForFinished(5000)) << out.constData();
+            err += service.readAllStandardError();
+            EXPECT_EQ(service.exitCode(), 1);
+            EXPECT_TRUE(err.contains("neither HOME nor STATE_DIRECTORY is set")) << err.constData();
+            EXPECT_TRUE(out.isEmpty()) << out.constData();
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(start(c.args));
+        ASSERT_TRUE(stop());
+        EXPECT_EQ(service.exitCode(), 0) << err.constData();
+        for (const QString& file : c.files)
+            EXPECT_TRUE(QFile::exists(dir.filePath(file))) << file.toStdString();
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "form_settings.h"
 #include "history/recorder/station_history_recorder.h"
 #include "mqtt_wiring.h"
+#include "serial_station.h"
 #include "stations_window.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/unix_signals.h"
@@ -25,6 +26,17 @@ void setNames() {
     QCoreApplication::setOrganizationName(QStringLiteral("Lum"));
 }
 
+// The state directory systemd gives a service (the first, when it gives several).
+QString stateDirectory() {
+    return qEnvironmentVariable("STATE_DIRECTORY").section(u':', 0, 0);
+}
+
+// Without HOME, Qt takes the file-system root for the home folder; a service
+// started so (as root, by a unit that sets no HOME) must not write there.
+bool hasHome() {
+    return !qEnvironmentVariable("HOME").isEmpty();
+}
+
 // The service keeps a continuous log unless told not to: under systemd in
 // its state directory, otherwise in the user's data folder.
 QString headlessLogFolder(const QString& chosen) {
@@ -32,7 +44,7 @@ QString headlessLogFolder(const QString& chosen) {
         return {};
     if (!chosen.isEmpty())
         return chosen;
-    const QString state = qEnvironmentVariable("STATE_DIRECTORY").section(u':', 0, 0);
+    const QString state = stateDirectory();
     if (!state.isEmpty())
         return state + QStringLiteral("/logs");
     setNames();
@@ -58,7 +70,9 @@ std::unique_ptr<TStationHistoryRecorder> startStationHistory(TStationController&
     store.path = options.HistoryFile;
     if (store.path.isEmpty()) {
         setNames();
-        store.path = history::HistoryStore::DefaultPath();
+        store.path = hasHome() || stateDirectory().isEmpty()
+                         ? history::HistoryStore::DefaultPath()
+                         : stateDirectory() + QStringLiteral("/history.sqlite");
         store.createFolder = true;
     }
     auto recorder = std::make_unique<TStationHistoryRecorder>(&controller);
@@ -93,6 +107,17 @@ int main(int argc, char** argv) {
 
     if (commandLine.Options.Headless) {
         // No window, no display: the service runs under QCoreApplication.
+        const TCommandLineOptions& o = commandLine.Options;
+        const bool wantsDefaultFolder =
+            (o.History && o.HistoryFile.isEmpty()) || o.LogFolder.isEmpty();
+        if (wantsDefaultFolder && !hasHome() && stateDirectory().isEmpty()) {
+            std::fprintf(stderr,
+                         "%s: neither HOME nor STATE_DIRECTORY is set, so there is no folder for "
+                         "the station history and the continuous log. Set one of them, or give "
+                         "--history FILE (or --no-history) and --log-folder DIR (or none).\n",
+                         argv[0]);
+            return 1;
+        }
         THeadlessOptions options;
         options.ServerPort = commandLine.Options.Port;
         options.LogFile = commandLine.Options.LogFile;
@@ -105,6 +130,13 @@ int main(int argc, char** argv) {
             options.Attachments.push_back([mqtt](TStationController& controller, QString* error) {
                 return std::unique_ptr<QObject>(
                     bridge::StartControllerBridge(&controller, mqtt, nullptr, error));
+            });
+        // Last, so that it is destroyed first: the history and the broker
+        // see the line close.
+        if (!o.SerialDevice.isEmpty())
+            options.Attachments.push_back([device = o.SerialDevice, baud = o.SerialBaud](
+                                              TStationController& controller, QString*) {
+                return AttachSerialStation(controller, device, baud);
             });
         return THeadlessService::Run(argc, argv, options);
     }

@@ -1,9 +1,12 @@
 #include "serial_station.h"
 
+#include "controller/station_controller.h"
 #include "serial/termios_settings.h"
 #include "serial/vlscomm32.h"
+#include "terminal/term_kind.h"
 
 #include <QCommandLineParser>
+#include <QPointer>
 #include <optional>
 
 namespace {
@@ -18,7 +21,57 @@ std::optional<TVLSComm32::TBaudRate> rateOf(int baud) {
     return std::nullopt;
 }
 
+class ControllerSerialStation final : public QObject {
+public:
+    ControllerSerialStation(TStationController& controller, const QString& device, int baud)
+        : m_controller(&controller), m_serial(new TSerialStation(device, baud, this)) {
+        // The controller keeps the record, and so this sender, after the
+        // port is gone.
+        m_link = controller.AddLineStation(
+            device, [serial = QPointer<TSerialStation>(m_serial)](const char* data, int count) {
+                if (!serial || !serial->IsOpen())
+                    return false;
+                serial->Send(data, count);
+                return true;
+            });
+        m_serial->OnData = [this](const char* bytes, std::uint16_t count) {
+            if (m_controller)
+                m_controller->LineStationReceived(m_link, bytes, count);
+        };
+        m_serial->OnStationChange = [this](bool open) {
+            if (m_controller)
+                m_controller->LineStationChanged(m_link, open);
+        };
+        m_serial->OnNote = [this](const QString& text, bool error) {
+            if (m_controller)
+                m_controller->AddTerminalLine(text, error ? tkError : tkInfo, m_link);
+        };
+        // Like a station connecting, opening the line starts an
+        // actualization, which needs the controller's settled cycle.
+        QTimer::singleShot(0, m_serial, &TSerialStation::Open);
+    }
+    ~ControllerSerialStation() override {
+        m_serial->OnStationChange = nullptr;
+        if (!m_controller || !m_serial->IsOpen())
+            return;
+        m_controller->AddTerminalLine(QStringLiteral("Serial port ") + m_serial->Description() +
+                                          QStringLiteral(" closed."),
+                                      tkInfo, m_link);
+        m_controller->LineStationChanged(m_link, false);
+    }
+
+private:
+    QPointer<TStationController> m_controller;
+    TSerialStation* m_serial;
+    TStationLink* m_link = nullptr;
+};
+
 } // namespace
+
+std::unique_ptr<QObject> AttachSerialStation(TStationController& controller, const QString& device,
+                                             int baud) {
+    return std::make_unique<ControllerSerialStation>(controller, device, baud);
+}
 
 TSerialStation::TSerialStation(const QString& device, int baud, QObject* parent)
     : QObject(parent), m_port(new TVLSComm32(this)), m_device(device), m_baud(baud) {

@@ -10,8 +10,10 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class QCommandLineParser;
+class TStationController;
 class TVLSComm32;
 
 class TSerialStation : public QObject {
@@ -45,6 +47,15 @@ private:
     QString m_lastError;
     bool m_open = false;
 };
+
+// The station on device as one more station of controller, for a front end
+// without a window: its traffic and notes are the controller's lines, tagged
+// with the station, and it leaves the controller's stations when the
+// returned object is destroyed, so that the history and a broker see the
+// line close. The port is opened from the event loop, once the controller
+// has started.
+std::unique_ptr<QObject> AttachSerialStation(TStationController& controller, const QString& device,
+                                             int baud);
 
 // The command-line options of the serial mode: --serial DEVICE, --baud N.
 void AddSerialOptions(QCommandLineParser& parser);

@@ -3,18 +3,16 @@
 
 #include "comm/lum_tcp.h"
 #include "form_main.h"
-#include "serial/serial_test_support.h"
+#include "pty_station.h"
 #include "serial/vlscomm32.h"
 #include "serial_station.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/timer.h"
 #include "toolkit/widgets/rich_pane.h"
-#include "tools/plc_sim/simulated_station.h"
 
 #include <QCheckBox>
 #include <QCommandLineParser>
 #include <QLineEdit>
-#include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -22,34 +20,7 @@
 
 namespace {
 
-using serialtest::PtyPair;
-
-// The station on the master end: what arrives goes to the simulator's
-// station logic, its answers go back at the times it asks for.
-class PtyStation {
-public:
-    PtyStation() : m_notifier(pty.master(), QSocketNotifier::Read) {
-        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this] {
-            const qsizetype before = pty.received.size();
-            pty.ReadAvailable();
-            const QByteArray bytes = pty.received.mid(before);
-            requests += static_cast<int>(bytes.count('\x03'));
-            int at = 0;
-            for (const plcsim::Chunk& chunk : station.receive(bytes)) {
-                at += chunk.delayMs;
-                QTimer::singleShot(at, &m_context, [this, b = chunk.bytes] { pty.Write(b); });
-            }
-        });
-    }
-
-    PtyPair pty;
-    plcsim::SimulatedStation station;
-    int requests = 0;
-
-private:
-    QObject m_context;
-    QSocketNotifier m_notifier;
-};
+using serialtest::PtyStation;
 
 class SerialWindowTest : public ::testing::Test {
 protected:

@@ -9,26 +9,74 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int MaxCharsPerLine = 500;
 int g_signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_stopAsked = 0;
 
-void onSignal(int) {
+// The event loop learns of the signal through the pipe. A stop also arms a
+// deadline here, in the handler, so that it holds even when the loop never
+// gets to the pipe (a start or a stop blocked in a library call).
+void onSignal(int signal) {
     const int saved = errno;
-    const char b = 1;
+    if (signal != SIGHUP && !g_stopAsked) {
+        g_stopAsked = 1;
+        ::alarm(THeadlessService::StopGraceSeconds);
+    }
+    const char b = char(signal);
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &b, 1);
     errno = saved;
+}
+
+// A stop asked for is what the operator gets, cleanup or not: the process
+// ends as a stopped service, with code 0.
+void onStopOverdue(int) {
+    static const char text[] =
+        "brantle: the stop did not finish in time; exiting without waiting for the rest.\n";
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text, sizeof text - 1);
+    ::_exit(0);
 }
 
 QByteArray stationTag(TStationLink* station) {
     if (!station)
         return {};
-    return '[' + station->Address.toLatin1() + ':' + QByteArray::number(station->Port) + "] ";
+    return '[' + station->AddressText().toLatin1() + "] ";
+}
+
+QString errnoText(int error) {
+    QString text = QString::fromLocal8Bit(std::strerror(error));
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    return text;
+}
+
+// Why the port cannot be listened on the way the TCP component listens (all
+// IPv4 addresses, addresses reused), or empty when it can. The component
+// itself only tells that it failed.
+QString listenProblem(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errnoText(errno);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    int error = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0)
+        error = errno;
+    ::close(fd);
+    return error ? errnoText(error) : QString();
 }
 
 } // namespace
@@ -37,7 +85,7 @@ QByteArray stationTag(TStationLink* station) {
 
 THeadlessLog::THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t maxLen,
                            const QString& folder)
-    : m_out(out), m_maxLen(maxLen), m_rotating([](const QString& message) {
+    : m_out(out), m_fileName(fileName), m_maxLen(maxLen), m_rotating([](const QString& message) {
           // Called on the log's writer thread; standard error is safe there.
           std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
       }) {
@@ -49,6 +97,18 @@ THeadlessLog::THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t
         settings.baseName = QStringLiteral("brantle");
         m_rotating.Start(settings);
     }
+}
+
+QString THeadlessLog::FileError() const {
+    if (m_fileName.isEmpty() || m_file.IsOpen())
+        return {};
+    return m_file.ErrorString();
+}
+
+void THeadlessLog::Reopen() {
+    if (!m_fileName.isEmpty())
+        m_file.Open(m_fileName);
+    m_rotating.Reopen();
 }
 
 void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count, int kind) {
@@ -89,7 +149,7 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
 THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* out, QObject* parent)
     : QObject(parent), m_log(std::make_unique<THeadlessLog>(
                            out, options.LogFile, options.LogFileMaxLen, options.LogFolder)),
-      m_attachments(options.Attachments) {
+      m_port(options.ServerPort), m_attachments(options.Attachments) {
     TStationControllerSettings settings;
     settings.ServerPort = options.ServerPort;
     settings.ReplyTimeoutMs = options.ReplyTimeoutMs;
@@ -115,7 +175,33 @@ void THeadlessService::line(TStationLink* station, const char* data, qsizetype c
         m_log->Add(stationTag(station), data, count, kind);
 }
 
+// A log file is extra output: without it the service still polls, and says
+// so in the lines that do go out.
+void THeadlessService::reportLogFile() {
+    const QString error = m_log->FileError();
+    if (!error.isEmpty())
+        m_controller->AddTerminalLine(QStringLiteral("Log file %1 cannot be written: %2. Brantle "
+                                                     "goes on without it.")
+                                          .arg(m_log->FileName(), error),
+                                      tkError);
+}
+
+void THeadlessService::ReopenLogs() {
+    m_log->Reopen();
+    reportLogFile();
+    m_controller->AddTerminalLine(QStringLiteral("Log files reopened."), tkInfo);
+}
+
 bool THeadlessService::Start() {
+    reportLogFile();
+    // Checked before anything starts, so that a service that cannot listen
+    // neither opens the history nor tells a broker it is online.
+    if (const QString problem = listenProblem(m_port); !problem.isEmpty()) {
+        m_controller->AddTerminalLine(QStringLiteral("TCP server on port %1 FAILED: %2.")
+                                          .arg(QString::number(m_port), problem),
+                                      tkError);
+        return false;
+    }
     for (const THeadlessOptions::Attachment& attach : m_attachments) {
         QString error;
         std::unique_ptr<QObject> made = attach(*m_controller, &error);
@@ -153,6 +239,11 @@ int THeadlessService::Run(int argc, char** argv, const THeadlessOptions& options
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    struct sigaction overdue {};
+    overdue.sa_handler = onStopOverdue;
+    sigemptyset(&overdue.sa_mask);
+    ::sigaction(SIGALRM, &overdue, nullptr);
     // A station that goes away while being written to must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -160,10 +251,17 @@ int THeadlessService::Run(int argc, char** argv, const THeadlessOptions& options
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         char buf[16];
-        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        bool stop = false;
+        bool reopen = false;
+        for (ssize_t n; (n = ::read(g_signalPipe[0], buf, sizeof buf)) > 0;)
+            for (ssize_t i = 0; i < n; ++i)
+                (buf[i] == char(SIGHUP) ? reopen : stop) = true;
+        if (stop) {
+            service.Shutdown();
+            QCoreApplication::exit(0);
+        } else if (reopen) {
+            service.ReopenLogs();
         }
-        service.Shutdown();
-        QCoreApplication::exit(0);
     });
     if (!service.Start()) {
         service.Shutdown();

@@ -46,6 +46,13 @@ public:
     THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t maxLen,
                  const QString& folder = {});
 
+    // Why the log file is not open, or empty when it is (or none was asked for).
+    QString FileError() const;
+    const QString& FileName() const { return m_fileName; }
+    // Closes the log file and the continuous log's current file and opens
+    // them again by name, so that after log rotation has moved them away new
+    // files take their places.
+    void Reopen();
     void Add(const QByteArray& tag, const char* data, qsizetype count, int kind);
     void Close() {
         m_file.Close();
@@ -54,6 +61,7 @@ public:
 
 private:
     std::FILE* m_out;
+    QString m_fileName;
     TTermLogFile m_file;
     std::int32_t m_maxLen;
     TTermLineCounters m_counters;
@@ -63,28 +71,39 @@ private:
 };
 
 // The controller without a display: fleet mode, terminal lines to standard
-// output (and a log file), a clean stop on SIGTERM and SIGINT.
+// output (and a log file), a clean stop on SIGTERM and SIGINT, the log files
+// reopened on SIGHUP.
 class THeadlessService : public QObject {
     Q_OBJECT
 
 public:
+    // How long a stop may take from SIGTERM or SIGINT before the process
+    // ends without waiting for the rest (a broker or a disk that hangs).
+    static constexpr unsigned StopGraceSeconds = 4;
+
     explicit THeadlessService(const THeadlessOptions& options, std::FILE* out = stdout,
                               QObject* parent = nullptr);
     ~THeadlessService() override;
 
+    // False when the service cannot run: the port cannot be listened on, or
+    // an attachment refused; the reason is a terminal line.
     bool Start();
     // Closes the stations, writes the last line and closes the log.
     void Shutdown();
+    // Reopens the log files by name and says so in a line.
+    void ReopenLogs();
     TStationController& Controller() { return *m_controller; }
 
     // Runs the service under QCoreApplication until SIGTERM or SIGINT; the
-    // exit code of the process.
+    // exit code of the process: 0 after a stop, 1 when it could not start.
     static int Run(int argc, char** argv, const THeadlessOptions& options);
 
 private:
     void line(TStationLink* station, const char* data, qsizetype count, int kind);
+    void reportLogFile();
 
     std::unique_ptr<THeadlessLog> m_log;
+    int m_port;
     TStationController* m_controller = nullptr;
     std::vector<THeadlessOptions::Attachment> m_attachments;
     std::vector<std::unique_ptr<QObject>> m_attached;

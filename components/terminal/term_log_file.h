@@ -7,7 +7,8 @@
 
 // The terminal's log: the pane's characters, appended as bytes. Other
 // programs may read (and write) the file while it is open. Failures switch
-// logging off or are ignored; nothing is reported.
+// logging off or are ignored; the owner may ask ErrorString why an Open
+// failed.
 class TTermLogFile {
 public:
     TTermLogFile() = default;
@@ -20,6 +21,8 @@ public:
     bool Open(const QString& fileName);
     void Close();
     bool IsOpen() const { return m_file.isOpen(); }
+    // The system's reason for the last failure, such as "Permission denied".
+    QString ErrorString() const { return m_file.errorString(); }
 
     void Append(const char* data, qsizetype size);
     void Append(const QByteArray& bytes) { Append(bytes.constData(), bytes.size()); }

@@ -49,6 +49,7 @@ TEST_F(TermLogFileTest, UnopenableNameLeavesLoggingOff) {
     TTermLogFile log;
     EXPECT_FALSE(log.Open(dir.path())); // a folder
     EXPECT_FALSE(log.Open(path("missing/sub/log.txt")));
+    EXPECT_EQ(log.ErrorString(), QStringLiteral("No such file or directory"));
     EXPECT_FALSE(log.Open(QString()));
     EXPECT_FALSE(log.IsOpen());
     log.Append("dropped");

@@ -38,6 +38,7 @@ void TTermRotatingLog::Start(const Settings& settings) {
     {
         std::lock_guard lock(m_mutex);
         m_stop = false;
+        m_reopensAsked = m_reopensDone = 0;
         m_queue.clear();
         m_queuedUpTo = m_writtenUpTo = 0;
         m_dropped = 0;
@@ -106,7 +107,34 @@ void TTermRotatingLog::Flush() {
         return;
     std::unique_lock lock(m_mutex);
     const quint64 target = m_queuedUpTo;
-    m_written.wait(lock, [&] { return m_writtenUpTo >= target; });
+    const quint64 reopens = m_reopensAsked;
+    m_written.wait(lock, [&] { return m_writtenUpTo >= target && m_reopensDone >= reopens; });
+}
+
+void TTermRotatingLog::Reopen() {
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_reopensAsked;
+    }
+    m_wake.notify_one();
+}
+
+void TTermRotatingLog::reopenFile() {
+    const QString path = m_file->file.fileName();
+    if (m_file->file.isOpen())
+        m_file->file.close();
+    m_failed = false;
+    const QFileInfo info(path);
+    if (!path.isEmpty() && info.exists() && info.size() < m_settings.fileSize) {
+        m_file->file.setFileName(path);
+        if (m_file->file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            m_file->size = m_file->file.size();
+            return;
+        }
+    }
+    openNextFile();
 }
 
 void TTermRotatingLog::run() {
@@ -116,14 +144,18 @@ void TTermRotatingLog::run() {
     QByteArray chunk;
     for (;;) {
         bool stopping;
+        quint64 reopens;
         quint64 dropped;
         quint64 upTo;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.isEmpty(); });
+            m_wake.wait(lock, [this] {
+                return m_stop || m_reopensAsked != m_reopensDone || !m_queue.isEmpty();
+            });
             chunk.swap(m_queue);
             m_queue.clear();
             stopping = m_stop;
+            reopens = m_reopensAsked;
             dropped = m_dropped;
             m_dropped = 0;
             upTo = m_queuedUpTo;
@@ -136,6 +168,8 @@ void TTermRotatingLog::run() {
                 .append(" lines lost, the disk did not keep up\r\n");
             chunk.prepend(note);
         }
+        if (reopens != m_reopensDone)
+            reopenFile();
         if (!m_failed.load(std::memory_order_relaxed) && !chunk.isEmpty()) {
             writeChunk(chunk);
             if (m_file->file.isOpen())
@@ -145,6 +179,7 @@ void TTermRotatingLog::run() {
         {
             std::lock_guard lock(m_mutex);
             m_writtenUpTo = upTo;
+            m_reopensDone = reopens;
         }
         m_written.notify_all();
         if (stopping)

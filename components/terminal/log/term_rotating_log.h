@@ -53,8 +53,14 @@ public:
     // text and CR LF. CR and LF inside text are written as <#0D> and <#0A>,
     // so one entry is always one line.
     void Append(qint64 msecsSinceEpoch, const QString& station, const char* text, qsizetype size);
-    // Blocks until everything queued before the call is in the files.
+    // Blocks until everything queued before the call is in the files and
+    // a reopening asked for before it is done.
     void Flush();
+    // Has the writer close its file and open it again by name before its
+    // next lines, for log rotation: a file that was moved away is left to
+    // its new owner and a new file is started. A log that failed tries its
+    // folder again. Does not wait for the writer.
+    void Reopen();
 
     // The log's files in the folder, oldest first.
     QStringList Files() const;
@@ -65,6 +71,7 @@ private:
     void run();
     void writeChunk(const QByteArray& chunk);
     bool openNextFile();
+    void reopenFile();
     void pruneOldFiles();
     void fail(const QString& message);
 
@@ -83,6 +90,8 @@ private:
     quint64 m_writtenUpTo = 0; // bytes ever taken off the queue and written
     quint64 m_dropped = 0;     // lines dropped since the last note
     bool m_stop = false;
+    quint64 m_reopensAsked = 0;
+    quint64 m_reopensDone = 0;
     std::atomic<bool> m_failed{false};
     std::atomic<quint64> m_droppedTotal{0};
 

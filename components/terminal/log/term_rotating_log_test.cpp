@@ -106,4 +106,61 @@ TEST(TermRotatingLog, aFolderThatCannotBeWrittenIsReportedOnceAndLoggingStops) {
     EXPECT_TRUE(errors.first().contains(folder)) << errors.first().toStdString();
 }
 
+TEST(TermRotatingLog, reopeningContinuesTheFileByNameOrStartsANewOneWhenItWasMoved) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "left in place");
+        QTemporaryDir dir;
+        TTermRotatingLog log;
+        log.Start({dir.path(), QStringLiteral("t"), 4096, 10});
+        log.Append(0, {}, "before", 6);
+        log.Flush();
+        ASSERT_EQ(log.Files().size(), 1);
+        const QString first = log.Files().first();
+        const QString rotated = dir.filePath(QStringLiteral("rotated.log.1"));
+        if (moved) {
+            ASSERT_TRUE(QFile::rename(first, rotated));
+        }
+        log.Reopen();
+        log.Append(0, {}, "after", 5);
+        log.Flush();
+        const QStringList files = log.Files();
+        ASSERT_EQ(files.size(), 1);
+        EXPECT_EQ(files.first() == first, !moved);
+        const QByteArray now = readAll(files);
+        EXPECT_TRUE(now.contains("after")) << now.constData();
+        EXPECT_EQ(now.contains("before"), !moved) << now.constData();
+        if (moved) {
+            EXPECT_FALSE(readAll({rotated}).contains("after"));
+        }
+    }
+}
+
+TEST(TermRotatingLog, reopeningTriesAFolderThatFailedAgain) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("logs")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    std::mutex m;
+    int errors = 0;
+    TTermRotatingLog log([&](const QString&) {
+        std::lock_guard lock(m);
+        ++errors;
+    });
+    log.Start({blocker.fileName(), QStringLiteral("t"), 4096, 10});
+    log.Append(0, {}, "lost", 4);
+    log.Flush();
+    ASSERT_TRUE(log.Failed());
+    ASSERT_TRUE(blocker.remove());
+    log.Reopen();
+    log.Flush();
+    EXPECT_FALSE(log.Failed());
+    log.Append(0, {}, "kept", 4);
+    log.Flush();
+    const QByteArray all = readAll(log.Files());
+    EXPECT_TRUE(all.contains("kept")) << all.constData();
+    EXPECT_FALSE(all.contains("lost"));
+    std::lock_guard lock(m);
+    EXPECT_EQ(errors, 1);
+}
+
 } // namespace

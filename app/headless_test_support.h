@@ -1,0 +1,115 @@
+#pragma once
+
+// The service as the operator starts it, for tests: the built program as a
+// separate process with no display and almost no environment, HOME in a
+// temporary folder, and a TCP station played by the test.
+
+#include "station_frames.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace headlesstest {
+
+// A port nothing listens on: the command line takes ports from 1 on, so one
+// is borrowed from the system. Bound without SO_REUSEADDR (which QTcpServer
+// sets), so that a port still held by a closed connection of this process
+// is not handed out.
+inline quint16 FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+inline QByteArray Reply(const char* data, const char* code = "44") {
+    return stationframes::Reply(code, data);
+}
+
+class Headless : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        env.insert(QStringLiteral("PATH"),
+                   QProcessEnvironment::systemEnvironment().value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("HOME"), dir.path());
+        QObject::connect(&service, &QProcess::readyReadStandardOutput,
+                         [this] { out += service.readAllStandardOutput(); });
+        QObject::connect(&service, &QProcess::readyReadStandardError,
+                         [this] { err += service.readAllStandardError(); });
+        QObject::connect(&station, &QTcpSocket::readyRead, [this] { got += station.readAll(); });
+    }
+    void TearDown() override {
+        if (service.state() != QProcess::NotRunning) {
+            service.kill();
+            service.waitForFinished(5000);
+        }
+    }
+    // Starts the service on a free port with args in env, and waits for it
+    // to listen.
+    void start(const QStringList& args) {
+        const quint16 freePort = FreePort();
+        ASSERT_NE(freePort, 0);
+        launch(QStringList{QStringLiteral("--port"), QString::number(freePort)} + args);
+        const QRegularExpression started(
+            QStringLiteral("TCP server on port (\\d+) started successfully\\."));
+        QRegularExpressionMatch m;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (m = started.match(QString::fromLatin1(out))).hasMatch(); }, 10000))
+            << out.constData() << err.constData();
+        port = quint16(m.captured(1).toUInt());
+    }
+    // Starts the service with args as they are.
+    void launch(const QStringList& args) {
+        service.setProcessEnvironment(env);
+        service.start(QStringLiteral(BRANTLE_EXECUTABLE),
+                      QStringList{QStringLiteral("--headless")} + args);
+        ASSERT_TRUE(service.waitForStarted());
+    }
+    void connectStation() { station.connectToHost(QStringLiteral("127.0.0.1"), port); }
+    // One actualization: inputs 1010, outputs 0011.
+    void answerOneActualization() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 15; }, 10000));
+        EXPECT_EQ(got.left(15), stationframes::InGetRequest);
+        station.write(Reply("1010"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 30; }, 10000));
+        EXPECT_EQ(got.mid(15, 15), stationframes::OutGetRequest);
+        station.write(Reply("0011"));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return out.contains("OutGet: Finished successfully"); }, 10000))
+            << out.constData();
+    }
+    // SIGTERM; true when the service ended within timeoutMs.
+    bool stop(int timeoutMs = 10000) {
+        service.terminate();
+        const bool ended = service.waitForFinished(timeoutMs);
+        out += service.readAllStandardOutput();
+        err += service.readAllStandardError();
+        return ended;
+    }
+
+    QTemporaryDir dir;
+    QProcessEnvironment env;
+    QProcess service;
+    QByteArray out;
+    QByteArray err;
+    quint16 port = 0;
+    QTcpSocket station;
+    QByteArray got;
+};
+
+} // namespace headlesstest
