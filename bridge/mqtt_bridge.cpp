@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <mutex>
 #include <netdb.h>
 #include <string>
@@ -113,20 +114,19 @@ QString trimmedTopic(QString topic) {
     return topic;
 }
 
-// "Connection Refused: not authorised." -> "not authorised"
-QString connackReason(int rc) {
-    QString text = QString::fromUtf8(mosquitto_connack_string(rc));
-    const QString refused = QStringLiteral("Connection Refused: ");
-    if (text.startsWith(refused))
-        text.remove(0, refused.size());
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    return text;
-}
-
 QString lowerFirst(QString text) {
     if (text.size() > 1 && text[0].isUpper() && text[1].isLower())
         text[0] = text[0].toLower();
+    return text;
+}
+
+// The broker's reason for refusing a connection (an MQTT 5 reason code),
+// "Not authorized" -> "not authorised".
+QString connackReason(int rc) {
+    QString text = lowerFirst(QString::fromUtf8(mosquitto_reason_string(rc)));
+    text.replace(QStringLiteral("authorized"), QStringLiteral("authorised"));
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
     return text;
 }
 
@@ -382,7 +382,9 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
         return false;
     }
     mosquitto_threaded_set(client->mosq, true);
-    mosquitto_int_option(client->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5: only its subscription options tell a retained command from a
+    // live one, and keep this bridge's own messages from coming back to it.
+    mosquitto_int_option(client->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
 
     const QByteArray statusTopic = (m_options.prefix + QStringLiteral("/status")).toUtf8();
     mosquitto_will_set(client->mosq, statusTopic.constData(), 7, "offline", QoS, true);
@@ -559,7 +561,8 @@ void MqttBridge::onConnected(int rc, const QString& reason) {
             .arg(m_options.broker.port),
         false);
     const QByteArray sub = (m_options.prefix + QStringLiteral("/stations/+/+/set")).toUtf8();
-    mosquitto_subscribe(m_client->mosq, nullptr, sub.constData(), QoS);
+    mosquitto_subscribe_v5(m_client->mosq, nullptr, sub.constData(), QoS,
+                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     subscribeDiscovery();
     publishNow(m_options.prefix + QStringLiteral("/status"), "online", true);
     // Everything current goes out again: the broker may have lost it, and
@@ -876,7 +879,7 @@ void MqttBridge::publishDiscovery(const QString& key) {
 void MqttBridge::onDiscoveryConfig(const QString& topic, const QByteArray& payload,
                                    bool retained) {
     // Only what the broker kept tells of earlier runs; live messages here are
-    // this bridge's own or other systems'.
+    // other systems'.
     if (!retained || payload.isEmpty())
         return;
     const QString level = topic.section(QLatin1Char('/'), -2, -2);
@@ -937,7 +940,8 @@ void MqttBridge::subscribeDiscovery() {
     // What an earlier run (or another mode) left under the discovery prefix
     // is found among the retained configurations the broker sends now.
     const QByteArray configs = (m_options.discoveryPrefix + QStringLiteral("/+/+/config")).toUtf8();
-    mosquitto_subscribe(m_client->mosq, nullptr, configs.constData(), QoS);
+    mosquitto_subscribe_v5(m_client->mosq, nullptr, configs.constData(), QoS,
+                           MQTT_SUB_OPT_NO_LOCAL, nullptr);
     m_sweepTimer->start(SweepMs);
     if (m_options.discovery) {
         const QByteArray birth = (m_options.discoveryPrefix + QStringLiteral("/status")).toUtf8();
