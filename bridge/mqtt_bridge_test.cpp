@@ -429,29 +429,140 @@ TEST_F(MqttBridgeTest, AConnectionThatFailsIsExplainedOncePerReason) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return good.isConnected(); }, 5000));
 }
 
-TEST_F(MqttBridgeTest, DiscoveryDescribesInputsAndSwitchableOutputs) {
+namespace {
+
+// The discovery configurations a watcher has seen and the broker still keeps
+// (the newest payload of each is not empty), by topic.
+QHash<QString, QJsonObject> configsSeen(Watcher& watcher) {
+    QHash<QString, QJsonObject> out;
+    const auto latest = watcher.latest();
+    for (auto it = latest.cbegin(); it != latest.cend(); ++it)
+        if (it.key().endsWith(QStringLiteral("/config")) && !it.value().isEmpty())
+            out.insert(it.key(), QJsonDocument::fromJson(it.value()).object());
+    return out;
+}
+
+} // namespace
+
+TEST_F(MqttBridgeTest, DiscoveryDescribesAStationAndForgetsItWhenItStaysAway) {
     Broker broker;
     ASSERT_TRUE(broker.start());
+    Watcher watcher(broker.port());
+    watcher.subscribe("ha/#");
+    watcher.subscribe("brantle/test/#");
     MqttBridge bridge;
     auto options = optionsFor(broker);
     options.discovery = true;
+    options.discoveryPrefix = QStringLiteral("ha/");
+    options.discoveryForgetMs = 300;
     QString error;
     ASSERT_TRUE(bridge.start(options, &error));
     ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.isConnected(); }, 5000));
-    Watcher watcher(broker.port());
-    watcher.subscribe("homeassistant/#");
     bridge.stationConnected(Key, 1, QStringLiteral("127.0.0.1:40001"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return watcher.messages().size() == 8; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return configsSeen(watcher).size() == 8; }, 5000));
+    const QString availability = bridge.stationTopic(Key, QStringLiteral("availability"));
     int switches = 0;
-    for (const auto& m : watcher.messages()) {
-        const QJsonObject config = QJsonDocument::fromJson(m.payload).object();
+    const auto configs = configsSeen(watcher);
+    for (auto it = configs.cbegin(); it != configs.cend(); ++it) {
+        const QJsonObject& config = it.value();
+        EXPECT_TRUE(it.key().startsWith(QStringLiteral("ha/switch/")) ||
+                    it.key().startsWith(QStringLiteral("ha/binary_sensor/")))
+            << it.key().toStdString();
         EXPECT_TRUE(config[QStringLiteral("state_topic")].toString().startsWith(
             bridge.stationTopic(Key, {})));
-        if (m.topic.startsWith(QStringLiteral("homeassistant/switch/"))) {
+        const QJsonObject origin = config[QStringLiteral("origin")].toObject();
+        EXPECT_EQ(origin[QStringLiteral("name")].toString(), QStringLiteral("Brantle"));
+        EXPECT_FALSE(origin[QStringLiteral("sw_version")].toString().isEmpty());
+        QStringList availableWhen;
+        for (const QJsonValue& a : config[QStringLiteral("availability")].toArray())
+            availableWhen << a[QStringLiteral("topic")].toString();
+        EXPECT_EQ(availableWhen, (QStringList{QStringLiteral("brantle/test/status"), availability}));
+        EXPECT_EQ(config[QStringLiteral("availability_mode")].toString(), QStringLiteral("all"));
+        if (it.key().startsWith(QStringLiteral("ha/switch/"))) {
             ++switches;
             EXPECT_TRUE(config[QStringLiteral("command_topic")].toString().endsWith(
                 QStringLiteral("/set")));
         }
     }
     EXPECT_EQ(switches, 4);
+    EXPECT_TRUE(watcher.waitFor(availability, "online"));
+
+    // The home-automation system announces itself: it gets everything again.
+    watcher.clear();
+    watcher.publish(QStringLiteral("ha/status"), "online");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return configsSeen(watcher).size() == 8; }, 5000));
+
+    // The station leaves: unavailable at once, and forgotten when it stays away.
+    bridge.stationDisconnected(Key);
+    EXPECT_TRUE(watcher.waitFor(availability, "offline"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return configsSeen(watcher).isEmpty(); }, 5000));
+    Watcher late(broker.port());
+    late.subscribe("ha/#");
+    EXPECT_TRUE(late.messages().empty()) << "the broker keeps no configuration of it";
+}
+
+TEST_F(MqttBridgeTest, DiscoveryRemovesWhatAnEarlierRunLeftThatNoLongerApplies) {
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    const QString Gone = QStringLiteral("2_127.0.0.2");
+    const struct {
+        const char* what;
+        bool readOnlyBefore;
+        bool readOnlyAfter;
+        bool discoveryAfter;
+        int switches; // of the station still there
+        int sensors;
+    } cases[] = {
+        {"read-only turned on", false, true, true, 0, 8},
+        {"read-only turned off", true, false, true, 4, 4},
+        {"discovery turned off", false, false, false, 0, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const QString discovery = QStringLiteral("ha%1").arg(++n);
+        Watcher watcher(broker.port());
+        watcher.subscribe((discovery + QStringLiteral("/#")).toUtf8().constData());
+        auto options = optionsFor(broker);
+        options.prefix = QStringLiteral("brantle/case%1").arg(n);
+        options.discovery = true;
+        options.discoveryPrefix = discovery;
+        options.readOnly = c.readOnlyBefore;
+        QString error;
+        {
+            MqttBridge earlier;
+            ASSERT_TRUE(earlier.start(options, &error));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return earlier.isConnected(); }, 5000));
+            earlier.stationConnected(Key, 1, QStringLiteral("127.0.0.1:40001"));
+            earlier.stationConnected(Gone, 2, QStringLiteral("127.0.0.2:40001"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return configsSeen(watcher).size() == 16; }, 5000))
+                << c.what;
+        }
+        options.readOnly = c.readOnlyAfter;
+        options.discovery = c.discoveryAfter;
+        options.discoveryForgetMs = 300;
+        MqttBridge bridge;
+        ASSERT_TRUE(bridge.start(options, &error));
+        bridge.stationConnected(Key, 1, QStringLiteral("127.0.0.1:40001"));
+        const auto count = [&](const QString& key, const char* component) {
+            int found = 0;
+            const auto configs = configsSeen(watcher);
+            for (auto it = configs.cbegin(); it != configs.cend(); ++it)
+                found += it.key().startsWith(discovery + u'/' + QLatin1String(component) + u'/') &&
+                                 it.value()[QStringLiteral("state_topic")].toString().contains(
+                                     QStringLiteral("/stations/") + key + u'/')
+                             ? 1
+                             : 0;
+            return found;
+        };
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return count(Key, "switch") == c.switches &&
+                       count(Key, "binary_sensor") == c.sensors &&
+                       count(Gone, "switch") + count(Gone, "binary_sensor") == 0;
+            },
+            5000))
+            << c.what << ": station there " << count(Key, "switch") << " switches, "
+            << count(Key, "binary_sensor") << " sensors; station gone "
+            << count(Gone, "switch") + count(Gone, "binary_sensor");
+    }
 }
