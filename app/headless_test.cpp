@@ -7,6 +7,7 @@
 #include "tests/support/station_frames.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -221,6 +222,26 @@ TEST_F(Headless, PublishesAStationToAnMqttBrokerAndTakesItsCommands) {
     EXPECT_TRUE(watcher.waitFor(QStringLiteral("brantle/e2e/status"), "offline"));
     out += service.readAllStandardOutput();
     EXPECT_TRUE(out.contains("MQTT: switch Y0 of station 1_127.0.0.1 to 1")) << out.constData();
+}
+
+TEST_F(Headless, EndsSoonOnSigtermWhileItsBrokerDoesNotAnswer) {
+    mqtttest::HangingListener hanging;
+    ASSERT_TRUE(hanging.hangs());
+    ASSERT_NO_FATAL_FAILURE(
+        start({QStringLiteral("--log-folder"), QStringLiteral("none"), QStringLiteral("--mqtt"),
+               QStringLiteral("mqtt://127.0.0.1:%1").arg(hanging.port())}));
+    ASSERT_NO_FATAL_FAILURE(answerOneActualization());
+    ASSERT_TRUE(out.contains("MQTT bridge connecting")) << out.constData();
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    service.terminate();
+    ASSERT_TRUE(service.waitForFinished(5000)) << "the bridge's connection attempt holds nothing up";
+    EXPECT_LT(elapsed.elapsed(), 5000);
+    EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service.exitCode(), 0);
+    out += service.readAllStandardOutput();
+    EXPECT_TRUE(out.contains("Service stopped.")) << out.constData();
 }
 
 } // namespace
