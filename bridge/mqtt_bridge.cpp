@@ -21,7 +21,9 @@
 #include <mqtt_protocol.h>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -89,6 +91,33 @@ void initLibraryOnce() {
         return true;
     }();
     (void)done;
+}
+
+// The client library sets up its TLS globals on a client's first TLS
+// connection, unguarded: clients doing that at once on their own threads
+// race (and leak what they set up). Done here once, on the owner's thread,
+// through a connection to a listening socket of our own on loopback, which
+// takes no time: nobody answers it, the library only prepares its TLS side.
+void prepareTlsOnce(const char* caFile, const char* caPath) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            if (mosquitto* m = mosquitto_new(nullptr, true, nullptr)) {
+                if (mosquitto_tls_set(m, caFile, caPath, nullptr, nullptr, nullptr) ==
+                    MOSQ_ERR_SUCCESS)
+                    mosquitto_connect_async(m, "127.0.0.1", ntohs(address.sin_port), 30);
+                mosquitto_destroy(m);
+            }
+        }
+        ::close(listener);
+    });
 }
 
 qint64 nowMs() {
@@ -414,6 +443,8 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
         // Always verify the broker's certificate and host name.
         mosquitto_tls_opts_set(client->mosq, 1, nullptr, nullptr);
         mosquitto_tls_insecure_set(client->mosq, false);
+        prepareTlsOnce(broker.caFile.isEmpty() ? nullptr : caFile.constData(),
+                       broker.caFile.isEmpty() ? SystemCaPath : nullptr);
     }
 
     // All callbacks run on the client's thread.
