@@ -76,14 +76,17 @@ ClientThreads& clientThreads() {
 void waitForClientThreads() {
     ClientThreads& t = clientThreads();
     std::unique_lock lock(t.mutex);
+    if (t.exiting)
+        return;
     t.done.wait_for(lock, ExitWait, [&] { return t.running == 0; });
     t.exiting = true;
 }
 
 // The client library keeps global state (its TLS setup); one init for the
 // process, never cleaned up while another bridge might still run. The exit
-// handler is registered after the library's own (which the init registers),
-// so it runs before the TLS library is taken down.
+// handler must run before the TLS library's own, which is registered when
+// that library first starts: it is registered after the init here, and
+// again once TLS has been set up (the first to run does the work).
 void initLibraryOnce() {
     static const bool done = [] {
         mosquitto_lib_init();
@@ -117,6 +120,7 @@ void prepareTlsOnce(const char* caFile, const char* caPath) {
             }
         }
         ::close(listener);
+        std::atexit(waitForClientThreads);
     });
 }
 
