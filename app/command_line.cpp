@@ -58,8 +58,8 @@ struct MqttCommandLine {
 
 MqttCommandLine AddMqttOptions(QCommandLineParser& parser) {
     MqttCommandLine o;
-    parser.addOptions({o.url, o.prefix, o.discovery, o.discoveryPrefix, o.readOnly,
-                       o.passwordFile, o.caFile});
+    parser.addOptions(
+        {o.url, o.prefix, o.discovery, o.discoveryPrefix, o.readOnly, o.passwordFile, o.caFile});
     return o;
 }
 

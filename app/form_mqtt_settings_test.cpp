@@ -55,7 +55,8 @@ TEST_F(MqttSettingsTest, ThePageShowsTheOptionsAndTakesOnlyValuesThatCanWork) {
         {page.edtUrl, QStringLiteral("http://broker"), "is not of the form"},
         {page.edtUrl, QStringLiteral("mqtt://plant:secret@broker"), "must not carry a password"},
         {page.edtPrefix, QStringLiteral("plant/+"), "must not contain"},
-        {page.edtDiscoveryPrefix, QStringLiteral("home#"), "discovery prefix home# must not contain"},
+        {page.edtDiscoveryPrefix, QStringLiteral("home#"),
+         "discovery prefix home# must not contain"},
         {page.edtPasswordFile, dir.filePath(QStringLiteral("none")), "cannot be read"},
     };
     for (const auto& b : bad) {

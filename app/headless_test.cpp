@@ -236,7 +236,8 @@ TEST_F(Headless, EndsSoonOnSigtermWhileItsBrokerDoesNotAnswer) {
     QElapsedTimer elapsed;
     elapsed.start();
     service.terminate();
-    ASSERT_TRUE(service.waitForFinished(5000)) << "the bridge's connection attempt holds nothing up";
+    ASSERT_TRUE(service.waitForFinished(5000))
+        << "the bridge's connection attempt holds nothing up";
     EXPECT_LT(elapsed.elapsed(), 5000);
     EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(service.exitCode(), 0);

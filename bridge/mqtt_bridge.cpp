@@ -249,9 +249,8 @@ struct MqttBridge::Client {
                 if (accepted)
                     delay = 1;
             } else {
-                const QString reason = QStringLiteral("%1; retrying in %2 s")
-                                           .arg(reasonFor(rc, error))
-                                           .arg(delay);
+                const QString reason =
+                    QStringLiteral("%1; retrying in %2 s").arg(reasonFor(rc, error)).arg(delay);
                 post([reason](MqttBridge* b) { b->onConnected(-1, reason); });
             }
             std::unique_lock lock(mutex);
@@ -369,7 +368,8 @@ MqttBridge::MqttBridge(QObject* parent)
     connect(m_sweepTimer, &QTimer::timeout, this, [this] {
         if (!m_client || !m_connected)
             return;
-        const QByteArray filter = (m_options.discoveryPrefix + QStringLiteral("/+/+/config")).toUtf8();
+        const QByteArray filter =
+            (m_options.discoveryPrefix + QStringLiteral("/+/+/config")).toUtf8();
         mosquitto_unsubscribe(m_client->mosq, nullptr, filter.constData());
     });
 }
@@ -452,14 +452,14 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
     }
 
     // All callbacks run on the client's thread.
-    mosquitto_log_callback_set(
-        client->mosq, [](mosquitto*, void* userdata, int level, const char* text) {
-            // TLS failures are told only here; kept to say why an attempt failed.
-            Client* c = Client::of(userdata);
-            if ((level & MOSQ_LOG_ERR) && c->tls && c->tlsLog.size() < 2000)
-                c->tlsLog += (c->tlsLog.isEmpty() ? QString() : QStringLiteral("\n")) +
-                             QString::fromUtf8(text);
-        });
+    mosquitto_log_callback_set(client->mosq, [](mosquitto*, void* userdata, int level,
+                                                const char* text) {
+        // TLS failures are told only here; kept to say why an attempt failed.
+        Client* c = Client::of(userdata);
+        if ((level & MOSQ_LOG_ERR) && c->tls && c->tlsLog.size() < 2000)
+            c->tlsLog +=
+                (c->tlsLog.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromUtf8(text);
+    });
     mosquitto_connect_callback_set(client->mosq, [](mosquitto*, void* userdata, int rc) {
         Client* c = Client::of(userdata);
         c->answered = true;
@@ -911,8 +911,7 @@ void MqttBridge::publishDiscovery(const QString& key) {
     known = topics;
 }
 
-void MqttBridge::onDiscoveryConfig(const QString& topic, const QByteArray& payload,
-                                   bool retained) {
+void MqttBridge::onDiscoveryConfig(const QString& topic, const QByteArray& payload, bool retained) {
     // Only what the broker kept tells of earlier runs; live messages here are
     // other systems'.
     if (!retained || payload.isEmpty())
@@ -975,8 +974,8 @@ void MqttBridge::subscribeDiscovery() {
     // What an earlier run (or another mode) left under the discovery prefix
     // is found among the retained configurations the broker sends now.
     const QByteArray configs = (m_options.discoveryPrefix + QStringLiteral("/+/+/config")).toUtf8();
-    mosquitto_subscribe_v5(m_client->mosq, nullptr, configs.constData(), QoS,
-                           MQTT_SUB_OPT_NO_LOCAL, nullptr);
+    mosquitto_subscribe_v5(m_client->mosq, nullptr, configs.constData(), QoS, MQTT_SUB_OPT_NO_LOCAL,
+                           nullptr);
     m_sweepTimer->start(SweepMs);
     if (m_options.discovery) {
         const QByteArray birth = (m_options.discoveryPrefix + QStringLiteral("/status")).toUtf8();

@@ -17,10 +17,10 @@ namespace bridge {
 
 struct BridgeOptions {
     BrokerSettings broker;
-    QString prefix;             // empty = DefaultPrefix()
-    bool readOnly = false;      // refuse every set topic
-    bool discovery = false;     // publish home-automation discovery configurations
-    QString discoveryPrefix;    // empty = DefaultDiscoveryPrefix()
+    QString prefix;          // empty = DefaultPrefix()
+    bool readOnly = false;   // refuse every set topic
+    bool discovery = false;  // publish home-automation discovery configurations
+    QString discoveryPrefix; // empty = DefaultDiscoveryPrefix()
     // A station away this long loses its discovery configurations; before
     // that it only shows as unavailable, so that a modem that comes back
     // keeps its entities (and whatever the user named them).

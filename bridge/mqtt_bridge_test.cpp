@@ -156,7 +156,10 @@ TEST_F(MqttBridgeTest, ASetTopicAsksForTheSwitchAndTheOutcomeIsPublished) {
         const QString leaf = QLatin1String(element);
         client.publish(bridge.stationTopic(Key, leaf + QStringLiteral("/set")), "1");
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return !client.on(bridge.stationTopic(Key, leaf + QStringLiteral("/result"))).empty(); },
+            [&] {
+                return !client.on(bridge.stationTopic(Key, leaf + QStringLiteral("/result")))
+                            .empty();
+            },
             5000))
             << element;
         const QByteArray result =
@@ -310,7 +313,8 @@ bool openssl(const QStringList& arguments) {
 // "otherhost" only, and an authority that signed nothing of the broker's.
 bool makeCertificates(const QTemporaryDir& dir) {
     const auto at = [&](const char* name) { return dir.filePath(QLatin1String(name)); };
-    const QStringList key{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+    const QStringList key{QStringLiteral("-newkey"), QStringLiteral("ec"),
+                          QStringLiteral("-pkeyopt"),
                           QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
     QFile ext(at("ext"));
     if (!ext.open(QIODevice::WriteOnly) || ext.write("subjectAltName=DNS:otherhost\n") < 0)
@@ -476,7 +480,8 @@ TEST_F(MqttBridgeTest, DiscoveryDescribesAStationAndForgetsItWhenItStaysAway) {
         QStringList availableWhen;
         for (const QJsonValue& a : config[QStringLiteral("availability")].toArray())
             availableWhen << a[QStringLiteral("topic")].toString();
-        EXPECT_EQ(availableWhen, (QStringList{QStringLiteral("brantle/test/status"), availability}));
+        EXPECT_EQ(availableWhen,
+                  (QStringList{QStringLiteral("brantle/test/status"), availability}));
         EXPECT_EQ(config[QStringLiteral("availability_mode")].toString(), QStringLiteral("all"));
         if (it.key().startsWith(QStringLiteral("ha/switch/"))) {
             ++switches;

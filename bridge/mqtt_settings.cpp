@@ -92,9 +92,8 @@ bool readable(const QString& path, const char* what, QString* error) {
 } // namespace
 
 bool CheckMqttOptions(const MqttOptions& options, QString* error) {
-    for (const auto& [prefix, what] :
-         {std::pair{options.prefix, "topic prefix"},
-          std::pair{options.discoveryPrefix, "discovery prefix"}}) {
+    for (const auto& [prefix, what] : {std::pair{options.prefix, "topic prefix"},
+                                       std::pair{options.discoveryPrefix, "discovery prefix"}}) {
         if (prefix.contains(QLatin1Char('+')) || prefix.contains(QLatin1Char('#'))) {
             *error = QStringLiteral("MQTT %1 %2 must not contain + or #")
                          .arg(QLatin1String(what), prefix);
