@@ -8,10 +8,11 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QTimer>
 #include <array>
 #include <memory>
 #include <optional>
+
+class QTimer;
 
 namespace bridge {
 
@@ -41,10 +42,11 @@ std::optional<BridgeOptions> MakeBridgeOptions(const MqttOptions& options, QStri
 // slow nothing piles up in the client library: a topic that changes again
 // before it went out is sent once, with its newest value, and the whole state
 // is published again after a reconnection. The network runs on a thread of
-// the client library's own loop; everything the callers and the signals see
-// happens on the thread that owns the bridge, and nothing here ever waits
-// for the network: a client that is stopped is left to its thread, which
-// delivers the last messages (for a bounded time) and frees it.
+// the bridge's own that turns the client library's loop; everything the
+// callers and the signals see happens on the thread that owns the bridge,
+// and nothing here ever waits for the network: a client that is stopped is
+// left to its thread, which delivers the last messages (for a bounded time)
+// and frees it.
 class MqttBridge : public QObject {
     Q_OBJECT
 public:
