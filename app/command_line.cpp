@@ -37,6 +37,10 @@ struct MqttCommandLine {
     QCommandLineOption discovery{
         QStringLiteral("mqtt-discovery"),
         QStringLiteral("Also publish home-automation discovery messages.")};
+    QCommandLineOption discoveryPrefix{
+        QStringLiteral("mqtt-discovery-prefix"),
+        QStringLiteral("Publish the discovery messages under P instead of homeassistant."),
+        QStringLiteral("P")};
     QCommandLineOption readOnly{QStringLiteral("mqtt-read-only"),
                                 QStringLiteral("Refuse every output command from the broker.")};
     QCommandLineOption passwordFile{
@@ -54,7 +58,8 @@ struct MqttCommandLine {
 
 MqttCommandLine AddMqttOptions(QCommandLineParser& parser) {
     MqttCommandLine o;
-    parser.addOptions({o.url, o.prefix, o.discovery, o.readOnly, o.passwordFile, o.caFile});
+    parser.addOptions(
+        {o.url, o.prefix, o.discovery, o.discoveryPrefix, o.readOnly, o.passwordFile, o.caFile});
     return o;
 }
 
@@ -63,6 +68,7 @@ bool ReadMqttOptions(const QCommandLineParser& parser, const MqttCommandLine& o,
     out.url = parser.value(o.url);
     out.prefix = parser.value(o.prefix);
     out.discovery = parser.isSet(o.discovery);
+    out.discoveryPrefix = parser.value(o.discoveryPrefix);
     out.readOnly = parser.isSet(o.readOnly);
     out.passwordFile = parser.value(o.passwordFile);
     out.caFile = parser.value(o.caFile);

@@ -78,7 +78,8 @@ TEST(CommandLine, MqttOptionsAndTheirErrors) {
         {args({QStringLiteral("--headless"), QStringLiteral("--mqtt"),
                QStringLiteral("mqtts://plant@broker"), QStringLiteral("--mqtt-password-file"),
                secret, QStringLiteral("--mqtt-read-only"), QStringLiteral("--mqtt-discovery"),
-               QStringLiteral("--mqtt-prefix"), QStringLiteral("plant/a")}),
+               QStringLiteral("--mqtt-prefix"), QStringLiteral("plant/a"),
+               QStringLiteral("--mqtt-discovery-prefix"), QStringLiteral("automation")}),
          ""},
         // The window may take the broker from its stored settings.
         {args({QStringLiteral("--mqtt-prefix"), QStringLiteral("plant/a")}), ""},
@@ -92,6 +93,12 @@ TEST(CommandLine, MqttOptionsAndTheirErrors) {
         {args({QStringLiteral("--mqtt"), QStringLiteral("mqtt://broker"),
                QStringLiteral("--mqtt-prefix"), QStringLiteral("plant/#")}),
          "must not contain"},
+        {args({QStringLiteral("--mqtt"), QStringLiteral("mqtt://broker"),
+               QStringLiteral("--mqtt-discovery-prefix"), QStringLiteral("home+")}),
+         "discovery prefix home+ must not contain"},
+        {args({QStringLiteral("--headless"), QStringLiteral("--mqtt-discovery-prefix"),
+               QStringLiteral("automation")}),
+         "go with --mqtt"},
         {args({QStringLiteral("--mqtt"), QStringLiteral("mqtt://broker"),
                QStringLiteral("--mqtt-password-file"), missing}),
          "cannot be read"},
@@ -119,6 +126,7 @@ TEST(CommandLine, MqttOptionsAndTheirErrors) {
     EXPECT_EQ(r.Options.Mqtt.passwordFile, secret);
     EXPECT_TRUE(r.Options.Mqtt.readOnly);
     EXPECT_TRUE(r.Options.Mqtt.discovery);
+    EXPECT_EQ(r.Options.Mqtt.discoveryPrefix, QStringLiteral("automation"));
 }
 
 TEST(CommandLine, HistoryOptionsAndTheirErrors) {

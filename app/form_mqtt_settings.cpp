@@ -52,6 +52,9 @@ TfrmMqttSettings::TfrmMqttSettings(QWidget* parent) : QDialog(parent) {
     edtPrefix->setPlaceholderText(bridge::DefaultPrefix());
     chkDiscovery = new QCheckBox(QStringLiteral("Publish discovery messages"), this);
     chkDiscovery->setObjectName(QStringLiteral("chkDiscovery"));
+    edtDiscoveryPrefix = new QLineEdit(this);
+    edtDiscoveryPrefix->setObjectName(QStringLiteral("edtDiscoveryPrefix"));
+    edtDiscoveryPrefix->setPlaceholderText(bridge::DefaultDiscoveryPrefix());
     chkReadOnly = new QCheckBox(QStringLiteral("Read-only: refuse output commands"), this);
     chkReadOnly->setObjectName(QStringLiteral("chkReadOnly"));
     edtPasswordFile = new QLineEdit(this);
@@ -78,6 +81,7 @@ TfrmMqttSettings::TfrmMqttSettings(QWidget* parent) : QDialog(parent) {
     form->addRow(QStringLiteral("Broker:"), edtUrl);
     form->addRow(QStringLiteral("Topic prefix:"), edtPrefix);
     form->addRow(QString(), chkDiscovery);
+    form->addRow(QStringLiteral("Discovery prefix:"), edtDiscoveryPrefix);
     form->addRow(QString(), chkReadOnly);
     form->addRow(QStringLiteral("Password file:"),
                  fileRow(edtPasswordFile, QStringLiteral("Password file"), this));
@@ -105,6 +109,7 @@ void TfrmMqttSettings::SetOptions(const bridge::MqttOptions& options) {
     edtUrl->setText(options.url);
     edtPrefix->setText(options.prefix);
     chkDiscovery->setChecked(options.discovery);
+    edtDiscoveryPrefix->setText(options.discoveryPrefix);
     chkReadOnly->setChecked(options.readOnly);
     edtPasswordFile->setText(options.passwordFile);
     edtCaFile->setText(options.caFile);
@@ -116,6 +121,7 @@ bridge::MqttOptions TfrmMqttSettings::Options() const {
     o.url = edtUrl->text().trimmed();
     o.prefix = edtPrefix->text().trimmed();
     o.discovery = chkDiscovery->isChecked();
+    o.discoveryPrefix = edtDiscoveryPrefix->text().trimmed();
     o.readOnly = chkReadOnly->isChecked();
     o.passwordFile = edtPasswordFile->text().trimmed();
     o.caFile = edtCaFile->text().trimmed();
@@ -144,6 +150,7 @@ bridge::MqttOptions LoadMqttSettings() {
     o.url = s.value(QStringLiteral("Url")).toString();
     o.prefix = s.value(QStringLiteral("Prefix")).toString();
     o.discovery = s.value(QStringLiteral("Discovery"), false).toBool();
+    o.discoveryPrefix = s.value(QStringLiteral("DiscoveryPrefix")).toString();
     o.readOnly = s.value(QStringLiteral("ReadOnly"), false).toBool();
     o.passwordFile = s.value(QStringLiteral("PasswordFile")).toString();
     o.caFile = s.value(QStringLiteral("CaFile")).toString();
@@ -156,6 +163,7 @@ void StoreMqttSettings(const bridge::MqttOptions& o) {
     s.setValue(QStringLiteral("Url"), o.url);
     s.setValue(QStringLiteral("Prefix"), o.prefix);
     s.setValue(QStringLiteral("Discovery"), o.discovery);
+    s.setValue(QStringLiteral("DiscoveryPrefix"), o.discoveryPrefix);
     s.setValue(QStringLiteral("ReadOnly"), o.readOnly);
     s.setValue(QStringLiteral("PasswordFile"), o.passwordFile);
     s.setValue(QStringLiteral("CaFile"), o.caFile);

@@ -9,7 +9,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The MQTT settings page: broker address, topic prefix, discovery, read-only,
+// The MQTT settings page: broker address, topic prefix, discovery and its
+// prefix, read-only,
 // the password file and the certificate authority. It holds no password:
 // that stays in its file or the environment. OK is taken only for values
 // that can work; the reason otherwise shows in the dialog.
@@ -26,6 +27,7 @@ public:
     QLineEdit* edtUrl = nullptr;
     QLineEdit* edtPrefix = nullptr;
     QCheckBox* chkDiscovery = nullptr;
+    QLineEdit* edtDiscoveryPrefix = nullptr;
     QCheckBox* chkReadOnly = nullptr;
     QLineEdit* edtPasswordFile = nullptr;
     QLineEdit* edtCaFile = nullptr;

@@ -3,6 +3,7 @@
 // line, and the bridge restarted when the page is confirmed.
 
 #include "bridge/controller_bridge.h"
+#include "bridge/mqtt_test_broker.h"
 #include "controller/station_controller.h"
 #include "form_mqtt_settings.h"
 #include "mqtt_wiring.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -36,9 +38,11 @@ TEST_F(MqttSettingsTest, ThePageShowsTheOptionsAndTakesOnlyValuesThatCanWork) {
     shown.url = QStringLiteral("mqtts://plant@broker:8883");
     shown.prefix = QStringLiteral("plant/a");
     shown.readOnly = true;
+    shown.discoveryPrefix = QStringLiteral("automation");
     page.SetOptions(shown);
     page.show();
     EXPECT_EQ(page.edtUrl->text(), shown.url);
+    EXPECT_EQ(page.edtDiscoveryPrefix->text(), shown.discoveryPrefix);
     EXPECT_TRUE(page.chkReadOnly->isChecked());
     EXPECT_FALSE(page.chkDiscovery->isChecked());
     EXPECT_EQ(page.Options(), shown);
@@ -51,6 +55,8 @@ TEST_F(MqttSettingsTest, ThePageShowsTheOptionsAndTakesOnlyValuesThatCanWork) {
         {page.edtUrl, QStringLiteral("http://broker"), "is not of the form"},
         {page.edtUrl, QStringLiteral("mqtt://plant:secret@broker"), "must not carry a password"},
         {page.edtPrefix, QStringLiteral("plant/+"), "must not contain"},
+        {page.edtDiscoveryPrefix, QStringLiteral("home#"),
+         "discovery prefix home# must not contain"},
         {page.edtPasswordFile, dir.filePath(QStringLiteral("none")), "cannot be read"},
     };
     for (const auto& b : bad) {
@@ -74,11 +80,14 @@ TEST_F(MqttSettingsTest, TheCommandLineOverridesStoredSettingsAndThePageRestarts
     bridge::MqttOptions stored;
     stored.url = QStringLiteral("mqtt://stored:1883");
     stored.prefix = QStringLiteral("stored/prefix");
+    stored.discoveryPrefix = QStringLiteral("stored-automation");
     stored.readOnly = true;
     StoreMqttSettings(stored);
+    EXPECT_EQ(LoadMqttSettings(), stored);
     bridge::MqttOptions given;
     given.url = QStringLiteral("mqtt://127.0.0.1:1");
     given.discovery = true;
+    given.discoveryPrefix = QStringLiteral("given-automation");
 
     TStationController controller;
     QStringList lines;
@@ -89,6 +98,7 @@ TEST_F(MqttSettingsTest, TheCommandLineOverridesStoredSettingsAndThePageRestarts
     EXPECT_EQ(wiring.Options().prefix, stored.prefix);
     EXPECT_TRUE(wiring.Options().readOnly);
     EXPECT_TRUE(wiring.Options().discovery);
+    EXPECT_EQ(wiring.Options().discoveryPrefix, given.discoveryPrefix);
 
     // No broker listens on port 1: the bridge runs and keeps trying.
     testsupport::ExpectedMessage unreachable{QtWarningMsg,
@@ -112,6 +122,52 @@ TEST_F(MqttSettingsTest, TheCommandLineOverridesStoredSettingsAndThePageRestarts
     EXPECT_FALSE(wiring.Running());
     EXPECT_TRUE(LoadMqttSettings().url.isEmpty());
     EXPECT_EQ(LoadMqttSettings().prefix, stored.prefix);
+}
+
+TEST_F(MqttSettingsTest, ChangingOrStoppingTheBridgeNeverWaitsForABrokerThatDoesNotAnswer) {
+    mqtttest::HangingListener hanging;
+    mqtttest::HangingListener other;
+    ASSERT_TRUE(hanging.hangs());
+    ASSERT_TRUE(other.hangs());
+    bridge::MqttOptions given;
+    given.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(hanging.port());
+    TStationController controller;
+    TMqttWiring wiring(&controller, given);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    const auto ticking = [&] {
+        const int before = ticks;
+        return QTest::qWaitFor([&] { return ticks >= before + 5; }, 2000);
+    };
+    QElapsedTimer elapsed;
+    ASSERT_TRUE(wiring.Restart());
+    ASSERT_TRUE(ticking()) << "the bridge is in its connection attempt meanwhile";
+
+    // The page moves the bridge to another broker that does not answer either.
+    QTimer::singleShot(0, [&] {
+        auto* page = qobject_cast<TfrmMqttSettings*>(QApplication::activeModalWidget());
+        ASSERT_NE(page, nullptr);
+        page->edtUrl->setText(QStringLiteral("mqtt://127.0.0.1:%1").arg(other.port()));
+        elapsed.start();
+        QTest::mouseClick(page->btnOk, Qt::LeftButton);
+    });
+    EXPECT_TRUE(wiring.ShowSettings(nullptr));
+    EXPECT_LT(elapsed.elapsed(), 250) << "confirming the page returns at once";
+    EXPECT_TRUE(wiring.Running());
+    ASSERT_TRUE(ticking());
+
+    for (const char* step : {"restart", "stop"}) {
+        elapsed.start();
+        if (QLatin1String(step) == QLatin1String("restart"))
+            EXPECT_TRUE(wiring.Restart());
+        else
+            wiring.Stop();
+        EXPECT_LT(elapsed.elapsed(), 250) << step;
+        ASSERT_TRUE(ticking()) << step;
+    }
+    EXPECT_FALSE(wiring.Running());
 }
 
 } // namespace

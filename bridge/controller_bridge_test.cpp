@@ -169,3 +169,62 @@ TEST_F(ControllerBridgeTest, CommandsForASilentStationAreBoundedAndFailWhenItLea
         EXPECT_TRUE(results()[i].payload.contains("disconnected before it answered"))
             << results()[i].payload.constData();
 }
+
+// A station on a loopback address of its own, so that several stations of
+// the same number have keys of their own.
+class StationFrom : public QObject {
+public:
+    StationFrom(const QString& from, quint16 port) {
+        connect(&socket, &QTcpSocket::readyRead, this, [this] {
+            for (const plcsim::Chunk& c : station.receive(socket.readAll()))
+                socket.write(c.bytes);
+        });
+        socket.bind(QHostAddress(from));
+        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    }
+    plcsim::SimulatedStation station;
+    QTcpSocket socket;
+};
+
+TEST_F(ControllerBridgeTest, AtShutdownEveryStationSaysDisconnectedBeforeTheBridgeGoesOffline) {
+    start(true);
+    constexpr int Count = 12;
+    std::vector<std::unique_ptr<StationFrom>> stations;
+    const auto topicOf = [](int i, const char* leaf) {
+        return QStringLiteral("brantle/test/stations/1_127.0.0.%1/%2")
+            .arg(i + 2)
+            .arg(QLatin1String(leaf));
+    };
+    for (int i = 0; i < Count; ++i)
+        stations.push_back(std::make_unique<StationFrom>(QStringLiteral("127.0.0.%1").arg(i + 2),
+                                                         quint16(controller->Tcp()->ServerPort())));
+    for (int i = 0; i < Count; ++i)
+        ASSERT_TRUE(watcher->waitFor(topicOf(i, "Y3"), "0")) << i;
+
+    // The service's order: the controller stops, then its attachments go.
+    controller->Stop();
+    adapter.reset();
+    ASSERT_TRUE(watcher->waitFor(QStringLiteral("brantle/test/status"), "offline"));
+    const auto all = watcher->messages();
+    std::size_t offlineAt = 0;
+    for (std::size_t n = 0; n < all.size(); ++n)
+        if (all[n].topic == QStringLiteral("brantle/test/status") && all[n].payload == "offline")
+            offlineAt = n;
+    for (int i = 0; i < Count; ++i) {
+        std::ptrdiff_t lastState = -1, disconnected = -1;
+        for (std::size_t n = 0; n < all.size(); ++n) {
+            if (all[n].topic == topicOf(i, "state"))
+                lastState = std::ptrdiff_t(n);
+            if (all[n].topic == topicOf(i, "event") && all[n].payload.contains("disconnected"))
+                disconnected = std::ptrdiff_t(n);
+        }
+        ASSERT_GE(lastState, 0) << i;
+        EXPECT_FALSE(QJsonDocument::fromJson(all[std::size_t(lastState)].payload)
+                         .object()[QStringLiteral("connected")]
+                         .toBool(true))
+            << i;
+        EXPECT_LT(lastState, std::ptrdiff_t(offlineAt)) << i;
+        EXPECT_GE(disconnected, 0) << i;
+        EXPECT_LT(disconnected, std::ptrdiff_t(offlineAt)) << i;
+    }
+}

@@ -10,13 +10,21 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QMetaObject>
-#include <QPointer>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,18 +35,98 @@ namespace bridge {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr int QoS = 1;
 constexpr int SystemCaPathMissing = -1;
 constexpr const char* SystemCaPath = "/etc/ssl/certs";
+// How soon a client's thread notices that its bridge let it go.
+constexpr int LoopTimeoutMs = 100;
+// A connection attempt that the broker has not answered by then (packets
+// dropped on the way, a listener that never accepts) is given up and retried.
+constexpr auto ConnectTimeout = std::chrono::seconds(15);
+// After stop(): how long a client's thread waits for the broker to take the
+// last messages, and then for its disconnect to go out.
+constexpr auto FlushTime = milliseconds(500);
+constexpr auto CloseTime = milliseconds(200);
+// How long the end of the process waits for such threads.
+constexpr auto ExitWait = milliseconds(1000);
+// How long the discovery configurations the broker keeps are looked at
+// after a connection; those that arrive later are still taken.
+constexpr int SweepMs = 10000;
+constexpr int ConnectTimedOut = -1000;
+
+// The threads of clients, counted so that the end of the process can give
+// the last messages of a stopped bridge a moment to go out, and so that a
+// thread that finishes while the process ends leaves the client library
+// (and the TLS library under it) alone. Never destroyed: a thread may still
+// run during the process's static destruction.
+struct ClientThreads {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+    bool exiting = false;
+};
+
+ClientThreads& clientThreads() {
+    static auto* threads = new ClientThreads;
+    return *threads;
+}
+
+void waitForClientThreads() {
+    ClientThreads& t = clientThreads();
+    std::unique_lock lock(t.mutex);
+    if (t.exiting)
+        return;
+    t.done.wait_for(lock, ExitWait, [&] { return t.running == 0; });
+    t.exiting = true;
+}
 
 // The client library keeps global state (its TLS setup); one init for the
-// process, never cleaned up while another bridge might still run.
+// process, never cleaned up while another bridge might still run. The exit
+// handler must run before the TLS library's own, which is registered when
+// that library first starts: it is registered after the init here, and
+// again once TLS has been set up (the first to run does the work).
 void initLibraryOnce() {
     static const bool done = [] {
         mosquitto_lib_init();
+        std::atexit(waitForClientThreads);
         return true;
     }();
     (void)done;
+}
+
+// The client library sets up its TLS globals on a client's first TLS
+// connection, unguarded: clients doing that at once on their own threads
+// race (and leak what they set up). Done here once, on the owner's thread,
+// through a connection to a listening socket of our own on loopback, which
+// takes no time: nobody answers it, the library only prepares its TLS side.
+void prepareTlsOnce(const char* caFile, const char* caPath) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            if (mosquitto* m = mosquitto_new(nullptr, true, nullptr)) {
+                if (mosquitto_tls_set(m, caFile, caPath, nullptr, nullptr, nullptr) ==
+                    MOSQ_ERR_SUCCESS)
+                    mosquitto_connect_async(m, "127.0.0.1", ntohs(address.sin_port), 30);
+                mosquitto_destroy(m);
+            }
+        }
+        ::close(listener);
+        std::atexit(waitForClientThreads);
+    });
+}
+
+qint64 nowMs() {
+    return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
 QByteArray json(const QJsonObject& o) {
@@ -54,14 +142,62 @@ QString discoveryId(const QString& text) {
     return id;
 }
 
+QString trimmedTopic(QString topic) {
+    while (topic.endsWith(QLatin1Char('/')))
+        topic.chop(1);
+    return topic;
+}
+
+QString lowerFirst(QString text) {
+    if (text.size() > 1 && text[0].isUpper() && text[1].isLower())
+        text[0] = text[0].toLower();
+    return text;
+}
+
+// The broker's reason for refusing a connection (an MQTT 5 reason code),
+// "Not authorized" -> "not authorised".
+QString connackReason(int rc) {
+    QString text = lowerFirst(QString::fromUtf8(mosquitto_reason_string(rc)));
+    text.replace(QStringLiteral("authorized"), QStringLiteral("authorised"));
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
+// Why a TLS connection failed, from the errors the client library logged
+// during the attempt (it reports them only there).
+QString tlsReason(const QString& log, const QString& host) {
+    if (log.contains(QStringLiteral("host name verification failed")))
+        return QStringLiteral("TLS: host name mismatch (the broker's certificate is not for %1)")
+            .arg(host);
+    if (log.contains(QStringLiteral("certificate verify failed")))
+        return QStringLiteral(
+            "TLS: certificate verify failed (the broker's certificate is not signed by a trusted "
+            "certificate authority, or is out of date)");
+    for (const char* notTls : {"wrong version number", "unexpected eof", "packet length too long",
+                               "record layer failure", "http request"})
+        if (log.contains(QLatin1String(notTls)))
+            return QStringLiteral("TLS: the broker does not answer in TLS (not TLS; a plain "
+                                  "mqtt:// port?)");
+    QString last = log.section(QLatin1Char('\n'), -1);
+    last = last.section(QStringLiteral("::"), -1).trimmed();
+    return last.isEmpty() ? QStringLiteral("TLS handshake failed")
+                          : QStringLiteral("TLS: %1").arg(last);
+}
+
 } // namespace
 
 struct MqttBridge::Client {
     mosquitto* mosq = nullptr;
-    std::thread thread;
-    std::mutex mutex;
+    std::mutex mutex; // owner and generation, and the pause between attempts
     std::condition_variable wake;
     std::atomic<bool> stop{false};
+    MqttBridge* owner = nullptr;
+    quint64 generation = 0;
+    // Set by the owner before it lets the client go while connected: the
+    // acknowledgement count that means its last messages have arrived.
+    std::atomic<bool> flush{false};
+    std::atomic<qint64> flushTarget{0};
     // Acknowledgements, counted here on the network thread. The owner's
     // thread is woken only when it waits for room in its window (wantWake)
     // and half the window has been acknowledged (wakeAt): a wake-up per
@@ -72,41 +208,141 @@ struct MqttBridge::Client {
     QByteArray host;
     int port = 0;
     int keepalive = 30;
-    QPointer<MqttBridge> owner;
+    bool tls = false;
+    // The network thread's own.
+    bool answered = false;  // the broker answered this attempt (CONNACK)
+    bool accepted = false;  // ... and took the connection
+    bool sessionUp = false; // connected and accepted, now
+    QString tlsLog;
 
-    // Runs on the network thread: the first connection with our own backoff
-    // (the library's loop only reconnects a connection it once made), then the
-    // library's loop, which reconnects by itself until stop() disconnects.
+    // Runs on the network thread: connection attempts with a growing pause
+    // between them, and the library's loop in short turns so that a stop is
+    // noticed soon whatever the connection is doing.
     void run() {
         int delay = 1;
         while (!stop) {
+            answered = false;
+            accepted = false;
+            tlsLog.clear();
+            errno = 0;
+            // May block in the name lookup: nothing waits for this thread.
             int rc = mosquitto_connect_async(mosq, host.constData(), port, keepalive);
+            int error = errno;
             if (rc == MOSQ_ERR_SUCCESS) {
-                rc = mosquitto_loop_forever(mosq, 1000, 1);
-                if (stop)
-                    break;
+                const auto began = Clock::now();
+                while (!stop) {
+                    errno = 0;
+                    rc = mosquitto_loop(mosq, LoopTimeoutMs, 1);
+                    error = errno;
+                    if (rc != MOSQ_ERR_SUCCESS)
+                        break;
+                    if (!answered && Clock::now() - began > ConnectTimeout) {
+                        rc = ConnectTimedOut;
+                        break;
+                    }
+                }
             }
-            QString reason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(strerror(errno))
-                                                  : QString::fromUtf8(mosquitto_strerror(rc));
-            // The library's texts are sentences ("Lookup error."); the retry
-            // note goes on after a semicolon, so their full stop goes.
-            if (reason.endsWith(QLatin1Char('.')))
-                reason.chop(1);
-            post([reason, delay](MqttBridge* b) {
-                b->onConnected(-1, QStringLiteral("%1; retrying in %2 s").arg(reason).arg(delay));
-            });
+            if (stop)
+                break;
+            if (answered) {
+                // A refusal was said with the broker's reason; a connection
+                // that worked and was lost starts the pauses over.
+                if (accepted)
+                    delay = 1;
+            } else {
+                const QString reason =
+                    QStringLiteral("%1; retrying in %2 s").arg(reasonFor(rc, error)).arg(delay);
+                post([reason](MqttBridge* b) { b->onConnected(-1, reason); });
+            }
             std::unique_lock lock(mutex);
             wake.wait_for(lock, std::chrono::seconds(delay), [this] { return stop.load(); });
             delay = std::min(delay * 2, 30);
         }
+        if (flush && sessionUp)
+            deliverLast();
+        finish();
     }
 
-    template <typename Fn> void post(Fn&& fn) {
-        MqttBridge* target = owner.data();
-        if (!target)
+    QString reasonFor(int rc, int error) const {
+        if (rc == ConnectTimedOut)
+            return QStringLiteral("no answer within %1 s")
+                .arg(std::chrono::seconds(ConnectTimeout).count());
+        if (tls && (rc == MOSQ_ERR_TLS || !tlsLog.isEmpty()))
+            return tlsReason(tlsLog, QString::fromUtf8(host));
+        switch (rc) {
+        case MOSQ_ERR_ERRNO:
+            return lowerFirst(QString::fromLocal8Bit(strerror(error)));
+        case MOSQ_ERR_EAI:
+            return QStringLiteral("host name not found (%1)")
+                .arg(QString::fromLocal8Bit(gai_strerror(error)));
+        case MOSQ_ERR_CONN_LOST:
+        case MOSQ_ERR_PROTOCOL:
+            return tls ? QStringLiteral("the broker closed the connection before it answered")
+                       : QStringLiteral("the broker closed the connection before it answered "
+                                        "(a TLS port? then use mqtts://)");
+        default: {
+            // The library's texts end in a full stop; "; retrying" follows.
+            QString text = lowerFirst(QString::fromUtf8(mosquitto_strerror(rc)));
+            if (text.endsWith(u'.'))
+                text.chop(1);
+            return text;
+        }
+        }
+    }
+
+    // One turn of the loop while the process may be ending: the end of the
+    // process waits for it rather than pulling the TLS library away under it.
+    int loopOnce(int timeoutMs) {
+        ClientThreads& t = clientThreads();
+        std::lock_guard lock(t.mutex);
+        if (t.exiting)
+            return MOSQ_ERR_NO_CONN;
+        return mosquitto_loop(mosq, timeoutMs, 1);
+    }
+
+    // The owner's last messages ("offline" among them) go out, for a bounded
+    // time, then a clean disconnect so that the broker keeps them rather than
+    // publishing the last will.
+    void deliverLast() {
+        const auto flushUntil = Clock::now() + FlushTime;
+        int rc = MOSQ_ERR_SUCCESS;
+        while (rc == MOSQ_ERR_SUCCESS && acked.load() < flushTarget.load() &&
+               Clock::now() < flushUntil)
+            rc = loopOnce(20);
+        if (rc != MOSQ_ERR_SUCCESS)
             return;
+        mosquitto_disconnect(mosq);
+        const auto closeUntil = Clock::now() + CloseTime;
+        while (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0 && Clock::now() < closeUntil)
+            rc = loopOnce(20);
+    }
+
+    void finish() {
+        ClientThreads& t = clientThreads();
+        std::lock_guard lock(t.mutex);
+        if (!t.exiting)
+            mosquitto_destroy(mosq);
+        mosq = nullptr;
+        --t.running;
+        t.done.notify_all();
+    }
+
+    // Hands fn to the owner's thread, unless the owner has let this client
+    // go; a call still queued when it does is dropped by the generation check
+    // (or with the owner, which Qt does for queued calls of a deleted object).
+    template <typename Fn> void post(Fn&& fn) {
+        std::lock_guard lock(mutex);
+        if (!owner)
+            return;
+        MqttBridge* target = owner;
+        const quint64 gen = generation;
         QMetaObject::invokeMethod(
-            target, [target, fn = std::forward<Fn>(fn)] { fn(target); }, Qt::QueuedConnection);
+            target,
+            [target, gen, fn = std::forward<Fn>(fn)] {
+                if (target->m_generation == gen)
+                    fn(target);
+            },
+            Qt::QueuedConnection);
     }
 
     static Client* of(void* userdata) { return static_cast<Client*>(userdata); }
@@ -125,11 +361,24 @@ std::optional<BridgeOptions> MakeBridgeOptions(const MqttOptions& options, QStri
     out.broker = *broker;
     out.prefix = options.prefix;
     out.discovery = options.discovery;
+    out.discoveryPrefix = options.discoveryPrefix;
     out.readOnly = options.readOnly;
     return out;
 }
 
-MqttBridge::MqttBridge(QObject* parent) : QObject(parent) {}
+MqttBridge::MqttBridge(QObject* parent)
+    : QObject(parent), m_host(discoveryId(QHostInfo::localHostName())),
+      m_forgetTimer(new QTimer(this)), m_sweepTimer(new QTimer(this)) {
+    connect(m_forgetTimer, &QTimer::timeout, this, &MqttBridge::forgetAbsentStations);
+    m_sweepTimer->setSingleShot(true);
+    connect(m_sweepTimer, &QTimer::timeout, this, [this] {
+        if (!m_client || !m_connected)
+            return;
+        const QByteArray filter =
+            (m_options.discoveryPrefix + QStringLiteral("/+/+/config")).toUtf8();
+        mosquitto_unsubscribe(m_client->mosq, nullptr, filter.constData());
+    });
+}
 
 MqttBridge::~MqttBridge() {
     stop();
@@ -145,24 +394,26 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
     m_options = options;
     if (m_options.prefix.isEmpty())
         m_options.prefix = DefaultPrefix();
-    while (m_options.prefix.endsWith(QLatin1Char('/')))
-        m_options.prefix.chop(1);
-    if (m_options.prefix.contains(QLatin1Char('+')) ||
-        m_options.prefix.contains(QLatin1Char('#'))) {
-        *error =
-            QStringLiteral("MQTT topic prefix %1 must not contain + or #").arg(m_options.prefix);
-        return false;
+    m_options.prefix = trimmedTopic(m_options.prefix);
+    m_options.discoveryPrefix = trimmedTopic(m_options.discoveryPrefix);
+    if (m_options.discoveryPrefix.isEmpty())
+        m_options.discoveryPrefix = DefaultDiscoveryPrefix();
+    for (const QString& prefix : {m_options.prefix, m_options.discoveryPrefix}) {
+        if (prefix.contains(QLatin1Char('+')) || prefix.contains(QLatin1Char('#'))) {
+            *error = QStringLiteral("MQTT topic prefix %1 must not contain + or #").arg(prefix);
+            return false;
+        }
     }
     const BrokerSettings& broker = m_options.broker;
     QString clientId = broker.clientId;
     if (clientId.isEmpty())
         clientId = QStringLiteral("brantle-%1-%2").arg(QHostInfo::localHostName()).arg(::getpid());
 
-    auto client = std::make_unique<Client>();
-    client->owner = this;
+    auto client = std::make_shared<Client>();
     client->host = broker.host.toUtf8();
     client->port = broker.port;
     client->keepalive = broker.keepaliveSeconds;
+    client->tls = broker.tls;
     client->mosq = mosquitto_new(clientId.toUtf8().constData(), true, client.get());
     if (!client->mosq) {
         *error = QStringLiteral("MQTT client cannot be created: %1")
@@ -170,8 +421,9 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
         return false;
     }
     mosquitto_threaded_set(client->mosq, true);
-    mosquitto_int_option(client->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_reconnect_delay_set(client->mosq, 1, 30, true);
+    // MQTT 5: only its subscription options tell a retained command from a
+    // live one, and keep this bridge's own messages from coming back to it.
+    mosquitto_int_option(client->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
 
     const QByteArray statusTopic = (m_options.prefix + QStringLiteral("/status")).toUtf8();
     mosquitto_will_set(client->mosq, statusTopic.constData(), 7, "offline", QoS, true);
@@ -201,14 +453,30 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
         // Always verify the broker's certificate and host name.
         mosquitto_tls_opts_set(client->mosq, 1, nullptr, nullptr);
         mosquitto_tls_insecure_set(client->mosq, false);
+        prepareTlsOnce(broker.caFile.isEmpty() ? nullptr : caFile.constData(),
+                       broker.caFile.isEmpty() ? SystemCaPath : nullptr);
     }
 
+    // All callbacks run on the client's thread.
+    mosquitto_log_callback_set(client->mosq, [](mosquitto*, void* userdata, int level,
+                                                const char* text) {
+        // TLS failures are told only here; kept to say why an attempt failed.
+        Client* c = Client::of(userdata);
+        if ((level & MOSQ_LOG_ERR) && c->tls && c->tlsLog.size() < 2000)
+            c->tlsLog +=
+                (c->tlsLog.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromUtf8(text);
+    });
     mosquitto_connect_callback_set(client->mosq, [](mosquitto*, void* userdata, int rc) {
-        const QString reason = QString::fromUtf8(mosquitto_connack_string(rc));
-        Client::of(userdata)->post([rc, reason](MqttBridge* b) { b->onConnected(rc, reason); });
+        Client* c = Client::of(userdata);
+        c->answered = true;
+        c->accepted = c->sessionUp = rc == 0;
+        const QString reason = connackReason(rc);
+        c->post([rc, reason](MqttBridge* b) { b->onConnected(rc, reason); });
     });
     mosquitto_disconnect_callback_set(client->mosq, [](mosquitto*, void* userdata, int rc) {
-        Client::of(userdata)->post([rc](MqttBridge* b) { b->onDisconnected(rc); });
+        Client* c = Client::of(userdata);
+        c->sessionUp = false;
+        c->post([rc](MqttBridge* b) { b->onDisconnected(rc); });
     });
     mosquitto_publish_callback_set(client->mosq, [](mosquitto*, void* userdata, int mid) {
         (void)mid;
@@ -221,15 +489,25 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
         client->mosq, [](mosquitto*, void* userdata, const mosquitto_message* msg) {
             const QString topic = QString::fromUtf8(msg->topic);
             const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
-            Client::of(userdata)->post(
-                [topic, payload](MqttBridge* b) { b->onMessage(topic, payload); });
+            const bool retained = msg->retain;
+            Client::of(userdata)->post([topic, payload, retained](MqttBridge* b) {
+                b->onMessage(topic, payload, retained);
+            });
         });
 
-    m_client = std::move(client);
+    client->owner = this;
+    client->generation = ++m_generation;
+    m_client = client;
     m_connected = false;
     m_lastProblem.clear();
-    Client* c = m_client.get();
-    c->thread = std::thread([c] { c->run(); });
+    {
+        ClientThreads& t = clientThreads();
+        std::lock_guard lock(t.mutex);
+        ++t.running;
+    }
+    // Detached: whoever stops the bridge never waits for this thread; the
+    // thread frees the client when it ends.
+    std::thread([client] { client->run(); }).detach();
     say(QStringLiteral("MQTT bridge connecting to %1:%2 (topics under %3)")
             .arg(broker.host)
             .arg(broker.port)
@@ -241,21 +519,28 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
 void MqttBridge::stop() {
     if (!m_client)
         return;
-    Client* c = m_client.get();
+    m_sweepTimer->stop();
+    // Whoever reads the broker learns that what it keeps of these stations
+    // is no longer watched, before "offline".
+    const QList<QString> connected = m_stationNumbers.keys();
+    for (const QString& key : connected)
+        stationDisconnected(key);
+    const std::shared_ptr<Client> c = std::move(m_client);
     if (m_connected) {
+        m_client = c; // for the last publishes
+        pump(true);
         publishNow(m_options.prefix + QStringLiteral("/status"), "offline", true);
+        m_client.reset();
+        c->flushTarget = m_ackBase + m_handed;
+        c->flush = true;
     }
     {
         std::lock_guard lock(c->mutex);
+        c->owner = nullptr;
         c->stop = true;
     }
-    mosquitto_disconnect(c->mosq);
     c->wake.notify_all();
-    if (c->thread.joinable())
-        c->thread.join();
-    mosquitto_destroy(c->mosq);
     m_ackedBefore += c->acked.load();
-    m_client.reset();
     if (m_connected) {
         m_connected = false;
         emit connectedChanged(false);
@@ -302,10 +587,7 @@ void MqttBridge::onConnected(int rc, const QString& reason) {
                                           .arg(m_options.broker.host)
                                           .arg(m_options.broker.port)
                                           .arg(reason);
-        QString key = problem;
-        key.truncate(problem.indexOf(QStringLiteral("; retrying")) < 0
-                         ? problem.size()
-                         : problem.indexOf(QStringLiteral("; retrying")));
+        const QString key = problem.section(QStringLiteral("; retrying"), 0, 0);
         if (key != m_lastProblem) {
             m_lastProblem = key;
             say(problem, true);
@@ -320,7 +602,9 @@ void MqttBridge::onConnected(int rc, const QString& reason) {
             .arg(m_options.broker.port),
         false);
     const QByteArray sub = (m_options.prefix + QStringLiteral("/stations/+/+/set")).toUtf8();
-    mosquitto_subscribe(m_client->mosq, nullptr, sub.constData(), QoS);
+    mosquitto_subscribe_v5(m_client->mosq, nullptr, sub.constData(), QoS,
+                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    subscribeDiscovery();
     publishNow(m_options.prefix + QStringLiteral("/status"), "online", true);
     // Everything current goes out again: the broker may have lost it, and
     // what changed while it was away was only kept here.
@@ -365,8 +649,8 @@ bool MqttBridge::publishNow(const QString& topic, const QByteArray& payload, boo
     return true;
 }
 
-void MqttBridge::pump() {
-    const int window = m_options.maxOutstanding;
+void MqttBridge::pump(bool ignoreWindow) {
+    const int window = ignoreWindow ? std::numeric_limits<int>::max() : m_options.maxOutstanding;
     for (;;) {
         while (m_connected && outstandingCount() < window && !m_events.isEmpty()) {
             const PendingEvent e = m_events.takeFirst();
@@ -382,9 +666,15 @@ void MqttBridge::pump() {
                 return;
             m_dirty.removeFirst();
             m_dirtySet.remove(topic);
-            m_sent.insert(topic, payload);
+            if (payload.isEmpty()) {
+                // A removal: once the broker has it there is nothing to keep.
+                m_retained.remove(topic);
+                m_sent.remove(topic);
+            } else {
+                m_sent.insert(topic, payload);
+            }
         }
-        if (!m_connected || (m_events.isEmpty() && m_dirty.isEmpty()))
+        if (ignoreWindow || !m_connected || (m_events.isEmpty() && m_dirty.isEmpty()))
             return;
         // The window is full: be woken when half of it is acknowledged. The
         // acknowledgements may all have come while the wish was being set,
@@ -416,6 +706,16 @@ void MqttBridge::setRetained(const QString& topic, const QByteArray& payload) {
     pump();
 }
 
+void MqttBridge::resend(const QString& topic) {
+    if (!m_retained.contains(topic))
+        return;
+    m_sent.remove(topic);
+    if (!m_dirtySet.contains(topic)) {
+        m_dirtySet.insert(topic);
+        m_dirty.append(topic);
+    }
+}
+
 void MqttBridge::queueEvent(const QString& topic, const QByteArray& payload) {
     if (!m_connected) {
         ++m_droppedEvents; // events describe a moment; the retained state carries what lasts
@@ -430,15 +730,16 @@ void MqttBridge::queueEvent(const QString& topic, const QByteArray& payload) {
 }
 
 void MqttBridge::stationConnected(const QString& key, int stationNumber, const QString& address) {
-    const bool known = m_elements.contains(key);
-    m_stationNumbers.insert(key, stationNumber);
-    if (!known)
+    if (!m_elements.contains(key))
         m_elements.insert(key, {{{-1, -1, -1, -1}, {-1, -1, -1, -1}}});
+    m_stationNumbers.insert(key, stationNumber);
+    m_absentSince.remove(key);
+    setRetained(stationTopic(key, QStringLiteral("availability")), "online");
     queueEvent(stationTopic(key, QStringLiteral("event")),
                json({{QStringLiteral("event"), QStringLiteral("connected")},
                      {QStringLiteral("station"), stationNumber},
                      {QStringLiteral("address"), address}}));
-    if (m_options.discovery && !known)
+    if (m_options.discovery)
         publishDiscovery(key);
 }
 
@@ -446,9 +747,25 @@ void MqttBridge::stationDisconnected(const QString& key) {
     if (!m_stationNumbers.contains(key))
         return;
     const int number = m_stationNumbers.take(key);
+    // The retained record must not go on saying "connected", whoever forgot
+    // to send the last one.
+    const QString stateTopic = stationTopic(key, QStringLiteral("state"));
+    if (const auto state = m_retained.constFind(stateTopic); state != m_retained.cend()) {
+        QJsonObject record = QJsonDocument::fromJson(*state).object();
+        if (record.value(QStringLiteral("connected")).toBool(false)) {
+            record.insert(QStringLiteral("connected"), false);
+            setRetained(stateTopic, json(record));
+        }
+    }
+    setRetained(stationTopic(key, QStringLiteral("availability")), "offline");
     queueEvent(stationTopic(key, QStringLiteral("event")),
                json({{QStringLiteral("event"), QStringLiteral("disconnected")},
                      {QStringLiteral("station"), number}}));
+    if (m_configsOf.contains(key)) {
+        m_absentSince.insert(key, nowMs());
+        if (!m_forgetTimer->isActive())
+            m_forgetTimer->start(std::clamp(m_options.discoveryForgetMs / 10, 10, 60000));
+    }
 }
 
 void MqttBridge::elementsRead(const QString& key, QChar type, const std::array<int, 4>& values) {
@@ -475,51 +792,99 @@ void MqttBridge::commandFinished(const QString& key, int output, bool value, boo
                json(result));
 }
 
-void MqttBridge::refuse(const QString& topic, const QString& key, int output,
-                        const QByteArray& payload, const QString& reason) {
+void MqttBridge::refuse(const QString& topic, const QByteArray& payload, const QString& reason) {
     say(QStringLiteral("MQTT command on %1 refused: %2").arg(topic.left(200), reason), true);
-    if (key.isEmpty() || output < 0)
+    // The subscription delivers only <prefix>/stations/+/+/set: the outcome
+    // goes beside it, whatever the element.
+    const QString stations = m_options.prefix + QStringLiteral("/stations/");
+    if (!topic.startsWith(stations) || !topic.endsWith(QStringLiteral("/set")))
         return;
-    QJsonObject result{{QStringLiteral("ok"), false},
-                       {QStringLiteral("reason"), reason},
-                       {QStringLiteral("payload"), PayloadExcerpt(payload)}};
-    queueEvent(stationTopic(key, ElementName(QLatin1Char('Y'), output) + QStringLiteral("/result")),
-               json(result));
+    const QJsonObject result{{QStringLiteral("ok"), false},
+                             {QStringLiteral("reason"), reason},
+                             {QStringLiteral("payload"), PayloadExcerpt(payload)}};
+    queueEvent(topic.chopped(3) + QStringLiteral("result"), json(result));
 }
 
-void MqttBridge::onMessage(const QString& topic, const QByteArray& payload) {
+void MqttBridge::onMessage(const QString& topic, const QByteArray& payload, bool retained) {
+    const QString discovery = m_options.discoveryPrefix + QLatin1Char('/');
+    if (topic.startsWith(discovery) && !topic.endsWith(QStringLiteral("/set"))) {
+        if (topic == discovery + QStringLiteral("status")) {
+            // The home-automation system has (re)started and may have lost
+            // what it knew: everything it should show goes out again. An
+            // old retained "online" says nothing new.
+            if (payload == "online" && !retained && m_options.discovery) {
+                for (const QSet<QString>& topics : std::as_const(m_configsOf))
+                    for (const QString& config : topics)
+                        resend(config);
+                pump();
+            }
+            return;
+        }
+        onDiscoveryConfig(topic, payload, retained);
+        return;
+    }
+    onCommand(topic, payload, retained);
+}
+
+void MqttBridge::onCommand(const QString& topic, const QByteArray& payload, bool retained) {
     QString error;
     const auto set = ParseSetTopic(m_options.prefix, topic, &error);
     if (!set) {
-        refuse(topic, {}, -1, payload, error);
+        refuse(topic, payload, error);
+        return;
+    }
+    // A retained command would be carried out again at every reconnection
+    // (a broker restart would switch a plant output with nobody acting).
+    if (retained) {
+        refuse(topic, payload,
+               QStringLiteral("a retained command is not carried out: commands are live only "
+                              "(publish without the retain flag)"));
         return;
     }
     if (m_options.readOnly) {
-        refuse(topic, set->stationKey, set->output, payload,
-               QStringLiteral("the bridge is read-only"));
+        refuse(topic, payload, QStringLiteral("the bridge is read-only"));
         return;
     }
     if (!m_stationNumbers.contains(set->stationKey)) {
-        refuse(topic, set->stationKey, set->output, payload,
+        refuse(topic, payload,
                QStringLiteral("station %1 is not connected").arg(set->stationKey.left(64)));
         return;
     }
     const auto value = ParseSetPayload(payload, &error);
     if (!value) {
-        refuse(topic, set->stationKey, set->output, payload, error);
+        refuse(topic, payload, error);
         return;
     }
     emit switchRequested(set->stationKey, set->output, *value);
 }
 
+QString MqttBridge::discoveryTopic(const QString& key, QChar type, int number) const {
+    const bool switchable = type == QLatin1Char('Y') && !m_options.readOnly;
+    return QStringLiteral("%1/%2/brantle_%3_%4_%5/config")
+        .arg(m_options.discoveryPrefix,
+             switchable ? QStringLiteral("switch") : QStringLiteral("binary_sensor"), m_host,
+             discoveryId(key), ElementName(type, number));
+}
+
 void MqttBridge::publishDiscovery(const QString& key) {
-    const QString host = discoveryId(QHostInfo::localHostName());
-    const QString device = QStringLiteral("brantle_%1_%2").arg(host, discoveryId(key));
+    const QString device = QStringLiteral("brantle_%1_%2").arg(m_host, discoveryId(key));
     const QJsonObject deviceInfo{
         {QStringLiteral("identifiers"), QJsonArray{device}},
         {QStringLiteral("name"), QStringLiteral("PLC station %1").arg(key)},
         {QStringLiteral("manufacturer"), QStringLiteral("Lum")},
         {QStringLiteral("model"), QStringLiteral("Brantle station")}};
+    const QJsonObject origin{{QStringLiteral("name"), QStringLiteral("Brantle")},
+                             {QStringLiteral("sw_version"), QStringLiteral(BRANTLE_VERSION)}};
+    const auto availability = [](const QString& topic) {
+        return QJsonObject{{QStringLiteral("topic"), topic},
+                           {QStringLiteral("payload_available"), QStringLiteral("online")},
+                           {QStringLiteral("payload_not_available"), QStringLiteral("offline")}};
+    };
+    // Shown only while both the bridge and the station are there: a station
+    // that has left shows as unavailable rather than with its last values.
+    const QJsonArray available{availability(m_options.prefix + QStringLiteral("/status")),
+                               availability(stationTopic(key, QStringLiteral("availability")))};
+    QSet<QString> topics;
     for (QChar type : {QLatin1Char('X'), QLatin1Char('Y')}) {
         for (int i = 0; i < 4; ++i) {
             const QString element = ElementName(type, i);
@@ -527,25 +892,100 @@ void MqttBridge::publishDiscovery(const QString& key) {
             QJsonObject config{{QStringLiteral("name"), element},
                                {QStringLiteral("unique_id"), device + QLatin1Char('_') + element},
                                {QStringLiteral("state_topic"), stationTopic(key, element)},
-                               {QStringLiteral("availability_topic"),
-                                m_options.prefix + QStringLiteral("/status")},
-                               {QStringLiteral("payload_available"), QStringLiteral("online")},
-                               {QStringLiteral("payload_not_available"), QStringLiteral("offline")},
+                               {QStringLiteral("availability"), available},
+                               {QStringLiteral("availability_mode"), QStringLiteral("all")},
                                {QStringLiteral("payload_on"), QStringLiteral("1")},
                                {QStringLiteral("payload_off"), QStringLiteral("0")},
-                               {QStringLiteral("device"), deviceInfo}};
+                               {QStringLiteral("device"), deviceInfo},
+                               {QStringLiteral("origin"), origin}};
             if (switchable) {
                 config.insert(QStringLiteral("command_topic"),
                               stationTopic(key, element + QStringLiteral("/set")));
                 config.insert(QStringLiteral("state_on"), QStringLiteral("1"));
                 config.insert(QStringLiteral("state_off"), QStringLiteral("0"));
             }
-            const QString component =
-                switchable ? QStringLiteral("switch") : QStringLiteral("binary_sensor");
-            setRetained(
-                QStringLiteral("homeassistant/%1/%2_%3/config").arg(component, device, element),
-                json(config));
+            const QString topic = discoveryTopic(key, type, i);
+            topics.insert(topic);
+            setRetained(topic, json(config));
         }
+    }
+    // Those of another kind (switches before read-only, sensors after) go.
+    QSet<QString>& known = m_configsOf[key];
+    for (const QString& old : std::as_const(known))
+        if (!topics.contains(old))
+            setRetained(old, QByteArray());
+    known = topics;
+}
+
+void MqttBridge::onDiscoveryConfig(const QString& topic, const QByteArray& payload, bool retained) {
+    // Only what the broker kept tells of earlier runs; live messages here are
+    // other systems'.
+    if (!retained || payload.isEmpty())
+        return;
+    const QString level = topic.section(QLatin1Char('/'), -2, -2);
+    if (!level.startsWith(QStringLiteral("brantle_")))
+        return;
+    // Ours when it describes a topic under this prefix: the station's key
+    // is there exactly (the identifiers have it only in a lossy form).
+    const QString stateTopic =
+        QJsonDocument::fromJson(payload).object().value(QStringLiteral("state_topic")).toString();
+    const QString stations = m_options.prefix + QStringLiteral("/stations/");
+    if (!stateTopic.startsWith(stations))
+        return;
+    const QStringList levels = stateTopic.mid(stations.size()).split(QLatin1Char('/'));
+    const QString key = levels.value(0);
+    const QString element = levels.value(1);
+    const bool wellFormed = levels.size() == 2 && !key.isEmpty() && element.size() == 2 &&
+                            (element[0] == QLatin1Char('X') || element[0] == QLatin1Char('Y')) &&
+                            element[1] >= QLatin1Char('0') && element[1] <= QLatin1Char('3');
+    if (!m_options.discovery || !wellFormed ||
+        topic != discoveryTopic(key, element[0], element[1].digitValue())) {
+        setRetained(topic, QByteArray());
+        return;
+    }
+    if (m_configsOf.contains(key))
+        return;
+    // A station of an earlier run: its configurations are brought up to
+    // date, it shows as unavailable, and it is forgotten unless it comes
+    // back in time.
+    publishDiscovery(key);
+    if (!m_stationNumbers.contains(key)) {
+        setRetained(stationTopic(key, QStringLiteral("availability")), "offline");
+        m_absentSince.insert(key, nowMs());
+        if (!m_forgetTimer->isActive())
+            m_forgetTimer->start(std::clamp(m_options.discoveryForgetMs / 10, 10, 60000));
+    }
+}
+
+void MqttBridge::removeDiscovery(const QString& key) {
+    m_absentSince.remove(key);
+    const QSet<QString> topics = m_configsOf.take(key);
+    for (const QString& topic : topics)
+        setRetained(topic, QByteArray());
+}
+
+void MqttBridge::forgetAbsentStations() {
+    const qint64 now = nowMs();
+    QList<QString> gone;
+    for (auto it = m_absentSince.cbegin(); it != m_absentSince.cend(); ++it)
+        if (now - it.value() >= m_options.discoveryForgetMs)
+            gone.append(it.key());
+    for (const QString& key : gone)
+        removeDiscovery(key);
+    if (m_absentSince.isEmpty())
+        m_forgetTimer->stop();
+}
+
+void MqttBridge::subscribeDiscovery() {
+    // What an earlier run (or another mode) left under the discovery prefix
+    // is found among the retained configurations the broker sends now.
+    const QByteArray configs = (m_options.discoveryPrefix + QStringLiteral("/+/+/config")).toUtf8();
+    mosquitto_subscribe_v5(m_client->mosq, nullptr, configs.constData(), QoS, MQTT_SUB_OPT_NO_LOCAL,
+                           nullptr);
+    m_sweepTimer->start(SweepMs);
+    if (m_options.discovery) {
+        const QByteArray birth = (m_options.discoveryPrefix + QStringLiteral("/status")).toUtf8();
+        mosquitto_subscribe(m_client->mosq, nullptr, birth.constData(), QoS);
     }
 }
 

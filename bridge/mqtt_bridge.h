@@ -12,13 +12,20 @@
 #include <memory>
 #include <optional>
 
+class QTimer;
+
 namespace bridge {
 
 struct BridgeOptions {
     BrokerSettings broker;
-    QString prefix;             // empty = DefaultPrefix()
-    bool readOnly = false;      // refuse every set topic
-    bool discovery = false;     // publish home-automation discovery configurations
+    QString prefix;          // empty = DefaultPrefix()
+    bool readOnly = false;   // refuse every set topic
+    bool discovery = false;  // publish home-automation discovery configurations
+    QString discoveryPrefix; // empty = DefaultDiscoveryPrefix()
+    // A station away this long loses its discovery configurations; before
+    // that it only shows as unavailable, so that a modem that comes back
+    // keeps its entities (and whatever the user named them).
+    int discoveryForgetMs = 60 * 60 * 1000;
     int maxOutstanding = 1000;  // QoS 1 messages published but not yet acknowledged
     int maxQueuedEvents = 1000; // event messages kept while the broker is slow
 };
@@ -35,8 +42,11 @@ std::optional<BridgeOptions> MakeBridgeOptions(const MqttOptions& options, QStri
 // slow nothing piles up in the client library: a topic that changes again
 // before it went out is sent once, with its newest value, and the whole state
 // is published again after a reconnection. The network runs on a thread of
-// the client library's own loop; everything the callers and the signals see
-// happens on the thread that owns the bridge.
+// the bridge's own that turns the client library's loop; everything the
+// callers and the signals see happens on the thread that owns the bridge,
+// and nothing here ever waits for the network: a client that is stopped is
+// left to its thread, which delivers the last messages (for a bounded time)
+// and frees it.
 class MqttBridge : public QObject {
     Q_OBJECT
 public:
@@ -47,7 +57,10 @@ public:
     // options cannot work (bad TLS files, library refusal); an unreachable
     // broker is not an error here, it is retried.
     bool start(const BridgeOptions& options, QString* error);
-    // Publishes "offline", disconnects and waits for the network thread.
+    // Marks every station disconnected, hands what is pending and "offline"
+    // to the client and returns at once. The client's thread then waits a
+    // bounded time for the broker to acknowledge them, disconnects and frees
+    // the client; process exit waits for such threads only briefly.
     void stop();
 
     bool isConnected() const { return m_connected; }
@@ -89,21 +102,34 @@ private:
     void onDisconnected(int rc);
     // Takes the acknowledgements the network thread has counted.
     void onPublished();
-    void onMessage(const QString& topic, const QByteArray& payload);
+    void onMessage(const QString& topic, const QByteArray& payload, bool retained);
+    void onCommand(const QString& topic, const QByteArray& payload, bool retained);
     void say(const QString& text, bool error);
 
     void setRetained(const QString& topic, const QByteArray& payload);
     void queueEvent(const QString& topic, const QByteArray& payload);
-    void publishDiscovery(const QString& key);
-    void refuse(const QString& topic, const QString& key, int output, const QByteArray& payload,
-                const QString& reason);
-    void pump();
+    // Sends a retained topic again even though the broker has its value.
+    void resend(const QString& topic);
+    void refuse(const QString& topic, const QByteArray& payload, const QString& reason);
+    void pump(bool ignoreWindow = false);
     bool publishNow(const QString& topic, const QByteArray& payload, bool retain);
 
+    // Discovery: the configurations of each station known to be on the
+    // broker (published here or found there), removed when they no longer
+    // apply.
+    QString discoveryTopic(const QString& key, QChar type, int number) const;
+    void publishDiscovery(const QString& key);
+    void onDiscoveryConfig(const QString& topic, const QByteArray& payload, bool retained);
+    void removeDiscovery(const QString& key);
+    void forgetAbsentStations();
+    void subscribeDiscovery();
+
     BridgeOptions m_options;
-    std::unique_ptr<Client> m_client;
+    std::shared_ptr<Client> m_client;
+    quint64 m_generation = 0; // of m_client; callbacks of older clients are ignored
     bool m_connected = false;
     QString m_lastProblem;
+    QString m_host; // this machine's name in discovery identifiers
 
     QHash<QString, QByteArray> m_retained; // newest value of every retained topic
     QHash<QString, QByteArray> m_sent;     // value last handed to the broker per retained topic
@@ -112,6 +138,10 @@ private:
     QList<PendingEvent> m_events;
     QHash<QString, int> m_stationNumbers; // connected stations by key
     QHash<QString, std::array<std::array<int, 4>, 2>> m_elements;
+    QHash<QString, QSet<QString>> m_configsOf; // discovery topics on the broker per station
+    QHash<QString, qint64> m_absentSince;      // stations with configurations, not connected
+    QTimer* m_forgetTimer = nullptr;
+    QTimer* m_sweepTimer = nullptr; // ends the look at the configurations the broker keeps
 
     // The window of unacknowledged messages, counted from the connection's start.
     void restartWindow();

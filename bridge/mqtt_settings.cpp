@@ -92,9 +92,13 @@ bool readable(const QString& path, const char* what, QString* error) {
 } // namespace
 
 bool CheckMqttOptions(const MqttOptions& options, QString* error) {
-    if (options.prefix.contains(QLatin1Char('+')) || options.prefix.contains(QLatin1Char('#'))) {
-        *error = QStringLiteral("MQTT topic prefix %1 must not contain + or #").arg(options.prefix);
-        return false;
+    for (const auto& [prefix, what] : {std::pair{options.prefix, "topic prefix"},
+                                       std::pair{options.discoveryPrefix, "discovery prefix"}}) {
+        if (prefix.contains(QLatin1Char('+')) || prefix.contains(QLatin1Char('#'))) {
+            *error = QStringLiteral("MQTT %1 %2 must not contain + or #")
+                         .arg(QLatin1String(what), prefix);
+            return false;
+        }
     }
     if (options.url.isEmpty())
         return true;
@@ -108,8 +112,8 @@ bool CheckMqttOptions(const MqttOptions& options, QString* error) {
 }
 
 MqttOptions OverrideMqttOptions(MqttOptions stored, const MqttOptions& given) {
-    for (auto member : {&MqttOptions::url, &MqttOptions::prefix, &MqttOptions::passwordFile,
-                        &MqttOptions::caFile})
+    for (auto member : {&MqttOptions::url, &MqttOptions::prefix, &MqttOptions::discoveryPrefix,
+                        &MqttOptions::passwordFile, &MqttOptions::caFile})
         if (!(given.*member).isEmpty())
             stored.*member = given.*member;
     stored.discovery = stored.discovery || given.discovery;

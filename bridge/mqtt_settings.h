@@ -37,13 +37,14 @@ struct MqttOptions {
     QString url;    // empty: the bridge is off
     QString prefix; // empty: DefaultPrefix()
     bool discovery = false;
+    QString discoveryPrefix; // empty: DefaultDiscoveryPrefix() ("homeassistant")
     bool readOnly = false;
     QString passwordFile; // empty: BRANTLE_MQTT_USERNAME / BRANTLE_MQTT_PASSWORD
     QString caFile;       // empty: the system's certificate store
     bool operator==(const MqttOptions&) const = default;
 };
 
-// Checks what can be checked without connecting: the address, the prefix and
+// Checks what can be checked without connecting: the address, the prefixes and
 // that the named files can be read. An empty url is valid (the bridge is off).
 bool CheckMqttOptions(const MqttOptions& options, QString* error);
 

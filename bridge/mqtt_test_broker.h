@@ -4,6 +4,7 @@
 // generated configuration, and a plain client of the library that watches it.
 
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -11,9 +12,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,13 +47,20 @@ public:
 
     int port() const { return m_port; }
     QString dir() const { return m_dir.path(); }
+    // Keeps retained messages in its folder across a stop and a start.
+    void setPersistent(bool on) { m_persistent = on; }
 
     bool start() {
         const QString conf = m_dir.filePath(QStringLiteral("mosquitto.conf"));
         QFile f(conf);
         if (!f.open(QIODevice::WriteOnly))
             return false;
-        f.write("listener " + QByteArray::number(m_port) + " 127.0.0.1\npersistence false\n");
+        f.write("listener " + QByteArray::number(m_port) + " 127.0.0.1\n");
+        if (m_persistent)
+            f.write("persistence true\npersistence_location " + QFile::encodeName(m_dir.path()) +
+                    "/\n");
+        else
+            f.write("persistence false\n");
         // Started as root the broker would switch to its own user, which cannot
         // read the files of this test's private folder.
         if (geteuid() == 0)
@@ -80,7 +92,58 @@ private:
     QTemporaryDir m_dir;
     int m_port;
     QByteArray m_extra;
+    bool m_persistent = false;
     QProcess m_process;
+};
+
+// A loopback port where a connection attempt neither succeeds nor fails:
+// it listens, but its backlog is full and never accepted, so the kernel
+// drops further connection requests and the client keeps resending them.
+class HangingListener {
+public:
+    HangingListener() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i)
+            m_fillers.push_back(connectTo());
+    }
+    ~HangingListener() {
+        for (int fd : m_fillers)
+            ::close(fd);
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    // A new connection attempt is still pending after a while.
+    bool hangs() const {
+        const int fd = connectTo();
+        pollfd p{fd, POLLOUT, 0};
+        const bool pending = ::poll(&p, 1, 300) == 0;
+        ::close(fd);
+        return m_port != 0 && pending;
+    }
+
+private:
+    int connectTo() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(m_port));
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers;
 };
 
 // A plain client of the library on its own loop thread, standing for a
@@ -120,9 +183,17 @@ public:
         mosquitto_subscribe(m_mosq, nullptr, filter, 1);
         QTest::qWait(100);
     }
-    void publish(const QString& topic, const QByteArray& payload) {
+    void publish(const QString& topic, const QByteArray& payload, bool retain = false) {
         mosquitto_publish(m_mosq, nullptr, topic.toUtf8().constData(), int(payload.size()),
-                          payload.constData(), 1, false);
+                          payload.constData(), 1, retain);
+    }
+    // The newest payload seen on each topic: what the broker keeps, for a
+    // watcher subscribed before the retained topics were set or cleared.
+    QHash<QString, QByteArray> latest() {
+        QHash<QString, QByteArray> out;
+        for (const auto& m : messages())
+            out.insert(m.topic, m.payload);
+        return out;
     }
     std::vector<Message> messages() {
         std::lock_guard lock(m_mutex);

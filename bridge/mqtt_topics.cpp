@@ -21,6 +21,10 @@ QString DefaultPrefix() {
     return QStringLiteral("brantle/") + host;
 }
 
+QString DefaultDiscoveryPrefix() {
+    return QStringLiteral("homeassistant");
+}
+
 QString ElementName(QChar type, int number) {
     return QString(type) + QString::number(number);
 }

@@ -11,6 +11,7 @@ namespace bridge {
 //   <prefix>/stations/<key>/X0 .. X3      inputs "0"/"1" (retained)
 //   <prefix>/stations/<key>/Y0 .. Y3      outputs "0"/"1" (retained)
 //   <prefix>/stations/<key>/state         JSON link record (retained)
+//   <prefix>/stations/<key>/availability  "online" / "offline" (retained)
 //   <prefix>/stations/<key>/event         "connected" / "disconnected" JSON events
 //   <prefix>/stations/<key>/Yn/set        commands in: "1" or "0"
 //   <prefix>/stations/<key>/Yn/result     outcome of each command (JSON)
@@ -19,6 +20,9 @@ namespace bridge {
 // topics.
 QString StationKey(int stationNumber, const QString& ipAddress);
 QString DefaultPrefix();
+// Where home-automation systems look for discovery configurations unless
+// told otherwise.
+QString DefaultDiscoveryPrefix();
 
 // Element names "X0".."X3", "Y0".."Y3".
 QString ElementName(QChar type, int number);
