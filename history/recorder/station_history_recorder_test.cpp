@@ -182,6 +182,9 @@ TEST_F(RecorderTest, AFleetStationVisitIsStoredInOrderWithItsTimes) {
         now += 50;
     }
     ASSERT_TRUE(waitFinished(QStringLiteral("InGet failed")));
+    // The last send's reply may still come for two reply times; the next
+    // request waits until then.
+    now += 2 * 50;
     ASSERT_EQ(s.take(15), OutGetRequest);
 
     // It leaves while its OutGet waits.
@@ -228,6 +231,9 @@ TEST_F(RecorderTest, AConnectionThatNeverAnswersIsStoredUnderTheUnknownKeyWhenIt
         now += 50;
     }
     ASSERT_TRUE(waitFinished(QStringLiteral("InGet failed")));
+    // The last send's reply may still come for two reply times; the next
+    // request waits until then.
+    now += 2 * 50;
     ASSERT_EQ(s.take(15), OutGetRequest);
     recorder->Store().flush();
     EXPECT_TRUE(HistoryStore::Stations(path).isEmpty()) << "nothing before the visit ends";
@@ -266,6 +272,9 @@ TEST_F(RecorderTest, ClassicOutcomesBelongToTheStationThatAnsweredOrToAll) {
     b.send(reply("45", ""));
     ASSERT_TRUE(waitFinished(QStringLiteral("OutSet ok")));
 
+    // A's reply to the switch may still come for two reply times; past
+    // them, the actualization goes to both.
+    now += 2 * 250;
     controller->Actualize(nullptr);
     ASSERT_TRUE(waitFinished(QStringLiteral("InGet failed"))) << "nobody answers";
     const qint64 bConnectedAt = controller->Stations().at(1)->ConnectedSince();

@@ -244,7 +244,7 @@ class PollingGoesOnWhileTheBrokerChanges(DesktopTest):
 
         def read():
             for line in station.stdout:
-                if re.search(r"<-|received|rx", line, re.I):
+                if re.search(r"\brx\b", line):
                     requests.append(time.monotonic())
 
         threading.Thread(target=read, daemon=True).start()
