@@ -576,7 +576,7 @@ void TfrmMain::Settings1Click() {
                           tkInfo);
     else
         termData->AddText(
-            QStringLiteral("TCP server on port ") + portText + QStringLiteral(" FAILED."), tkError);
+            TStationController::ListenFailedText(port), tkError);
     showListenPort();
 }
 

@@ -135,7 +135,9 @@ TEST_F(SettingsTest, APortInUseFailsAndTheWindowKeepsRunning) {
     ASSERT_TRUE(blocker.listen(QHostAddress::AnyIPv4, 0));
     chooseSettings(QString::number(blocker.serverPort()));
     EXPECT_TRUE(
-        pane().contains(QStringLiteral("TCP server on port %1 FAILED.").arg(blocker.serverPort())));
+        pane().contains(QStringLiteral("TCP server on port %1 FAILED. Address already in use.")
+                            .arg(blocker.serverPort())))
+        << pane().toStdString();
     EXPECT_FALSE(window->VLumTcp1->Listening());
     EXPECT_EQ(window->VLumTcp1->ServerPort(), blocker.serverPort());
     EXPECT_EQ(window->edtCnctStatus2->text(), QStringLiteral("Not listening"));

@@ -157,6 +157,15 @@ TEST_F(Headless, PublishesAStationToAnMqttBrokerAndTakesItsCommands) {
     EXPECT_EQ(service.exitCode(), 0);
     EXPECT_TRUE(watcher.waitFor(QStringLiteral("brantle/e2e/status"), "offline"));
     EXPECT_TRUE(out.contains("MQTT: switch Y0 of station 1_127.0.0.1 to 1")) << out.constData();
+
+    // What the broker keeps after the stop, as a newcomer sees it: the
+    // station's state says it is no longer connected.
+    mqtttest::Watcher newcomer(broker.port());
+    newcomer.subscribe("brantle/e2e/stations/+/state");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !newcomer.on(topic + QStringLiteral("state")).empty(); }))
+        << "no retained state";
+    const QByteArray state = newcomer.on(topic + QStringLiteral("state")).back().payload;
+    EXPECT_TRUE(state.contains("\"connected\":false")) << state.constData();
 }
 
 TEST_F(Headless, PollsAStationOnASerialLine) {
@@ -251,7 +260,7 @@ TEST_F(Headless, APortItCannotListenOnIsExplainedAndEndsItWithCode1) {
     out += service.readAllStandardOutput();
     EXPECT_EQ(service.exitCode(), 1);
     EXPECT_TRUE(
-        out.contains(QStringLiteral("TCP server on port %1 FAILED: address already in use.\n")
+        out.contains(QStringLiteral("TCP server on port %1 FAILED. Address already in use.\n")
                          .arg(taken.serverPort())
                          .toLatin1()))
         << out.constData();

@@ -9,11 +9,8 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <limits>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -49,34 +46,6 @@ QByteArray stationTag(TStationLink* station) {
     if (!station)
         return {};
     return '[' + station->AddressText().toLatin1() + "] ";
-}
-
-QString errnoText(int error) {
-    QString text = QString::fromLocal8Bit(std::strerror(error));
-    if (!text.isEmpty())
-        text[0] = text[0].toLower();
-    return text;
-}
-
-// Why the port cannot be listened on the way the TCP component listens (all
-// IPv4 addresses, addresses reused), or empty when it can. The component
-// itself only tells that it failed.
-QString listenProblem(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return errnoText(errno);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    int error = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 1) != 0)
-        error = errno;
-    ::close(fd);
-    return error ? errnoText(error) : QString();
 }
 
 } // namespace
@@ -196,10 +165,8 @@ bool THeadlessService::Start() {
     reportLogFile();
     // Checked before anything starts, so that a service that cannot listen
     // neither opens the history nor tells a broker it is online.
-    if (const QString problem = listenProblem(m_port); !problem.isEmpty()) {
-        m_controller->AddTerminalLine(QStringLiteral("TCP server on port %1 FAILED: %2.")
-                                          .arg(QString::number(m_port), problem),
-                                      tkError);
+    if (!TStationController::ListenProblem(m_port).isEmpty()) {
+        m_controller->AddTerminalLine(TStationController::ListenFailedText(m_port), tkError);
         return false;
     }
     for (const THeadlessOptions::Attachment& attach : m_attachments) {

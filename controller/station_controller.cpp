@@ -10,9 +10,24 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcController, "brantle.controller")
+
+namespace {
+
+QString lowerFirst(QString text) {
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    return text;
+}
+
+} // namespace
 
 namespace {
 
@@ -200,6 +215,35 @@ TStationController::~TStationController() {
     m_tcp = nullptr;
 }
 
+QString TStationController::ListenProblem(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return lowerFirst(QString::fromLocal8Bit(std::strerror(errno)));
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    int error = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0)
+        error = errno;
+    ::close(fd);
+    return error ? lowerFirst(QString::fromLocal8Bit(std::strerror(error))) : QString();
+}
+
+QString TStationController::ListenFailedText(int port) {
+    // The line as it always read, then why.
+    QString text = QStringLiteral("TCP server on port %1 FAILED.").arg(port);
+    QString problem = ListenProblem(port);
+    if (!problem.isEmpty()) {
+        problem[0] = problem[0].toUpper();
+        text += u' ' + problem + u'.';
+    }
+    return text;
+}
+
 bool TStationController::Start() {
     m_tcp->SetClientPort(0);
     m_tcp->SetClientHost(QString());
@@ -211,7 +255,7 @@ bool TStationController::Start() {
                     QStringLiteral(" started successfully."),
                 tkInfo);
     else
-        AddText(QStringLiteral("TCP server on port ") + port + QStringLiteral(" FAILED."), tkError);
+        AddText(ListenFailedText(m_tcp->ServerPort()), tkError);
     emit queueCountChanged(nullptr, m_cycle.QueueCount());
     m_cycle.SetState(TCommandCycle::stStart);
     m_cycle.runCommandCycle();

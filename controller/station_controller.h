@@ -79,6 +79,11 @@ public:
 
     // Starts listening on the configured port and the classic cycle.
     bool Start();
+    // Why the station port cannot be listened on as the server listens (every
+    // IPv4 address, addresses reused), in words; empty when it can.
+    static QString ListenProblem(int port);
+    // "TCP server on port N FAILED." and, where it can be told, why.
+    static QString ListenFailedText(int port);
     // Closes every station and stops listening.
     void Stop();
 
