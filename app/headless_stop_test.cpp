@@ -3,6 +3,7 @@
 // that nobody takes.
 
 #include "headless_test_support.h"
+#include "hanging_listener.h"
 
 #include <QElapsedTimer>
 #include <cerrno>
@@ -14,43 +15,9 @@ namespace {
 
 using headlesstest::Headless;
 
-// A listener on loopback whose queue of connections is full: the system
-// drops further connection requests, so a connect to it hangs as one to an
-// address that nothing answers does, without a packet leaving the machine.
-class Blackhole {
-public:
-    Blackhole() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 0) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        for (int i = 0; i < 3; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            m_fillers.push_back(fd);
-        }
-        m_port = ntohs(address.sin_port);
-    }
-    ~Blackhole() {
-        for (int fd : m_fillers)
-            ::close(fd);
-        ::close(m_listener);
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    int m_listener = -1;
-    std::vector<int> m_fillers;
-    quint16 m_port = 0;
-};
-
 TEST_F(Headless, SigtermEndsTheServiceWithinFiveSecondsWithCode0) {
-    Blackhole blackhole;
+    // A broker address where connecting hangs, with no packet leaving the machine.
+    const testsupport::HangingListener blackhole;
     ASSERT_NE(blackhole.port(), 0);
     // The service's log file is a pipe that it fills and nobody empties.
     const QString fifo = dir.filePath(QStringLiteral("stuck.log"));
