@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station_controller.h"
+#include "controller/station_controller.h"
 #include "terminal/log/term_rotating_log.h"
 #include "terminal/term_log_file.h"
 #include "terminal/term_render.h"
