@@ -54,12 +54,20 @@ QByteArray stationTag(TStationLink* station) {
 
 THeadlessLog::THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t maxLen,
                            const QString& folder)
-    : m_out(out), m_fileName(fileName), m_maxLen(maxLen), m_rotating([](const QString& message) {
+    : m_fileName(fileName), m_maxLen(maxLen), m_rotating([](const QString& message) {
           // Called on the log's writer thread; standard error is safe there.
           std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-      }) {
-    if (!fileName.isEmpty())
-        m_file.Open(fileName);
+      }),
+      m_out(out) {
+    if (!fileName.isEmpty()) {
+        // Opened here, before its writer starts, so that a service that
+        // cannot write it says so among its first lines.
+        if (!m_file.Open(fileName))
+            m_openError = m_file.ErrorString();
+        m_fileWriter = std::make_unique<TOutputWriter>();
+    }
+    if (out)
+        m_outWriter = std::make_unique<TOutputWriter>([out] { std::fflush(out); });
     if (!folder.isEmpty()) {
         TTermRotatingLog::Settings settings;
         settings.folder = folder;
@@ -68,20 +76,35 @@ THeadlessLog::THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t
     }
 }
 
-QString THeadlessLog::FileError() const {
-    if (m_fileName.isEmpty() || m_file.IsOpen())
-        return {};
-    return m_file.ErrorString();
+void THeadlessLog::Reopen(std::function<void(const QString& error)> done) {
+    if (m_closed)
+        return;
+    m_rotating.Reopen();
+    if (!m_fileWriter) {
+        done({});
+        return;
+    }
+    m_fileWriter->Post([this, done = std::move(done)] {
+        m_file.Open(m_fileName);
+        done(m_file.IsOpen() ? QString() : m_file.ErrorString());
+    });
 }
 
-void THeadlessLog::Reopen() {
-    if (!m_fileName.isEmpty())
-        m_file.Open(m_fileName);
-    m_rotating.Reopen();
+void THeadlessLog::Close() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    if (m_fileWriter) {
+        m_fileWriter->Post([this] { m_file.Close(); });
+        m_fileWriter->Finish();
+    }
+    if (m_outWriter)
+        m_outWriter->Finish();
+    m_rotating.Stop();
 }
 
 void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count, int kind) {
-    if (count <= 0)
+    if (count <= 0 || m_closed)
         return;
     const int k = std::min(kind, TermNoLine);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -93,10 +116,13 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
     TTermLineState line;
     TermRenderMessage(data, count, k, line, header, MaxCharsPerLine, m_rendered);
     m_rendered.text.append("\r\n", 2);
-    if (m_file.IsOpen()) {
-        m_file.Append(m_rendered.text);
-        m_file.LimitSize(m_maxLen);
-    }
+    if (m_fileWriter)
+        m_fileWriter->Post([this, text = m_rendered.text] {
+            if (m_file.IsOpen()) {
+                m_file.Append(text);
+                m_file.LimitSize(m_maxLen);
+            }
+        });
     if (m_rotating.IsRunning()) {
         TermRenderMessage(data, count, k, TTermLineState{}, QByteArray(),
                           std::numeric_limits<int>::max(), m_logRendered);
@@ -105,12 +131,11 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
             station = station.mid(1, station.size() - 2);
         m_rotating.Append(now, station, m_logRendered.text.constData(), m_logRendered.text.size());
     }
-    if (m_out) {
-        QByteArray text = m_rendered.text;
-        text.replace("\r\n", "\n");
-        std::fwrite(text.constData(), 1, std::size_t(text.size()), m_out);
-        std::fflush(m_out);
-    }
+    if (m_outWriter)
+        m_outWriter->Post([out = m_out, text = m_rendered.text]() mutable {
+            text.replace("\r\n", "\n");
+            std::fwrite(text.constData(), 1, std::size_t(text.size()), out);
+        });
 }
 
 // --- Service -----------------------------------------------------------------------------
@@ -146,8 +171,7 @@ void THeadlessService::line(TStationLink* station, const char* data, qsizetype c
 
 // A log file is extra output: without it the service still polls, and says
 // so in the lines that do go out.
-void THeadlessService::reportLogFile() {
-    const QString error = m_log->FileError();
+void THeadlessService::reportLogFile(const QString& error) {
     if (!error.isEmpty())
         m_controller->AddTerminalLine(QStringLiteral("Log file %1 cannot be written: %2. Brantle "
                                                      "goes on without it.")
@@ -156,13 +180,21 @@ void THeadlessService::reportLogFile() {
 }
 
 void THeadlessService::ReopenLogs() {
-    m_log->Reopen();
-    reportLogFile();
-    m_controller->AddTerminalLine(QStringLiteral("Log files reopened."), tkInfo);
+    // Back on this thread to say so: the controller's lines are not for the
+    // writer's thread. Posts that find the service gone are dropped with it.
+    m_log->Reopen([this](const QString& error) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, error] {
+                reportLogFile(error);
+                m_controller->AddTerminalLine(QStringLiteral("Log files reopened."), tkInfo);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool THeadlessService::Start() {
-    reportLogFile();
+    reportLogFile(m_log->FileError());
     // Checked before anything starts, so that a service that cannot listen
     // neither opens the history nor tells a broker it is online.
     if (!TStationController::ListenProblem(m_port).isEmpty()) {
