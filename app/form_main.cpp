@@ -225,7 +225,7 @@ void TfrmMain::buildLayout() {
     actMqtt->setStatusTip(QStringLiteral("Settings of the bridge to an MQTT broker"));
     connect(actMqtt, &QAction::triggered, this, [this] {
         if (Mqtt)
-            Mqtt->ShowSettings(this);
+            ShowMqttSettings(*Mqtt, this);
     });
 
     auto* client = new QWidget(this);

@@ -22,7 +22,7 @@ class QPushButton;
 class QSlider;
 class TSerialStation;
 class TShape;
-class TMqttWiring;
+class TMqttRunner;
 class TStationController;
 class TStationsWindow;
 class TStatusBar;
@@ -87,7 +87,7 @@ public:
     // Controls and components, named as in the window's layout.
     VLumTcp* VLumTcp1 = nullptr;
     // The station on a serial line; null unless UseSerialStation was called.
-    TSerialStation* SerialStation = nullptr;
+    QPointer<TSerialStation> SerialStation;
     VLumTerminal* termData = nullptr;
     toolkit::Timer* tmrCmd = nullptr;
     toolkit::Timer* tmrIndicator = nullptr;
@@ -101,8 +101,8 @@ public:
     QAction* actMqtt = nullptr;
     // Every station at a glance; in fleet mode its chosen row is the panel's.
     TStationsWindow* StationsWindow = nullptr;
-    // The MQTT bridge's settings and start; the program entry sets it.
-    TMqttWiring* Mqtt = nullptr;
+    // The MQTT bridge the settings page restarts; the program entry sets it.
+    TMqttRunner* Mqtt = nullptr;
     VLumAppInfo* VLumAppInfo1 = nullptr;
     // The settings dialog; the program entry creates it after this window.
     // Without one the window makes its own when first asked.

@@ -143,7 +143,7 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
 THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* out, QObject* parent)
     : QObject(parent), m_log(std::make_unique<THeadlessLog>(
                            out, options.LogFile, options.LogFileMaxLen, options.LogFolder)),
-      m_port(options.ServerPort), m_attachments(options.Attachments) {
+      m_port(options.ServerPort), m_compositionOptions(options.Composition) {
     TStationControllerSettings settings;
     settings.ServerPort = options.ServerPort;
     settings.ReplyTimeoutMs = options.ReplyTimeoutMs;
@@ -201,16 +201,9 @@ bool THeadlessService::Start() {
         m_controller->AddTerminalLine(TStationController::ListenFailedText(m_port), tkError);
         return false;
     }
-    for (const THeadlessOptions::Attachment& attach : m_attachments) {
-        QString error;
-        std::unique_ptr<QObject> made = attach(*m_controller, &error);
-        if (!made && !error.isEmpty()) {
-            m_controller->AddTerminalLine(error, tkError);
-            return false;
-        }
-        if (made)
-            m_attached.push_back(std::move(made));
-    }
+    m_composition = std::make_unique<TComposition>(*m_controller, m_compositionOptions);
+    if (!m_composition->Start(true))
+        return false;
     return m_controller->Start();
 }
 
@@ -219,8 +212,7 @@ void THeadlessService::Shutdown() {
         return;
     m_stopped = true;
     m_controller->Stop();
-    while (!m_attached.empty())
-        m_attached.pop_back();
+    m_composition.reset();
     const QByteArray last("Service stopped.");
     line(nullptr, last.constData(), last.size(), tkInfo);
     m_log->Close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "composition/composition.h"
 #include "controller/station_controller.h"
 #include "output_writer.h"
 #include "terminal/log/term_rotating_log.h"
@@ -25,16 +26,12 @@ struct THeadlessOptions {
     // The continuous log: every message with its date and time in rotating
     // files in this folder; empty for none.
     QString LogFolder;
-    // Parts started with the service before it listens that follow its
-    // controller, such as the station history and the MQTT bridge (which this
-    // library does not know). Each returns what it made, or null: null with
-    // a reason ends the service, null without one means the part is off.
-    // What they made is deleted at shutdown, newest first, after the
-    // stations are closed and before the last line (a bridge's "offline"
-    // and the history's last rows come before "Service stopped.").
-    using Attachment =
-        std::function<std::unique_ptr<QObject>(TStationController& controller, QString* error)>;
-    std::vector<Attachment> Attachments;
+    // What follows the controller (station history, MQTT bridge, serial
+    // station), started before the service listens; options that cannot
+    // work end the service. Stopped at shutdown after the stations are
+    // closed and before the last line, so that a bridge's "offline" and the
+    // history's last rows come before "Service stopped.".
+    TCompositionOptions Composition;
 };
 
 // Lines in the terminal's log format: a time header, the kind's prefix and
@@ -99,7 +96,8 @@ public:
     ~THeadlessService() override;
 
     // False when the service cannot run: the port cannot be listened on, or
-    // an attachment refused; the reason is a terminal line.
+    // what follows the controller cannot work with its options; the reason
+    // is a terminal line.
     bool Start();
     // Closes the stations, writes the last line and closes the log.
     void Shutdown();
@@ -119,7 +117,7 @@ private:
     std::unique_ptr<THeadlessLog> m_log;
     int m_port;
     TStationController* m_controller = nullptr;
-    std::vector<THeadlessOptions::Attachment> m_attachments;
-    std::vector<std::unique_ptr<QObject>> m_attached;
+    TCompositionOptions m_compositionOptions;
+    std::unique_ptr<TComposition> m_composition;
     bool m_stopped = false;
 };
