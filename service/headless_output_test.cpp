@@ -120,6 +120,32 @@ TEST_F(HeadlessOutput, ManyLinesArriveWholeAndInOrderWithTheStopLineLast) {
     EXPECT_TRUE(log.last.endsWith("Service stopped.")) << log.last.constData();
 }
 
+// As log rotation has it, with lines coming all the while: what came before
+// the reopening is in the moved file, what came after in the new one.
+TEST_F(HeadlessOutput, ReopeningTheLogFileSplitsTheLinesWhereItWasAsked) {
+    constexpr int count = 5000;
+    THeadlessService service(options(), pipe.out);
+    pipe.startReading();
+    for (int i = 0; i < count; ++i)
+        service.Controller().AddTerminalLine(numbered(i), tkInfo);
+    ASSERT_TRUE(QFile::rename(logPath, logPath + QStringLiteral(".1")));
+    service.ReopenLogs();
+    for (int i = count; i < 2 * count; ++i)
+        service.Controller().AddTerminalLine(numbered(i), tkInfo);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logFile().contains("Log files reopened."); }, 10000));
+    service.Shutdown();
+
+    QFile moved(logPath + QStringLiteral(".1"));
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(linesOf(moved.readAll()).numbers, upTo(count));
+    const Lines reopened = linesOf(logFile());
+    EXPECT_EQ(reopened.numbers, upTo(2 * count).mid(count));
+    EXPECT_TRUE(reopened.last.endsWith("Service stopped.")) << reopened.last.constData();
+    const Lines out = linesOf(pipe.readAll());
+    EXPECT_EQ(out.numbers, upTo(2 * count));
+    EXPECT_TRUE(out.last.endsWith("Service stopped.")) << out.last.constData();
+}
+
 // Standard output into a pipe nobody reads for a while: the controller's
 // loop goes on turning and the log file keeps up; once the pipe is read,
 // every line comes out.
