@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller/command_cycle.h"
+#include "controller/station_controller.h"
 #include "controller/station_link.h"
 #include "display_budget.h"
 
@@ -52,6 +53,9 @@ struct TfrmMainSettings {
     qsizetype ShownBytesPerTurn = 4096;
     // Every station its own command cycle; the panel shows one of them.
     bool Fleet = false;
+    // The controller to show, made from ControllerSettings() and kept by
+    // the caller beyond the window; null: the window makes its own.
+    TStationController* Controller = nullptr;
 };
 
 // The station window: a view over the station controller. It shows the
@@ -66,6 +70,9 @@ public:
 
     explicit TfrmMain(const TfrmMainSettings& settings = {}, QWidget* parent = nullptr);
     ~TfrmMain() override;
+
+    // The station controller the settings ask for.
+    static TStationControllerSettings ControllerSettings(const TfrmMainSettings& settings);
 
     // Hands in a prepared command for the panel's station (every station in
     // classic mode); the controller owns it from now on.
@@ -194,4 +201,5 @@ private:
     bool m_switchingMode = false;
     bool m_shown = false;
     bool m_destroying = false;
+    bool m_ownsController = false;
 };

@@ -14,6 +14,7 @@
 #include "toolkit/widgets/application.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QStandardPaths>
 #include <csignal>
 #include <cstdio>
@@ -51,6 +52,17 @@ QString headlessLogFolder(const QString& chosen) {
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
            QStringLiteral("/logs");
 }
+
+// Deletes an object when it is destroyed, unless the object's owner has
+// deleted it already.
+class TDeleteUnlessGone : public QObject {
+public:
+    explicit TDeleteUnlessGone(QObject* object) : m_object(object) {}
+    ~TDeleteUnlessGone() override { delete m_object.data(); }
+
+private:
+    QPointer<QObject> m_object;
+};
 
 } // namespace
 
@@ -103,23 +115,29 @@ int main(int argc, char** argv) {
     TfrmMainSettings settings;
     settings.ServerPort = commandLine.Options.Port;
     settings.Fleet = commandLine.Options.Fleet;
+    // The controller and what follows it, from the command line with the
+    // stored MQTT settings under it; a problem is a terminal line. It
+    // outlives the window, so that after the window the bridge's "offline"
+    // and the history's last rows go out while the controller still exists.
+    TCompositionOptions composed = CompositionOptions(commandLine.Options);
+    composed.Controller = TfrmMain::ControllerSettings(settings);
+    composed.Mqtt = bridge::OverrideMqttOptions(LoadMqttSettings(), composed.Mqtt);
+    // The window shows its serial station on its own panel and terminal,
+    // and deletes it with itself.
+    TfrmMain* window = nullptr;
+    composed.SerialStation = [&window](const QString& device, int baud) {
+        window->UseSerialStation(device, baud);
+        return std::unique_ptr<QObject>(new TDeleteUnlessGone(window->SerialStation.data()));
+    };
+    TComposition composition(std::move(composed));
+    settings.Controller = &composition.Controller();
     TfrmMain frmMain(settings);
+    window = &frmMain;
     if (!commandLine.Options.LogFile.isEmpty())
         frmMain.termData->setLogFileName(commandLine.Options.LogFile);
     TfrmSettings frmSettings;
     frmMain.frmSettings = &frmSettings;
-    // What follows the window's controller, from the command line with the
-    // stored MQTT settings under it; a problem is a terminal line. Destroyed
-    // before the window, so that the bridge's "offline" and the history's
-    // last rows go out while the controller still exists.
-    TCompositionOptions composed = CompositionOptions(commandLine.Options);
-    composed.Mqtt = bridge::OverrideMqttOptions(LoadMqttSettings(), composed.Mqtt);
-    // The window shows its serial station on its own panel and terminal.
-    composed.SerialStation = [&frmMain](const QString& device, int baud) {
-        frmMain.UseSerialStation(device, baud);
-        return std::unique_ptr<QObject>(frmMain.SerialStation.data());
-    };
-    TComposition composition(*frmMain.Controller, std::move(composed));
+    // Started once the window listens to the controller's lines.
     composition.Start(false);
     frmMain.Mqtt = composition.Mqtt();
     // The stations window's timelines read the history.

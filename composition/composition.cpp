@@ -44,7 +44,7 @@ struct TCompositionTable {
                              : stateDirectory() + QStringLiteral("/history.sqlite");
             store.createFolder = true;
         }
-        auto recorder = std::make_unique<TStationHistoryRecorder>(&c.m_controller);
+        auto recorder = std::make_unique<TStationHistoryRecorder>(c.m_controller.get());
         if (!recorder->Open(store))
             return nullptr;
         c.m_history = recorder.get();
@@ -52,7 +52,7 @@ struct TCompositionTable {
     }
 
     static std::unique_ptr<QObject> mqtt(TComposition& c, QString* error) {
-        auto runner = std::make_unique<TMqttRunner>(&c.m_controller, c.m_options.Mqtt);
+        auto runner = std::make_unique<TMqttRunner>(c.m_controller.get(), c.m_options.Mqtt);
         runner->Start(error);
         c.m_mqtt = runner.get();
         return runner;
@@ -65,14 +65,15 @@ struct TCompositionTable {
             return nullptr;
         if (o.SerialStation)
             return o.SerialStation(o.SerialDevice, o.SerialBaud);
-        return AttachSerialStation(c.m_controller, o.SerialDevice, o.SerialBaud);
+        return AttachSerialStation(*c.m_controller, o.SerialDevice, o.SerialBaud);
     }
 
     static constexpr Maker makers[] = {history, mqtt, serial};
 };
 
-TComposition::TComposition(TStationController& controller, TCompositionOptions options)
-    : m_controller(controller), m_options(std::move(options)) {}
+TComposition::TComposition(TCompositionOptions options)
+    : m_options(std::move(options)),
+      m_controller(std::make_unique<TStationController>(m_options.Controller)) {}
 
 bool TComposition::Start(bool endAtRefusal) {
     for (const TCompositionTable::Maker make : TCompositionTable::makers) {
@@ -81,7 +82,7 @@ bool TComposition::Start(bool endAtRefusal) {
         if (made)
             m_started.push_back(std::move(made));
         if (!error.isEmpty()) {
-            m_controller.AddTerminalLine(error, tkError);
+            m_controller->AddTerminalLine(error, tkError);
             if (endAtRefusal)
                 return false;
         }

@@ -1,4 +1,4 @@
-// What follows a station controller, as both front ends build it.
+// The station controller and what follows it, as both front ends build it.
 
 #include "composition.h"
 #include "controller/station_controller.h"
@@ -17,13 +17,15 @@ namespace {
 
 class Composition : public ::testing::Test {
 protected:
-    Composition() {
-        TStationControllerSettings settings;
-        settings.ServerPort = 0;
-        settings.Fleet = true;
-        controller = std::make_unique<TStationController>(settings);
-        QObject::connect(controller.get(), &TStationController::terminalText,
+    // A composition around a controller in fleet mode on a port of the
+    // system's choice, whose lines this fixture collects.
+    std::unique_ptr<TComposition> compose(TCompositionOptions options) {
+        options.Controller.ServerPort = 0;
+        options.Controller.Fleet = true;
+        auto composition = std::make_unique<TComposition>(std::move(options));
+        QObject::connect(&composition->Controller(), &TStationController::terminalText,
                          [this](TStationLink*, const QString& text, int) { lines << text; });
+        return composition;
     }
 
     // Options that the bridge refuses before it touches the network.
@@ -35,7 +37,6 @@ protected:
     }
 
     QTemporaryDir dir;
-    std::unique_ptr<TStationController> controller;
     QStringList lines;
 };
 
@@ -47,7 +48,9 @@ TEST_F(Composition, TheSerialLineClosesWhileTheHistoryAndTheBridgeStillListen) {
     TCompositionOptions options;
     options.HistoryFile = dir.filePath(QStringLiteral("history.sqlite"));
     options.SerialDevice = far.pty.slavePath();
-    TComposition composition(*controller, options);
+    const std::unique_ptr<TComposition> made = compose(options);
+    TComposition& composition = *made;
+    TStationController* controller = &composition.Controller();
     ASSERT_TRUE(composition.Start(true)) << lines.join(u'\n').toStdString();
     ASSERT_NE(composition.History(), nullptr);
     ASSERT_NE(composition.Mqtt(), nullptr);
@@ -60,11 +63,13 @@ TEST_F(Composition, TheSerialLineClosesWhileTheHistoryAndTheBridgeStillListen) {
 
     int removed = 0;
     bool listened = false;
-    QObject::connect(controller.get(), &TStationController::stationRemoved, [&] {
-        ++removed;
-        listened = composition.History() && composition.Mqtt();
-    });
+    const QMetaObject::Connection probe =
+        QObject::connect(controller, &TStationController::stationRemoved, [&] {
+            ++removed;
+            listened = composition.History() && composition.Mqtt();
+        });
     composition.Stop();
+    QObject::disconnect(probe);
     EXPECT_EQ(removed, 1);
     EXPECT_TRUE(listened);
     EXPECT_EQ(composition.History(), nullptr);
@@ -99,7 +104,8 @@ TEST_F(Composition, OptionsThatCannotWorkEndTheStartOrAreSaidAndTheRestStarts) {
             return station;
         };
         {
-            TComposition composition(*controller, options);
+            const std::unique_ptr<TComposition> made = compose(options);
+            TComposition& composition = *made;
             EXPECT_EQ(composition.Start(endAtRefusal), !endAtRefusal);
             EXPECT_EQ(lines.filter(QStringLiteral("MQTT password file")).size(), 1)
                 << lines.join(u'\n').toStdString();

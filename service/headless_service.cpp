@@ -140,15 +140,25 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
 
 // --- Service -----------------------------------------------------------------------------
 
+namespace {
+
+// The service's composition: the options' parts around a controller in
+// fleet mode on the service's port.
+TCompositionOptions serviceComposition(const THeadlessOptions& options) {
+    TCompositionOptions composition = options.Composition;
+    composition.Controller.ServerPort = options.ServerPort;
+    composition.Controller.ReplyTimeoutMs = options.ReplyTimeoutMs;
+    composition.Controller.Fleet = true;
+    return composition;
+}
+
+} // namespace
+
 THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* out, QObject* parent)
     : QObject(parent), m_log(std::make_unique<THeadlessLog>(
                            out, options.LogFile, options.LogFileMaxLen, options.LogFolder)),
-      m_port(options.ServerPort), m_compositionOptions(options.Composition) {
-    TStationControllerSettings settings;
-    settings.ServerPort = options.ServerPort;
-    settings.ReplyTimeoutMs = options.ReplyTimeoutMs;
-    settings.Fleet = true;
-    m_controller = new TStationController(settings, this);
+      m_port(options.ServerPort), m_composition(serviceComposition(options)),
+      m_controller(&m_composition.Controller()) {
     connect(m_controller, &TStationController::terminalText, this,
             [this](TStationLink* station, const QString& text, int kind) {
                 const QByteArray bytes = StringToCp1250(text);
@@ -201,8 +211,7 @@ bool THeadlessService::Start() {
         m_controller->AddTerminalLine(TStationController::ListenFailedText(m_port), tkError);
         return false;
     }
-    m_composition = std::make_unique<TComposition>(*m_controller, m_compositionOptions);
-    if (!m_composition->Start(true))
+    if (!m_composition.Start(true))
         return false;
     return m_controller->Start();
 }
@@ -212,7 +221,7 @@ void THeadlessService::Shutdown() {
         return;
     m_stopped = true;
     m_controller->Stop();
-    m_composition.reset();
+    m_composition.Stop();
     const QByteArray last("Service stopped.");
     line(nullptr, last.constData(), last.size(), tkInfo);
     m_log->Close();

@@ -27,7 +27,8 @@ struct THeadlessOptions {
     // files in this folder; empty for none.
     QString LogFolder;
     // What follows the controller (station history, MQTT bridge, serial
-    // station), started before the service listens; options that cannot
+    // station; the controller's own settings are the port and reply timeout
+    // above, in fleet mode), started before the service listens; options that cannot
     // work end the service. Stopped at shutdown after the stations are
     // closed and before the last line, so that a bridge's "offline" and the
     // history's last rows come before "Service stopped.".
@@ -116,8 +117,7 @@ private:
 
     std::unique_ptr<THeadlessLog> m_log;
     int m_port;
-    TStationController* m_controller = nullptr;
-    TCompositionOptions m_compositionOptions;
-    std::unique_ptr<TComposition> m_composition;
+    TComposition m_composition;
+    TStationController* m_controller;
     bool m_stopped = false;
 };
