@@ -587,7 +587,8 @@ void TfrmMain::Settings1Click() {
                               QStringLiteral(" started successfully."),
                           tkInfo);
     else
-        termData->AddText(TStationController::ListenFailedText(port), tkError);
+        termData->AddText(
+            TStationController::ListenFailedText(port), tkError);
     showListenPort();
 }
 
