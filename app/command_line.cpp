@@ -205,3 +205,14 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
                 .arg(parser.value(historyDays)));
     return result;
 }
+
+TCompositionOptions CompositionOptions(const TCommandLineOptions& options) {
+    TCompositionOptions o;
+    o.History = options.History;
+    o.HistoryFile = options.HistoryFile;
+    o.HistoryDays = options.HistoryDays;
+    o.Mqtt = options.Mqtt;
+    o.SerialDevice = options.SerialDevice;
+    o.SerialBaud = options.SerialBaud;
+    return o;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/mqtt_settings.h"
+#include "composition/composition.h"
 
 #include <QString>
 #include <QStringList>
@@ -40,6 +41,9 @@ struct TCommandLineResult {
     TCommandLineOptions Options;
     QString Text;
 };
+
+// What runs beside the station controller, as the command line asks.
+TCompositionOptions CompositionOptions(const TCommandLineOptions& options);
 
 // Parses arguments (the program's name first). fileVersion is what --version
 // prints. Options of the windowing toolkit itself (-platform, -style, ...)

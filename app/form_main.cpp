@@ -104,13 +104,12 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
 
     buildLayout();
 
-    TStationControllerSettings controllerSettings;
-    controllerSettings.ServerPort = settings.ServerPort;
-    controllerSettings.ReplyTimeoutMs = settings.ReplyTimeoutMs;
-    controllerSettings.JunkLimit = settings.JunkLimit;
-    controllerSettings.MaxPendingOutput = settings.MaxPendingOutput;
-    controllerSettings.Fleet = settings.Fleet;
-    Controller = new TStationController(controllerSettings, this);
+    if (settings.Controller) {
+        Controller = settings.Controller;
+    } else {
+        Controller = new TStationController(ControllerSettings(settings), this);
+        m_ownsController = true;
+    }
     Controller->setObjectName(QStringLiteral("Controller"));
     VLumTcp1 = Controller->Tcp();
     tmrCmd = Controller->tmrCmd;
@@ -179,9 +178,22 @@ TfrmMain::~TfrmMain() {
     m_destroying = true;
     delete SerialStation;
     SerialStation = nullptr;
-    delete Controller;
+    if (m_ownsController)
+        delete Controller;
+    else
+        Controller->disconnect(this);
     Controller = nullptr;
     VLumTcp1 = nullptr;
+}
+
+TStationControllerSettings TfrmMain::ControllerSettings(const TfrmMainSettings& settings) {
+    TStationControllerSettings controllerSettings;
+    controllerSettings.ServerPort = settings.ServerPort;
+    controllerSettings.ReplyTimeoutMs = settings.ReplyTimeoutMs;
+    controllerSettings.JunkLimit = settings.JunkLimit;
+    controllerSettings.MaxPendingOutput = settings.MaxPendingOutput;
+    controllerSettings.Fleet = settings.Fleet;
+    return controllerSettings;
 }
 
 void TfrmMain::buildLayout() {
@@ -225,7 +237,7 @@ void TfrmMain::buildLayout() {
     actMqtt->setStatusTip(QStringLiteral("Settings of the bridge to an MQTT broker"));
     connect(actMqtt, &QAction::triggered, this, [this] {
         if (Mqtt)
-            Mqtt->ShowSettings(this);
+            ShowMqttSettings(*Mqtt, this);
     });
 
     auto* client = new QWidget(this);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller/command_cycle.h"
+#include "controller/station_controller.h"
 #include "controller/station_link.h"
 #include "display_budget.h"
 
@@ -22,7 +23,7 @@ class QPushButton;
 class QSlider;
 class TSerialStation;
 class TShape;
-class TMqttWiring;
+class TMqttRunner;
 class TStationController;
 class TStationsWindow;
 class TStatusBar;
@@ -52,6 +53,9 @@ struct TfrmMainSettings {
     qsizetype ShownBytesPerTurn = 4096;
     // Every station its own command cycle; the panel shows one of them.
     bool Fleet = false;
+    // The controller to show, made from ControllerSettings() and kept by
+    // the caller beyond the window; null: the window makes its own.
+    TStationController* Controller = nullptr;
 };
 
 // The station window: a view over the station controller. It shows the
@@ -66,6 +70,9 @@ public:
 
     explicit TfrmMain(const TfrmMainSettings& settings = {}, QWidget* parent = nullptr);
     ~TfrmMain() override;
+
+    // The station controller the settings ask for.
+    static TStationControllerSettings ControllerSettings(const TfrmMainSettings& settings);
 
     // Hands in a prepared command for the panel's station (every station in
     // classic mode); the controller owns it from now on.
@@ -87,7 +94,7 @@ public:
     // Controls and components, named as in the window's layout.
     VLumTcp* VLumTcp1 = nullptr;
     // The station on a serial line; null unless UseSerialStation was called.
-    TSerialStation* SerialStation = nullptr;
+    QPointer<TSerialStation> SerialStation;
     VLumTerminal* termData = nullptr;
     toolkit::Timer* tmrCmd = nullptr;
     toolkit::Timer* tmrIndicator = nullptr;
@@ -101,8 +108,8 @@ public:
     QAction* actMqtt = nullptr;
     // Every station at a glance; in fleet mode its chosen row is the panel's.
     TStationsWindow* StationsWindow = nullptr;
-    // The MQTT bridge's settings and start; the program entry sets it.
-    TMqttWiring* Mqtt = nullptr;
+    // The MQTT bridge the settings page restarts; the program entry sets it.
+    TMqttRunner* Mqtt = nullptr;
     VLumAppInfo* VLumAppInfo1 = nullptr;
     // The settings dialog; the program entry creates it after this window.
     // Without one the window makes its own when first asked.
@@ -194,4 +201,5 @@ private:
     bool m_switchingMode = false;
     bool m_shown = false;
     bool m_destroying = false;
+    bool m_ownsController = false;
 };

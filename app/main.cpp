@@ -1,19 +1,20 @@
 #include "appinfo/file_version_info.h"
 #include "appinfo/lum_app_info.h"
-#include "bridge/controller_bridge.h"
 #include "command_line.h"
-#include "controller/headless_service.h"
+#include "composition/composition.h"
 #include "form_main.h"
+#include "form_mqtt_settings.h"
 #include "form_settings.h"
 #include "history/recorder/station_history_recorder.h"
-#include "mqtt_wiring.h"
 #include "serial_station.h"
+#include "service/headless_service.h"
 #include "stations_window.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/unix_signals.h"
 #include "toolkit/widgets/application.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QStandardPaths>
 #include <csignal>
 #include <cstdio>
@@ -52,34 +53,16 @@ QString headlessLogFolder(const QString& chosen) {
            QStringLiteral("/logs");
 }
 
-// --- Station history ---------------------------------------------------------------
+// Deletes an object when it is destroyed, unless the object's owner has
+// deleted it already.
+class TDeleteUnlessGone : public QObject {
+public:
+    explicit TDeleteUnlessGone(QObject* object) : m_object(object) {}
+    ~TDeleteUnlessGone() override { delete m_object.data(); }
 
-// Opens the station history the command line chose and records what
-// controller reports until the returned recorder is destroyed. Null with
-// --no-history, or when the file cannot be used: that message has then gone
-// to the controller's terminal as an error line, so the front end should
-// listen to terminalText before calling this. The service passes its
-// controller here; the window passes the controller it runs on, and keeps
-// the recorder while the controller lives.
-std::unique_ptr<TStationHistoryRecorder> startStationHistory(TStationController& controller,
-                                                             const TCommandLineOptions& options) {
-    if (!options.History)
-        return nullptr;
-    history::StoreOptions store;
-    store.retentionDays = options.HistoryDays;
-    store.path = options.HistoryFile;
-    if (store.path.isEmpty()) {
-        setNames();
-        store.path = hasHome() || stateDirectory().isEmpty()
-                         ? history::HistoryStore::DefaultPath()
-                         : stateDirectory() + QStringLiteral("/history.sqlite");
-        store.createFolder = true;
-    }
-    auto recorder = std::make_unique<TStationHistoryRecorder>(&controller);
-    if (!recorder->Open(store))
-        return nullptr;
-    return recorder;
-}
+private:
+    QPointer<QObject> m_object;
+};
 
 } // namespace
 
@@ -122,22 +105,7 @@ int main(int argc, char** argv) {
         options.ServerPort = commandLine.Options.Port;
         options.LogFile = commandLine.Options.LogFile;
         options.LogFolder = headlessLogFolder(commandLine.Options.LogFolder);
-        options.Attachments.push_back(
-            [&commandLine](TStationController& controller, QString*) -> std::unique_ptr<QObject> {
-                return startStationHistory(controller, commandLine.Options);
-            });
-        if (const bridge::MqttOptions mqtt = commandLine.Options.Mqtt; !mqtt.url.isEmpty())
-            options.Attachments.push_back([mqtt](TStationController& controller, QString* error) {
-                return std::unique_ptr<QObject>(
-                    bridge::StartControllerBridge(&controller, mqtt, nullptr, error));
-            });
-        // Last, so that it is destroyed first: the history and the broker
-        // see the line close.
-        if (!o.SerialDevice.isEmpty())
-            options.Attachments.push_back([device = o.SerialDevice, baud = o.SerialBaud](
-                                              TStationController& controller, QString*) {
-                return AttachSerialStation(controller, device, baud);
-            });
+        options.Composition = CompositionOptions(o);
         return THeadlessService::Run(argc, argv, options);
     }
 
@@ -147,25 +115,34 @@ int main(int argc, char** argv) {
     TfrmMainSettings settings;
     settings.ServerPort = commandLine.Options.Port;
     settings.Fleet = commandLine.Options.Fleet;
+    // The controller and what follows it, from the command line with the
+    // stored MQTT settings under it; a problem is a terminal line. It
+    // outlives the window, so that after the window the bridge's "offline"
+    // and the history's last rows go out while the controller still exists.
+    TCompositionOptions composed = CompositionOptions(commandLine.Options);
+    composed.Controller = TfrmMain::ControllerSettings(settings);
+    composed.Mqtt = bridge::OverrideMqttOptions(LoadMqttSettings(), composed.Mqtt);
+    // The window shows its serial station on its own panel and terminal,
+    // and deletes it with itself.
+    TfrmMain* window = nullptr;
+    composed.SerialStation = [&window](const QString& device, int baud) {
+        window->UseSerialStation(device, baud);
+        return std::unique_ptr<QObject>(new TDeleteUnlessGone(window->SerialStation.data()));
+    };
+    TComposition composition(std::move(composed));
+    settings.Controller = &composition.Controller();
     TfrmMain frmMain(settings);
+    window = &frmMain;
     if (!commandLine.Options.LogFile.isEmpty())
         frmMain.termData->setLogFileName(commandLine.Options.LogFile);
     TfrmSettings frmSettings;
     frmMain.frmSettings = &frmSettings;
-    if (!commandLine.Options.SerialDevice.isEmpty())
-        frmMain.UseSerialStation(commandLine.Options.SerialDevice, commandLine.Options.SerialBaud);
-    // The MQTT bridge from the stored settings with the command line on top;
-    // a problem is a terminal line. Destroyed before the window: its
-    // "offline" goes out while the controller still exists.
-    TMqttWiring mqtt(frmMain.Controller, commandLine.Options.Mqtt);
-    frmMain.Mqtt = &mqtt;
-    mqtt.Restart();
-    // The station history, kept while the window's controller lives; the
-    // stations window's timelines read it.
-    const std::unique_ptr<TStationHistoryRecorder> history =
-        startStationHistory(*frmMain.Controller, commandLine.Options);
-    if (history)
-        frmMain.StationsWindow->setHistoryPath(history->Store().path());
+    // Started once the window listens to the controller's lines.
+    composition.Start(false);
+    frmMain.Mqtt = composition.Mqtt();
+    // The stations window's timelines read the history.
+    if (composition.History())
+        frmMain.StationsWindow->setHistoryPath(composition.History()->Store().path());
     // A desktop session that ends, or Ctrl+C in the starting terminal, closes
     // the window as the operator would: placement stored, history written.
     const toolkit::UnixSignals stopSignals({SIGTERM, SIGINT}, [&frmMain](int) {

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "station_controller.h"
+#include "composition/composition.h"
+#include "controller/station_controller.h"
+#include "output_writer.h"
 #include "terminal/log/term_rotating_log.h"
 #include "terminal/term_log_file.h"
 #include "terminal/term_render.h"
@@ -24,50 +26,59 @@ struct THeadlessOptions {
     // The continuous log: every message with its date and time in rotating
     // files in this folder; empty for none.
     QString LogFolder;
-    // Parts started with the service before it listens that follow its
-    // controller, such as the station history and the MQTT bridge (which this
-    // library does not know). Each returns what it made, or null: null with
-    // a reason ends the service, null without one means the part is off.
-    // What they made is deleted at shutdown, newest first, after the
-    // stations are closed and before the last line (a bridge's "offline"
-    // and the history's last rows come before "Service stopped.").
-    using Attachment =
-        std::function<std::unique_ptr<QObject>(TStationController& controller, QString* error)>;
-    std::vector<Attachment> Attachments;
+    // What follows the controller (station history, MQTT bridge, serial
+    // station; the controller's own settings are the port and reply timeout
+    // above, in fleet mode), started before the service listens; options that cannot
+    // work end the service. Stopped at shutdown after the stations are
+    // closed and before the last line, so that a bridge's "offline" and the
+    // history's last rows come before "Service stopped.".
+    TCompositionOptions Composition;
 };
 
 // Lines in the terminal's log format: a time header, the kind's prefix and
 // the rendered text, CR LF at the end of each line. Every message makes a
-// line of its own, so that stations' traffic never shares one.
+// line of its own, so that stations' traffic never shares one. Lines are
+// rendered on the caller's thread and written to standard output and the
+// log file by a writer thread each, so that neither a reader who stops
+// reading nor a slow disk holds up the caller; the continuous log has a
+// writer of its own.
 class THeadlessLog {
 public:
     // out may be null (no standard output), the file name empty (no file),
     // the folder empty (no continuous log).
     THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t maxLen,
                  const QString& folder = {});
+    ~THeadlessLog() { Close(); }
 
-    // Why the log file is not open, or empty when it is (or none was asked for).
-    QString FileError() const;
+    // Why the log file could not be opened at the start, or empty when it
+    // was (or none was asked for).
+    QString FileError() const { return m_openError; }
     const QString& FileName() const { return m_fileName; }
     // Closes the log file and the continuous log's current file and opens
     // them again by name, so that after log rotation has moved them away new
-    // files take their places.
-    void Reopen();
+    // files take their places. Lines added before go to the old file. done
+    // gets why the log file cannot be opened again (empty when it was, or
+    // when there is none); it runs on the file's writer thread.
+    void Reopen(std::function<void(const QString& error)> done);
     void Add(const QByteArray& tag, const char* data, qsizetype count, int kind);
-    void Close() {
-        m_file.Close();
-        m_rotating.Stop();
-    }
+    // Writes what is still queued and closes the files; later lines are
+    // dropped.
+    void Close();
 
 private:
-    std::FILE* m_out;
     QString m_fileName;
+    QString m_openError;
     TTermLogFile m_file;
     std::int32_t m_maxLen;
     TTermLineCounters m_counters;
     TTermRendered m_rendered;
     TTermRendered m_logRendered;
     TTermRotatingLog m_rotating;
+    // After what they write to, so that they have finished before it goes.
+    std::unique_ptr<TOutputWriter> m_outWriter;
+    std::unique_ptr<TOutputWriter> m_fileWriter;
+    std::FILE* m_out;
+    bool m_closed = false;
 };
 
 // The controller without a display: fleet mode, terminal lines to standard
@@ -86,11 +97,13 @@ public:
     ~THeadlessService() override;
 
     // False when the service cannot run: the port cannot be listened on, or
-    // an attachment refused; the reason is a terminal line.
+    // what follows the controller cannot work with its options; the reason
+    // is a terminal line.
     bool Start();
     // Closes the stations, writes the last line and closes the log.
     void Shutdown();
-    // Reopens the log files by name and says so in a line.
+    // Reopens the log files by name and says so in a line, once the log
+    // file has been opened again (after the lines that came before).
     void ReopenLogs();
     TStationController& Controller() { return *m_controller; }
 
@@ -100,12 +113,11 @@ public:
 
 private:
     void line(TStationLink* station, const char* data, qsizetype count, int kind);
-    void reportLogFile();
+    void reportLogFile(const QString& error);
 
     std::unique_ptr<THeadlessLog> m_log;
     int m_port;
-    TStationController* m_controller = nullptr;
-    std::vector<THeadlessOptions::Attachment> m_attachments;
-    std::vector<std::unique_ptr<QObject>> m_attached;
+    TComposition m_composition;
+    TStationController* m_controller;
     bool m_stopped = false;
 };

@@ -54,12 +54,20 @@ QByteArray stationTag(TStationLink* station) {
 
 THeadlessLog::THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t maxLen,
                            const QString& folder)
-    : m_out(out), m_fileName(fileName), m_maxLen(maxLen), m_rotating([](const QString& message) {
+    : m_fileName(fileName), m_maxLen(maxLen), m_rotating([](const QString& message) {
           // Called on the log's writer thread; standard error is safe there.
           std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-      }) {
-    if (!fileName.isEmpty())
-        m_file.Open(fileName);
+      }),
+      m_out(out) {
+    if (!fileName.isEmpty()) {
+        // Opened here, before its writer starts, so that a service that
+        // cannot write it says so among its first lines.
+        if (!m_file.Open(fileName))
+            m_openError = m_file.ErrorString();
+        m_fileWriter = std::make_unique<TOutputWriter>();
+    }
+    if (out)
+        m_outWriter = std::make_unique<TOutputWriter>([out] { std::fflush(out); });
     if (!folder.isEmpty()) {
         TTermRotatingLog::Settings settings;
         settings.folder = folder;
@@ -68,20 +76,35 @@ THeadlessLog::THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t
     }
 }
 
-QString THeadlessLog::FileError() const {
-    if (m_fileName.isEmpty() || m_file.IsOpen())
-        return {};
-    return m_file.ErrorString();
+void THeadlessLog::Reopen(std::function<void(const QString& error)> done) {
+    if (m_closed)
+        return;
+    m_rotating.Reopen();
+    if (!m_fileWriter) {
+        done({});
+        return;
+    }
+    m_fileWriter->Post([this, done = std::move(done)] {
+        m_file.Open(m_fileName);
+        done(m_file.IsOpen() ? QString() : m_file.ErrorString());
+    });
 }
 
-void THeadlessLog::Reopen() {
-    if (!m_fileName.isEmpty())
-        m_file.Open(m_fileName);
-    m_rotating.Reopen();
+void THeadlessLog::Close() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    if (m_fileWriter) {
+        m_fileWriter->Post([this] { m_file.Close(); });
+        m_fileWriter->Finish();
+    }
+    if (m_outWriter)
+        m_outWriter->Finish();
+    m_rotating.Stop();
 }
 
 void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count, int kind) {
-    if (count <= 0)
+    if (count <= 0 || m_closed)
         return;
     const int k = std::min(kind, TermNoLine);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -93,10 +116,13 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
     TTermLineState line;
     TermRenderMessage(data, count, k, line, header, MaxCharsPerLine, m_rendered);
     m_rendered.text.append("\r\n", 2);
-    if (m_file.IsOpen()) {
-        m_file.Append(m_rendered.text);
-        m_file.LimitSize(m_maxLen);
-    }
+    if (m_fileWriter)
+        m_fileWriter->Post([this, text = m_rendered.text] {
+            if (m_file.IsOpen()) {
+                m_file.Append(text);
+                m_file.LimitSize(m_maxLen);
+            }
+        });
     if (m_rotating.IsRunning()) {
         TermRenderMessage(data, count, k, TTermLineState{}, QByteArray(),
                           std::numeric_limits<int>::max(), m_logRendered);
@@ -105,25 +131,34 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
             station = station.mid(1, station.size() - 2);
         m_rotating.Append(now, station, m_logRendered.text.constData(), m_logRendered.text.size());
     }
-    if (m_out) {
-        QByteArray text = m_rendered.text;
-        text.replace("\r\n", "\n");
-        std::fwrite(text.constData(), 1, std::size_t(text.size()), m_out);
-        std::fflush(m_out);
-    }
+    if (m_outWriter)
+        m_outWriter->Post([out = m_out, text = m_rendered.text]() mutable {
+            text.replace("\r\n", "\n");
+            std::fwrite(text.constData(), 1, std::size_t(text.size()), out);
+        });
 }
 
 // --- Service -----------------------------------------------------------------------------
 
+namespace {
+
+// The service's composition: the options' parts around a controller in
+// fleet mode on the service's port.
+TCompositionOptions serviceComposition(const THeadlessOptions& options) {
+    TCompositionOptions composition = options.Composition;
+    composition.Controller.ServerPort = options.ServerPort;
+    composition.Controller.ReplyTimeoutMs = options.ReplyTimeoutMs;
+    composition.Controller.Fleet = true;
+    return composition;
+}
+
+} // namespace
+
 THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* out, QObject* parent)
     : QObject(parent), m_log(std::make_unique<THeadlessLog>(
                            out, options.LogFile, options.LogFileMaxLen, options.LogFolder)),
-      m_port(options.ServerPort), m_attachments(options.Attachments) {
-    TStationControllerSettings settings;
-    settings.ServerPort = options.ServerPort;
-    settings.ReplyTimeoutMs = options.ReplyTimeoutMs;
-    settings.Fleet = true;
-    m_controller = new TStationController(settings, this);
+      m_port(options.ServerPort), m_composition(serviceComposition(options)),
+      m_controller(&m_composition.Controller()) {
     connect(m_controller, &TStationController::terminalText, this,
             [this](TStationLink* station, const QString& text, int kind) {
                 const QByteArray bytes = StringToCp1250(text);
@@ -146,8 +181,7 @@ void THeadlessService::line(TStationLink* station, const char* data, qsizetype c
 
 // A log file is extra output: without it the service still polls, and says
 // so in the lines that do go out.
-void THeadlessService::reportLogFile() {
-    const QString error = m_log->FileError();
+void THeadlessService::reportLogFile(const QString& error) {
     if (!error.isEmpty())
         m_controller->AddTerminalLine(QStringLiteral("Log file %1 cannot be written: %2. Brantle "
                                                      "goes on without it.")
@@ -156,29 +190,29 @@ void THeadlessService::reportLogFile() {
 }
 
 void THeadlessService::ReopenLogs() {
-    m_log->Reopen();
-    reportLogFile();
-    m_controller->AddTerminalLine(QStringLiteral("Log files reopened."), tkInfo);
+    // Back on this thread to say so: the controller's lines are not for the
+    // writer's thread. Posts that find the service gone are dropped with it.
+    m_log->Reopen([this](const QString& error) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, error] {
+                reportLogFile(error);
+                m_controller->AddTerminalLine(QStringLiteral("Log files reopened."), tkInfo);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool THeadlessService::Start() {
-    reportLogFile();
+    reportLogFile(m_log->FileError());
     // Checked before anything starts, so that a service that cannot listen
     // neither opens the history nor tells a broker it is online.
     if (!TStationController::ListenProblem(m_port).isEmpty()) {
         m_controller->AddTerminalLine(TStationController::ListenFailedText(m_port), tkError);
         return false;
     }
-    for (const THeadlessOptions::Attachment& attach : m_attachments) {
-        QString error;
-        std::unique_ptr<QObject> made = attach(*m_controller, &error);
-        if (!made && !error.isEmpty()) {
-            m_controller->AddTerminalLine(error, tkError);
-            return false;
-        }
-        if (made)
-            m_attached.push_back(std::move(made));
-    }
+    if (!m_composition.Start(true))
+        return false;
     return m_controller->Start();
 }
 
@@ -187,8 +221,7 @@ void THeadlessService::Shutdown() {
         return;
     m_stopped = true;
     m_controller->Stop();
-    while (!m_attached.empty())
-        m_attached.pop_back();
+    m_composition.Stop();
     const QByteArray last("Service stopped.");
     line(nullptr, last.constData(), last.size(), tkInfo);
     m_log->Close();
