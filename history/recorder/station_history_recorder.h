@@ -103,6 +103,7 @@ private:
 
     QPointer<TStationController> m_controller;
     history::HistoryStore* m_store;
+    history::HistorySink* m_sink; // where events go; the store, seen as a sink
     QHash<const TStationLink*, Visit> m_visits;
     QHash<QString, KeyState> m_keys;
 };
