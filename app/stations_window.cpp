@@ -193,9 +193,8 @@ void TStationsWindow::updateTimelineButton() {
     const bool ok = m_history && link && !link->StationKey().isEmpty();
     if (btnTimeline->isEnabled() != ok)
         btnTimeline->setEnabled(ok);
-    btnTimeline->setToolTip(!m_history
-                                ? QStringLiteral("No history is kept.")
-                                : QStringLiteral("The history of the chosen station."));
+    btnTimeline->setToolTip(!m_history ? QStringLiteral("No history is kept.")
+                                       : QStringLiteral("The history of the chosen station."));
 }
 
 void TStationsWindow::setHistory(history::HistoryQuery* history) {

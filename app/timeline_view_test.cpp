@@ -89,8 +89,7 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>>
-        m_answers;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_answers;
     bool m_stop = false;
 };
 

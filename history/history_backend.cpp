@@ -6,8 +6,7 @@ namespace history {
 
 namespace detail {
 
-ResultRelay::ResultRelay(QObject* context)
-    : QObject(context), m_state(std::make_shared<State>()) {
+ResultRelay::ResultRelay(QObject* context) : QObject(context), m_state(std::make_shared<State>()) {
     m_state->relay = this;
 }
 
@@ -36,8 +35,7 @@ void Post(const std::shared_ptr<ResultRelay::State>& state, std::function<void()
 
 namespace {
 
-template <typename T>
-Reply<T> replyFor(QObject* context, typename Reply<T>::Done done) {
+template <typename T> Reply<T> replyFor(QObject* context, typename Reply<T>::Done done) {
     Q_ASSERT(context && context->thread() == QThread::currentThread());
     auto* relay = new detail::ResultRelay(context);
     return Reply<T>(relay->state(), std::move(done));

@@ -171,8 +171,8 @@ TEST_P(HistoryContract, ARangeHoldsItsStartAndNotItsEnd) {
         {0, Forever, {T0, T0 + 1, T0 + 10, T0 + 11}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "[T0" << std::showpos << c.from - T0 << ", T0"
-                                        << c.to - T0 << ")");
+        SCOPED_TRACE(testing::Message()
+                     << "[T0" << std::showpos << c.from - T0 << ", T0" << c.to - T0 << ")");
         const auto answer = eventsOf(*backend, A, c.from, c.to);
         EXPECT_TRUE(answer.error.isEmpty()) << answer.error.toStdString();
         EXPECT_EQ(timesOf(answer.value), c.times);
@@ -359,9 +359,8 @@ TEST_P(HistoryContract, AnswersReachTheAskersThreadAndNeverAnAskerThatIsGone) {
     {
         QObject gone;
         backend->stations(&gone, [&](QStringList, const QString&) { lateAnswer = true; });
-        backend->events(A, 0, Forever, &gone, [&](QList<Event>, const QString&) {
-            lateAnswer = true;
-        });
+        backend->events(A, 0, Forever, &gone,
+                        [&](QList<Event>, const QString&) { lateAnswer = true; });
     }
     EXPECT_EQ(stationsOf(*backend), QStringList{A}) << "later questions are answered";
     QCoreApplication::processEvents();

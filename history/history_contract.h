@@ -26,8 +26,7 @@ struct BackendFactory {
     // A backend over storage keeping retentionDays of events (0: all of
     // them); null when it cannot be opened. Every backend opened on the same
     // storage before has been destroyed, and what it took is stored.
-    std::function<std::unique_ptr<HistoryBackend>(const QString& storage, int retentionDays)>
-        open;
+    std::function<std::unique_ptr<HistoryBackend>(const QString& storage, int retentionDays)> open;
 };
 
 inline void PrintTo(const BackendFactory& factory, std::ostream* os) {

@@ -3,9 +3,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSaveFile>
 #include <QSet>
-#include <QLoggingCategory>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -89,10 +89,12 @@ const std::vector<MigrationStep>& migrationSteps() {
           "CREATE INDEX IF NOT EXISTS events_station_time ON events(station, time_ms)",
           "CREATE INDEX IF NOT EXISTS events_time ON events(time_ms)"}},
         // The stations list read every station's rows (SELECT DISTINCT over
-        // the whole table); a table of keys answers it at once.
+        // the whole table); a table of keys answers it at once. A Brantle
+        // of version 1 that opened the file since set the version back and
+        // left the table behind: it is filled again, not made anew.
         {2,
-         {"CREATE TABLE stations (station TEXT PRIMARY KEY) WITHOUT ROWID",
-          "INSERT INTO stations (station) SELECT DISTINCT station FROM events"}},
+         {"CREATE TABLE IF NOT EXISTS stations (station TEXT PRIMARY KEY) WITHOUT ROWID",
+          "INSERT OR IGNORE INTO stations (station) SELECT DISTINCT station FROM events"}},
     };
     return steps;
 }
@@ -190,8 +192,9 @@ bool prune(QSqlDatabase& db, int retentionDays, QString* error) {
     q.addBindValue(cutoff);
     bool ok = q.exec();
     if (ok && q.numRowsAffected() > 0)
-        ok = q.exec(QStringLiteral("DELETE FROM stations WHERE NOT EXISTS "
-                                   "(SELECT 1 FROM events WHERE events.station = stations.station)"));
+        ok = q.exec(
+            QStringLiteral("DELETE FROM stations WHERE NOT EXISTS "
+                           "(SELECT 1 FROM events WHERE events.station = stations.station)"));
     if (!ok) {
         *error = q.lastError().text();
         db.rollback();
@@ -277,9 +280,9 @@ bool selectEvents(QSqlDatabase& db, const QString& station, qint64 fromMs, qint6
                   QString* error, Each&& each) {
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    QString sql = QStringLiteral(
-        "SELECT time_ms, station, address, kind, element, value, detail FROM events "
-        "WHERE time_ms >= ? AND time_ms < ?");
+    QString sql =
+        QStringLiteral("SELECT time_ms, station, address, kind, element, value, detail FROM events "
+                       "WHERE time_ms >= ? AND time_ms < ?");
     if (!station.isEmpty())
         sql += QStringLiteral(" AND station = ?");
     sql += QStringLiteral(" ORDER BY time_ms, id");
@@ -384,8 +387,7 @@ public:
             return nullptr;
         }
         m_db.setDatabaseName(m_path);
-        m_db.setConnectOptions(
-            QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+        m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
         if (!m_db.open()) {
             *error = m_db.lastError().text();
             return nullptr;
@@ -680,15 +682,17 @@ void HistoryStore::readEvents(const QString& station, qint64 fromMs, qint64 toMs
     if (!m_reader)
         return reply.finish({}, QStringLiteral("The history is not open."));
     const quint64 target = enqueuedCount();
-    postEvents(*m_reader, [this, target] { waitWritten(target); }, station, fromMs, toMs,
-               std::move(reply));
+    postEvents(
+        *m_reader, [this, target] { waitWritten(target); }, station, fromMs, toMs,
+        std::move(reply));
 }
 
 void HistoryStore::readStations(Reply<QStringList> reply) {
     if (!m_reader)
         return reply.finish({}, QStringLiteral("The history is not open."));
     const quint64 target = enqueuedCount();
-    postStations(*m_reader, [this, target] { waitWritten(target); }, std::move(reply));
+    postStations(
+        *m_reader, [this, target] { waitWritten(target); }, std::move(reply));
 }
 
 void HistoryStore::writeCsv(const QString& station, qint64 fromMs, qint64 toMs,
@@ -696,8 +700,9 @@ void HistoryStore::writeCsv(const QString& station, qint64 fromMs, qint64 toMs,
     if (!m_reader)
         return reply.finish({}, QStringLiteral("The history is not open."));
     const quint64 target = enqueuedCount();
-    postCsv(*m_reader, [this, target] { waitWritten(target); }, station, fromMs, toMs, fileName,
-            std::move(reply));
+    postCsv(
+        *m_reader, [this, target] { waitWritten(target); }, station, fromMs, toMs, fileName,
+        std::move(reply));
 }
 
 // --- A reader alone -------------------------------------------------------------

@@ -8,17 +8,17 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
-#include <optional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <optional>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 using history::Event;
 using history::EventKind;
-using history::HistoryStore;
 using history::HistorySchemaVersion;
+using history::HistoryStore;
 
 namespace {
 
@@ -299,19 +299,38 @@ TEST(HistoryStore, OlderFilesAreMigratedStepByStepAndNewerOnesAreRefusedUntouche
         QStringList oldStations;
     } cases[] = {
         {"new file", {}, true, HistorySchemaVersion, {}},
-        {"first schema, no version", FirstSchema, true, HistorySchemaVersion,
+        {"first schema, no version",
+         FirstSchema,
+         true,
+         HistorySchemaVersion,
          {QStringLiteral("1_10.0.0.1"), QStringLiteral("2_10.0.0.2")}},
         {"first schema, version 1",
-         FirstSchema + QStringList{QStringLiteral("PRAGMA user_version=1")}, true,
-         HistorySchemaVersion, {QStringLiteral("1_10.0.0.1"), QStringLiteral("2_10.0.0.2")}},
+         FirstSchema + QStringList{QStringLiteral("PRAGMA user_version=1")},
+         true,
+         HistorySchemaVersion,
+         {QStringLiteral("1_10.0.0.1"), QStringLiteral("2_10.0.0.2")}},
+        // Version 2, then opened by a version 1 Brantle, which set its version
+        // back and recorded a station the table of keys does not have.
+        {"version 2 set back to 1",
+         FirstSchema + QStringList{QStringLiteral("CREATE TABLE stations (station TEXT PRIMARY "
+                                                  "KEY) WITHOUT ROWID"),
+                                   QStringLiteral("INSERT INTO stations VALUES ('2_10.0.0.2')"),
+                                   QStringLiteral("PRAGMA user_version=1")},
+         true,
+         HistorySchemaVersion,
+         {QStringLiteral("1_10.0.0.1"), QStringLiteral("2_10.0.0.2")}},
         // A version is never taken for tables that are not there.
         {"current version without its tables",
-         {QStringLiteral("PRAGMA user_version=%1").arg(HistorySchemaVersion)}, false,
-         HistorySchemaVersion, {}},
+         {QStringLiteral("PRAGMA user_version=%1").arg(HistorySchemaVersion)},
+         false,
+         HistorySchemaVersion,
+         {}},
         {"newer schema",
          {QStringLiteral("CREATE TABLE events (what TEXT)"),
           QStringLiteral("PRAGMA user_version=%1").arg(HistorySchemaVersion + 1)},
-         false, HistorySchemaVersion + 1, {}},
+         false,
+         HistorySchemaVersion + 1,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
