@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     frmMain.Mqtt = composition.Mqtt();
     // The stations window's timelines read the history.
     if (composition.History())
-        frmMain.StationsWindow->setHistoryPath(composition.History()->Store().path());
+        frmMain.StationsWindow->setHistory(&composition.History()->Store());
     // A desktop session that ends, or Ctrl+C in the starting terminal, closes
     // the window as the operator would: placement stored, history written.
     const toolkit::UnixSignals stopSignals({SIGTERM, SIGINT}, [&frmMain](int) {

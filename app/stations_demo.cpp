@@ -20,6 +20,7 @@
 #include <QMainWindow>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -175,11 +176,14 @@ int main(int argc, char** argv) {
     QTest::qWait(600);
     save(window, folder, QStringLiteral("stations_filtered.png"));
 
-    TTimelineView view(path);
+    history::HistoryReader reader(path);
+    TTimelineView view(&reader);
     view.setClock([now] { return now; });
     view.resize(1200, 600);
+    QSignalSpy loaded(&view, &TTimelineView::loaded);
     view.setStation(key);
     view.show();
+    loaded.wait(10'000);
     QTest::qWait(500);
     save(&view, folder, QStringLiteral("timeline_day.png"));
     view.zoom(0.15, now - 15 * 3600 * 1000LL + 20 * 60 * 1000);

@@ -1,6 +1,7 @@
 #include "stations_window.h"
 
 #include "controller/station_controller.h"
+#include "history/history_store.h"
 #include "stations_feeder.h"
 #include "stations_model.h"
 #include "stations_proxy.h"
@@ -189,17 +190,37 @@ void TStationsWindow::updateCount() {
 
 void TStationsWindow::updateTimelineButton() {
     const TStationLink* link = selectedStation();
-    const bool ok = !m_historyPath.isEmpty() && link && !link->StationKey().isEmpty();
+    const bool ok = m_history && link && !link->StationKey().isEmpty();
     if (btnTimeline->isEnabled() != ok)
         btnTimeline->setEnabled(ok);
-    btnTimeline->setToolTip(m_historyPath.isEmpty()
-                                ? QStringLiteral("No history is kept.")
-                                : QStringLiteral("The history of the chosen station."));
+    btnTimeline->setToolTip(!m_history ? QStringLiteral("No history is kept.")
+                                       : QStringLiteral("The history of the chosen station."));
+}
+
+void TStationsWindow::setHistory(history::HistoryQuery* history) {
+    if (history == m_history)
+        return;
+    // Their questions go to the history they were made for.
+    for (const QPointer<TTimelineView>& view : std::as_const(m_timelines))
+        delete view.data();
+    m_timelines.clear();
+    m_history = history;
+    if (m_ownHistory.get() != history) {
+        m_ownHistory.reset();
+        m_historyPath.clear();
+    }
+    updateTimelineButton();
 }
 
 void TStationsWindow::setHistoryPath(const QString& path) {
+    if (path == m_historyPath)
+        return;
+    std::unique_ptr<history::HistoryQuery> reader;
+    if (!path.isEmpty())
+        reader = std::make_unique<history::HistoryReader>(path);
+    setHistory(reader.get());
+    m_ownHistory = std::move(reader);
     m_historyPath = path;
-    updateTimelineButton();
 }
 
 TTimelineView* TStationsWindow::openTimeline() {
@@ -210,12 +231,12 @@ TTimelineView* TStationsWindow::openTimeline() {
 }
 
 TTimelineView* TStationsWindow::openTimeline(const QString& stationKey) {
-    if (m_historyPath.isEmpty() || stationKey.isEmpty())
+    if (!m_history || stationKey.isEmpty())
         return nullptr;
     QPointer<TTimelineView>& view = m_timelines[stationKey];
     if (!view) {
         // A window of its own, so that several stations can be compared.
-        view = new TTimelineView(m_historyPath, this);
+        view = new TTimelineView(m_history, this);
         view->setWindowFlag(Qt::Window);
         view->setAttribute(Qt::WA_DeleteOnClose);
         view->setStation(stationKey);

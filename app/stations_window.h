@@ -4,6 +4,11 @@
 #include <QHash>
 #include <QPointer>
 #include <QString>
+#include <memory>
+
+namespace history {
+class HistoryQuery;
+}
 
 class QAction;
 class QLabel;
@@ -36,8 +41,13 @@ public:
     // Makes the row of this station current (and emits stationSelected).
     void selectStation(const TStationLink* link);
 
-    // The history file the timelines read; empty when none is kept, which
-    // disables the timeline.
+    // The history the timelines ask; null when none is kept, which disables
+    // the timeline. It must outlive this window. Timelines open on another
+    // history are closed.
+    history::HistoryQuery* history() const { return m_history; }
+    void setHistory(history::HistoryQuery* history);
+    // The same through a reader of its own over a history file that another
+    // object writes; empty when none is kept.
     QString historyPath() const { return m_historyPath; }
     void setHistoryPath(const QString& path);
     // Opens (or raises) the timeline of the selected station; null when no
@@ -75,6 +85,8 @@ private:
     QTableView* tblStations = nullptr;
     QLabel* lblCount = nullptr;
     QPushButton* btnTimeline = nullptr;
+    history::HistoryQuery* m_history = nullptr;
+    std::unique_ptr<history::HistoryQuery> m_ownHistory;
     QString m_historyPath;
     QString m_currentKey;
     QHash<QString, QPointer<TTimelineView>> m_timelines;

@@ -166,11 +166,14 @@ TEST(TimelineView, ReadsTheHistoryZoomsPansAndExportsTheShownRange) {
     QTemporaryDir dir;
     const QString key = QStringLiteral("3_10.0.0.5");
     const QString path = writeHistory(dir, key, dayOfChanges());
-    TTimelineView view(path);
+    history::HistoryReader reader(path);
+    TTimelineView view(&reader);
     view.setClock([] { return Now; });
     view.resize(800, 400);
+    QSignalSpy loaded(&view, &TTimelineView::loaded);
     view.setStation(key);
     view.show();
+    ASSERT_TRUE(loaded.wait(10'000));
     ASSERT_TRUE(view.lastError().isEmpty()) << view.lastError().toStdString();
     EXPECT_EQ(view.shownFrom(), Now - 24 * 60 * Min);
     EXPECT_EQ(view.shownTo(), Now);
@@ -188,7 +191,11 @@ TEST(TimelineView, ReadsTheHistoryZoomsPansAndExportsTheShownRange) {
     const QByteArray csv = view.shownCsv();
     EXPECT_EQ(csv.count('\n'), 1 + 6) << csv.constData();
     const QString file = dir.filePath(QStringLiteral("shown.csv"));
-    ASSERT_TRUE(view.exportCsv(file));
+    QSignalSpy exported(&view, &TTimelineView::exported);
+    view.exportCsv(file);
+    ASSERT_TRUE(exported.wait(10'000));
+    EXPECT_EQ(exported.at(0).at(0).toString(), file);
+    EXPECT_EQ(exported.at(0).at(1).toString(), QString()) << "written";
     QFile written(file);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(written.readAll(), csv);

@@ -121,33 +121,11 @@ Data Build(const QList<history::Event>& events, qint64 from, qint64 to) {
     return b.data;
 }
 
-namespace {
-
-QByteArray csvField(const QString& text) {
-    QByteArray bytes = text.toUtf8();
-    if (bytes.contains(',') || bytes.contains('"') || bytes.contains('\n') ||
-        bytes.contains('\r')) {
-        bytes.replace("\"", "\"\"");
-        bytes = '"' + bytes + '"';
-    }
-    return bytes;
-}
-
-} // namespace
-
 QByteArray Csv(const QList<history::Event>& events, qint64 from, qint64 to) {
-    QByteArray out("time,station,kind,element,value,detail\r\n");
+    QByteArray out = history::CsvHeader();
     for (const history::Event& e : events) {
-        if (e.timeMs < from || e.timeMs >= to)
-            continue;
-        out += QDateTime::fromMSecsSinceEpoch(e.timeMs, Qt::UTC)
-                   .toString(Qt::ISODateWithMs)
-                   .toLatin1();
-        out += ',' + csvField(e.station) + ',' + csvField(history::EventKindName(e.kind)) + ',' +
-               csvField(e.element) + ',';
-        if (e.value >= 0)
-            out += QByteArray::number(e.value);
-        out += ',' + csvField(e.detail) + "\r\n";
+        if (e.timeMs >= from && e.timeMs < to)
+            out += history::CsvLine(e);
     }
     return out;
 }

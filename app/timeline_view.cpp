@@ -1,6 +1,6 @@
 #include "timeline_view.h"
 
-#include "history/history_store.h"
+#include "history/history_backend.h"
 
 #include <QAreaSeries>
 #include <QCategoryAxis>
@@ -9,7 +9,6 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDateTimeAxis>
-#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -119,8 +118,8 @@ private:
     bool m_dragging = false;
 };
 
-TTimelineView::TTimelineView(const QString& historyPath, QWidget* parent)
-    : QWidget(parent), m_path(historyPath) {
+TTimelineView::TTimelineView(history::HistoryQuery* history, QWidget* parent)
+    : QWidget(parent), m_history(history) {
     setObjectName(QStringLiteral("TimelineView"));
     setWindowTitle(QStringLiteral("Timeline"));
     m_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
@@ -172,16 +171,26 @@ TTimelineView::TTimelineView(const QString& historyPath, QWidget* parent)
     connect(btnReload, &QPushButton::clicked, this, &TTimelineView::reload);
     connect(btnReset, &QPushButton::clicked, this, [this] { setShownRange(m_spanFrom, m_spanTo); });
     connect(btnExport, &QPushButton::clicked, this, &TTimelineView::exportClicked);
-    fillStations();
+    listStations();
 }
 
 QChart* TTimelineView::chart() const {
     return m_view->chart();
 }
 
-void TTimelineView::fillStations() {
-    QString error;
-    QStringList keys = history::HistoryStore::Stations(m_path, &error);
+void TTimelineView::listStations() {
+    if (!m_history)
+        return;
+    m_history->stations(this, [this](const QStringList& keys, const QString&) {
+        // Without a list the chosen station is still offered.
+        m_keys = keys;
+        fillStations(m_keys);
+        emit stationsListed();
+    });
+}
+
+void TTimelineView::fillStations(const QStringList& listed) {
+    QStringList keys = listed;
     if (!m_station.isEmpty() && !keys.contains(m_station))
         keys.prepend(m_station);
     cboStation->clear();
@@ -192,7 +201,8 @@ void TTimelineView::fillStations() {
 void TTimelineView::setStation(const QString& stationKey) {
     m_station = stationKey;
     setWindowTitle(QStringLiteral("Timeline - ") + stationKey);
-    fillStations();
+    fillStations(m_keys);
+    listStations();
     reload();
 }
 
@@ -206,14 +216,30 @@ void TTimelineView::reload() {
     m_spanTo = m_clock();
     m_spanFrom = m_spanTo - spanLength(m_span);
     m_error.clear();
-    m_events.clear();
-    if (!m_station.isEmpty())
+    const quint64 request = ++m_request;
+    const auto show = [this](QList<history::Event> events, const QString& error) {
+        m_loading = false;
+        m_events = std::move(events);
+        m_error = error;
         // The end is inclusive of events stamped in this very millisecond.
-        m_events = history::HistoryStore::Read(m_path, m_station, m_spanFrom - LookbackMs,
-                                               m_spanTo + 1, &m_error);
-    m_data = timeline::Build(m_events, m_spanFrom, m_spanTo + 1);
-    rebuildChart();
+        m_data = timeline::Build(m_events, m_spanFrom, m_spanTo + 1);
+        rebuildChart();
+        // What was zoomed or panned while the answer came stays so.
+        applyRange();
+        emit loaded();
+    };
+    if (m_station.isEmpty() || !m_history) {
+        show({}, {});
+        setShownRange(m_spanFrom, m_spanTo);
+        return;
+    }
+    m_loading = true;
     setShownRange(m_spanFrom, m_spanTo);
+    m_history->events(m_station, m_spanFrom - LookbackMs, m_spanTo + 1, this,
+                      [this, request, show](QList<history::Event> events, const QString& error) {
+                          if (request == m_request)
+                              show(std::move(events), error);
+                      });
 }
 
 void TTimelineView::rebuildChart() {
@@ -350,30 +376,38 @@ void TTimelineView::updateStatus() {
                                             }));
     if (!m_error.isEmpty())
         status = m_error;
+    else if (m_loading)
+        status = QStringLiteral("Reading the history...");
     else if (m_station.isEmpty())
         status = QStringLiteral("No station chosen.");
     lblStatus->setText(status);
 }
 
-QByteArray TTimelineView::shownCsv() const {
-    // At the end of the span the range takes in events of this very millisecond.
-    return timeline::Csv(m_events, m_shownFrom, m_shownTo == m_spanTo ? m_spanTo + 1 : m_shownTo);
+qint64 TTimelineView::shownEnd() const {
+    return m_shownTo == m_spanTo ? m_spanTo + 1 : m_shownTo;
 }
 
-bool TTimelineView::exportCsv(const QString& fileName, QString* error) const {
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        if (error)
-            *error = file.errorString();
-        return false;
+QByteArray TTimelineView::shownCsv() const {
+    return timeline::Csv(m_events, m_shownFrom, shownEnd());
+}
+
+void TTimelineView::exportCsv(const QString& fileName) {
+    startExport(fileName, false);
+}
+
+void TTimelineView::startExport(const QString& fileName, bool tellOperator) {
+    if (!m_history) {
+        emit exported(fileName, QStringLiteral("No history is kept."));
+        return;
     }
-    const QByteArray csv = shownCsv();
-    if (file.write(csv) != csv.size() || !file.flush()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    m_history->exportCsv(m_station, m_shownFrom, shownEnd(), fileName, this,
+                         [this, fileName, tellOperator](qint64, const QString& error) {
+                             if (!error.isEmpty() && tellOperator)
+                                 QMessageBox::warning(
+                                     this, QStringLiteral("Export CSV"),
+                                     QStringLiteral("Cannot write %1: %2").arg(fileName, error));
+                             emit exported(fileName, error);
+                         });
 }
 
 void TTimelineView::exportClicked() {
@@ -385,10 +419,6 @@ void TTimelineView::exportClicked() {
         QStringLiteral(".csv");
     const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"), suggested,
                                                       QStringLiteral("CSV (*.csv)"));
-    if (file.isEmpty())
-        return;
-    QString error;
-    if (!exportCsv(file, &error))
-        QMessageBox::warning(this, QStringLiteral("Export CSV"),
-                             QStringLiteral("Cannot write %1: %2").arg(file, error));
+    if (!file.isEmpty())
+        startExport(file, true);
 }

@@ -3,6 +3,10 @@
 #include "history/history_event.h"
 #include "timeline_data.h"
 
+namespace history {
+class HistoryQuery;
+}
+
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -19,7 +23,9 @@ class TTimelineChartView;
 // lanes of their own, connection periods as shaded bands, failed commands as
 // red marks. The wheel zooms the time axis around the mouse, dragging pans
 // it, a double click shows the whole span again; the CSV export writes the
-// events of the range shown. Reads the history file through HistoryStore.
+// events of the range shown. Everything it reads comes through the history's
+// asynchronous query, so a large or slow history never holds up the window:
+// the chart keeps what it shows until the answer is there.
 class TTimelineView : public QWidget {
     Q_OBJECT
 public:
@@ -29,17 +35,20 @@ public:
     // first change in the span.
     static constexpr qint64 LookbackMs = 7 * 24 * 3600 * 1000LL;
 
-    explicit TTimelineView(const QString& historyPath, QWidget* parent = nullptr);
+    // history must outlive the view.
+    explicit TTimelineView(history::HistoryQuery* history, QWidget* parent = nullptr);
 
-    QString historyPath() const { return m_path; }
+    history::HistoryQuery* history() const { return m_history; }
     QString station() const { return m_station; }
-    // Shows this station's history (the keys HistoryStore has are offered
-    // in the window's list as well).
+    // Shows this station's history (the stations the history has are
+    // offered in the window's list as well).
     void setStation(const QString& stationKey);
     Span span() const { return m_span; }
     void setSpan(Span span);
-    // Reads the history again up to now.
+    // Asks for the history again up to now; loaded() tells when it is shown.
     void reload();
+    // True from reload() until its answer is shown.
+    bool isLoading() const { return m_loading; }
 
     // The time range shown, ms since the epoch; zooming and panning stay
     // within the loaded span.
@@ -53,9 +62,11 @@ public:
     const timeline::Data& data() const { return m_data; }
     const QList<history::Event>& events() const { return m_events; }
     QString lastError() const { return m_error; }
-    // The events of the shown range as CSV.
+    // The events of the shown range as CSV, from what is loaded.
     QByteArray shownCsv() const;
-    bool exportCsv(const QString& fileName, QString* error = nullptr) const;
+    // Has the history write the events of the shown range into fileName;
+    // exported() tells the outcome.
+    void exportCsv(const QString& fileName);
 
     QChart* chart() const;
     // Where "now" comes from (ms since the epoch); tests and demos replace it.
@@ -63,16 +74,30 @@ public:
 
 signals:
     void shownRangeChanged(qint64 from, qint64 to);
+    // The answer to the last reload() is shown (lastError() says if it failed).
+    void loaded();
+    // The list of stations is filled from the history.
+    void stationsListed();
+    // error is empty when the file was written.
+    void exported(const QString& fileName, const QString& error);
 
 private:
-    void fillStations();
+    // The end of the shown range for reading: at the end of the span it
+    // takes in events of this very millisecond.
+    qint64 shownEnd() const;
+    void fillStations(const QStringList& keys);
+    void startExport(const QString& fileName, bool tellOperator);
+    void listStations();
     void rebuildChart();
     void applyRange();
     void exportClicked();
     void updateStatus();
 
-    QString m_path;
+    history::HistoryQuery* m_history;
     QString m_station;
+    QStringList m_keys;
+    quint64 m_request = 0; // the latest reload; older answers are ignored
+    bool m_loading = false;
     Span m_span = LastDay;
     std::function<qint64()> m_clock;
     QList<history::Event> m_events;

@@ -1,5 +1,7 @@
 #include "history/history_event.h"
 
+#include <QDateTime>
+
 namespace history {
 
 QString EventKindName(EventKind kind) {
@@ -18,6 +20,35 @@ QString EventKindName(EventKind kind) {
         return QStringLiteral("failed");
     }
     return QStringLiteral("unknown");
+}
+
+namespace {
+
+QByteArray csvField(const QString& text) {
+    QByteArray bytes = text.toUtf8();
+    if (bytes.contains(',') || bytes.contains('"') || bytes.contains('\n') ||
+        bytes.contains('\r')) {
+        bytes.replace("\"", "\"\"");
+        bytes = '"' + bytes + '"';
+    }
+    return bytes;
+}
+
+} // namespace
+
+QByteArray CsvHeader() {
+    return QByteArrayLiteral("time,station,kind,element,value,detail\r\n");
+}
+
+QByteArray CsvLine(const Event& e) {
+    QByteArray out =
+        QDateTime::fromMSecsSinceEpoch(e.timeMs, Qt::UTC).toString(Qt::ISODateWithMs).toLatin1();
+    out += ',' + csvField(e.station) + ',' + csvField(EventKindName(e.kind)) + ',' +
+           csvField(e.element) + ',';
+    if (e.value >= 0)
+        out += QByteArray::number(e.value);
+    out += ',' + csvField(e.detail) + "\r\n";
+    return out;
 }
 
 } // namespace history

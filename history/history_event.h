@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMetaType>
 #include <QString>
 #include <QtGlobal>
@@ -33,6 +34,12 @@ struct Event {
 };
 
 QString EventKindName(EventKind kind);
+
+// The CSV form of events, the same for every export: time (UTC, ISO 8601
+// with milliseconds), station, kind, element, value (empty when none),
+// detail; CR LF line ends, fields with a comma, quote or line break quoted.
+QByteArray CsvHeader();
+QByteArray CsvLine(const Event& event);
 
 } // namespace history
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/history_backend.h"
 #include "history/history_event.h"
 
 #include <QList>
@@ -19,21 +20,33 @@ struct StoreOptions {
     int busyTimeoutMs = 2000;         // how long a write waits for another process's lock
 };
 
+// The schema version this program writes (PRAGMA user_version). A file
+// without one is version 1, the first schema; an older file is migrated
+// step by step when a store opens it, and a newer one is refused untouched.
+inline constexpr int HistorySchemaVersion = 2;
+
+class SqliteReadWorker;
+
 // The station history: an SQLite file in WAL mode written by a thread of its
 // own, so that recording costs the caller one queue append and a slow, locked
-// or full disk never stalls polling. When the database cannot be opened or
+// or full disk never stalls polling. Queries run on a second thread with a
+// read-only connection of their own. When the database cannot be opened or
 // written the store says so once through error() and turns itself off; the
 // caller goes on without history.
-class HistoryStore : public QObject {
+class HistoryStore : public QObject, public HistoryBackend {
     Q_OBJECT
 public:
     explicit HistoryStore(QObject* parent = nullptr);
     ~HistoryStore() override;
 
-    // Opens (creating if needed) the database and starts the writer. Returns
-    // false, with lastError() and error() telling why, when that fails.
+    // Starts the writer, which opens (creating if needed), migrates and
+    // prunes the database on its own thread: the caller does not wait for
+    // the file. False only when the options name no file. A file that cannot
+    // be used is told through error() (from the writer thread) and
+    // lastError(); events recorded until then are dropped.
     bool open(const StoreOptions& options);
-    // Writes what is queued and stops the writer.
+    // Answers the queries asked so far, writes what is queued and stops both
+    // threads.
     void close();
 
     bool isActive() const { return m_active.load(); }
@@ -41,7 +54,7 @@ public:
     QString lastError() const;
 
     // Thread-safe; a no-op while the store is not active.
-    void record(const Event& event);
+    void record(const Event& event) override;
     // Blocks until every record queued so far is written (or the store failed).
     void flush();
 
@@ -50,8 +63,9 @@ public:
     qint64 droppedCount() const { return m_dropped.load(); }
 
     // Events of one station (all stations when station is empty) with
-    // fromMs <= time < toMs, oldest first, read through a connection of the
-    // caller's own (WAL lets it read while the writer writes).
+    // fromMs <= time < toMs, oldest first, read at once through a connection
+    // of the caller's own (WAL lets it read while the writer writes). For
+    // tools and tests; a window asks through the query interface instead.
     static QList<Event> Read(const QString& path, const QString& station, qint64 fromMs,
                              qint64 toMs, QString* error = nullptr);
     // Station keys that have events, sorted.
@@ -63,15 +77,49 @@ signals:
     // The store failed and is off; message is meant for the operator.
     void error(const QString& message);
 
+protected:
+    void readEvents(const QString& station, qint64 fromMs, qint64 toMs,
+                    Reply<QList<Event>> reply) override;
+    void readStations(Reply<QStringList> reply) override;
+    void writeCsv(const QString& station, qint64 fromMs, qint64 toMs, const QString& fileName,
+                  Reply<qint64> reply) override;
+
 private:
     struct Writer;
     void fail(const QString& message);
+    void writerMain(const StoreOptions& options);
+    // On the reader thread: waits until the writer has opened the file and
+    // written what was queued when the query was asked (target).
+    void waitWritten(quint64 target);
+    quint64 enqueuedCount() const;
 
     StoreOptions m_options;
     std::unique_ptr<Writer> m_writer;
+    std::unique_ptr<SqliteReadWorker> m_reader;
     std::atomic<bool> m_active{false};
     std::atomic<qint64> m_written{0};
     std::atomic<qint64> m_dropped{0};
+};
+
+// The query interface alone over a history file that another object or
+// process writes: what a window needs to show a history it does not keep.
+// The file is opened on the reader's own thread at the first question.
+class HistoryReader : public HistoryQuery {
+public:
+    explicit HistoryReader(const QString& path);
+    ~HistoryReader() override;
+    QString path() const { return m_path; }
+
+protected:
+    void readEvents(const QString& station, qint64 fromMs, qint64 toMs,
+                    Reply<QList<Event>> reply) override;
+    void readStations(Reply<QStringList> reply) override;
+    void writeCsv(const QString& station, qint64 fromMs, qint64 toMs, const QString& fileName,
+                  Reply<qint64> reply) override;
+
+private:
+    QString m_path;
+    std::unique_ptr<SqliteReadWorker> m_reader;
 };
 
 } // namespace history

@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <optional>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 using history::Event;
 using history::EventKind;
+using history::HistorySchemaVersion;
 using history::HistoryStore;
 
 namespace {
@@ -148,7 +150,9 @@ TEST(HistoryStore, AnUnusableFileIsReportedClearlyAndRecordingBecomesANoOp) {
                                             QRegularExpression(QStringLiteral("cannot be used")));
         HistoryStore store;
         QSignalSpy errors(&store, &HistoryStore::error);
-        EXPECT_FALSE(store.open(optionsFor(c.path)));
+        // The file is opened on the writer's thread; flush() waits for that.
+        EXPECT_TRUE(store.open(optionsFor(c.path)));
+        store.flush();
         EXPECT_FALSE(store.isActive());
         ASSERT_EQ(errors.size(), 1);
         const QString message = errors.at(0).at(0).toString();
@@ -221,6 +225,7 @@ TEST(HistoryStore, RowsOlderThanTheRetentionArePruned) {
     auto options = optionsFor(path);
     options.retentionDays = 30;
     ASSERT_TRUE(store.open(options));
+    store.flush(); // the writer prunes as it opens the file, on its own thread
     const QList<Event> kept = HistoryStore::Read(path, {}, 0, now + 1);
     ASSERT_EQ(kept.size(), 2);
     EXPECT_EQ(kept[0].timeMs, now - 29 * day);
@@ -240,4 +245,174 @@ TEST(HistoryStore, RecordsBeyondThePendingBoundAreDroppedAndCounted) {
     EXPECT_EQ(store.droppedCount(), 15);
     store.flush();
     EXPECT_EQ(store.writtenCount(), 10);
+}
+
+namespace {
+
+// Runs statements on a file through a connection of the test's own.
+bool execAll(const QString& path, const QStringList& statements, int* userVersion = nullptr) {
+    bool ok = true;
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("setup"));
+        db.setDatabaseName(path);
+        ok = db.open();
+        QSqlQuery q(db);
+        for (const QString& sql : statements)
+            ok = ok && q.exec(sql);
+        if (ok && userVersion)
+            ok = q.exec(QStringLiteral("PRAGMA user_version")) && q.next() &&
+                 ((*userVersion = q.value(0).toInt()), true);
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("setup"));
+    return ok;
+}
+
+QByteArray contents(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The schema before versioning, as files of that time have it.
+const QStringList FirstSchema{
+    QStringLiteral("CREATE TABLE events (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, "
+                   "station TEXT NOT NULL, address TEXT NOT NULL, kind INTEGER NOT NULL, "
+                   "element TEXT NOT NULL, value INTEGER NOT NULL, detail TEXT NOT NULL)"),
+    QStringLiteral("CREATE INDEX events_station_time ON events(station, time_ms)"),
+    QStringLiteral("CREATE INDEX events_time ON events(time_ms)"),
+    QStringLiteral("INSERT INTO events (time_ms, station, address, kind, element, value, detail) "
+                   "VALUES (1000, '2_10.0.0.2', '10.0.0.2:1', 1, '', -1, '')"),
+    QStringLiteral("INSERT INTO events (time_ms, station, address, kind, element, value, detail) "
+                   "VALUES (2000, '1_10.0.0.1', '10.0.0.1:1', 3, 'X1', 1, '')"),
+};
+
+} // namespace
+
+TEST(HistoryStore, OlderFilesAreMigratedStepByStepAndNewerOnesAreRefusedUntouched) {
+    const struct {
+        const char* what;
+        QStringList setup;
+        bool usable;
+        int versionAfter;
+        QStringList oldStations;
+    } cases[] = {
+        {"new file", {}, true, HistorySchemaVersion, {}},
+        {"first schema, no version",
+         FirstSchema,
+         true,
+         HistorySchemaVersion,
+         {QStringLiteral("1_10.0.0.1"), QStringLiteral("2_10.0.0.2")}},
+        {"first schema, version 1",
+         FirstSchema + QStringList{QStringLiteral("PRAGMA user_version=1")},
+         true,
+         HistorySchemaVersion,
+         {QStringLiteral("1_10.0.0.1"), QStringLiteral("2_10.0.0.2")}},
+        // Version 2, then opened by a version 1 Brantle, which set its version
+        // back and recorded a station the table of keys does not have.
+        {"version 2 set back to 1",
+         FirstSchema + QStringList{QStringLiteral("CREATE TABLE stations (station TEXT PRIMARY "
+                                                  "KEY) WITHOUT ROWID"),
+                                   QStringLiteral("INSERT INTO stations VALUES ('2_10.0.0.2')"),
+                                   QStringLiteral("PRAGMA user_version=1")},
+         true,
+         HistorySchemaVersion,
+         {QStringLiteral("1_10.0.0.1"), QStringLiteral("2_10.0.0.2")}},
+        // A version is never taken for tables that are not there.
+        {"current version without its tables",
+         {QStringLiteral("PRAGMA user_version=%1").arg(HistorySchemaVersion)},
+         false,
+         HistorySchemaVersion,
+         {}},
+        {"newer schema",
+         {QStringLiteral("CREATE TABLE events (what TEXT)"),
+          QStringLiteral("PRAGMA user_version=%1").arg(HistorySchemaVersion + 1)},
+         false,
+         HistorySchemaVersion + 1,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        if (!c.setup.isEmpty()) {
+            ASSERT_TRUE(execAll(path, c.setup));
+        }
+        const QByteArray before = contents(path);
+        const bool newer = c.versionAfter > HistorySchemaVersion;
+        std::optional<testsupport::ExpectedMessage> warned;
+        if (!c.usable)
+            warned.emplace(QtWarningMsg, QRegularExpression(QStringLiteral("cannot be used")));
+
+        HistoryStore store;
+        QSignalSpy errors(&store, &HistoryStore::error);
+        auto options = optionsFor(path);
+        options.retentionDays = 0; // the events are from 1970
+        ASSERT_TRUE(store.open(options));
+        store.record(makeEvent(3000, EventKind::Disconnected));
+        store.flush();
+        store.close();
+
+        int version = -1;
+        ASSERT_TRUE(execAll(path, {}, &version));
+        EXPECT_EQ(version, c.versionAfter);
+        if (!c.usable) {
+            ASSERT_EQ(errors.size(), 1);
+            const QString message = errors.at(0).at(0).toString();
+            if (newer) {
+                EXPECT_TRUE(message.contains(
+                    QStringLiteral("newer Brantle (history schema version %1; this version "
+                                   "knows up to %2)")
+                        .arg(HistorySchemaVersion + 1)
+                        .arg(HistorySchemaVersion)))
+                    << message.toStdString();
+                EXPECT_EQ(contents(path), before) << "the file is left as it was";
+                QString readError;
+                EXPECT_TRUE(HistoryStore::Read(path, {}, 0, 10'000, &readError).isEmpty());
+                EXPECT_TRUE(readError.contains(QStringLiteral("newer")));
+            }
+            continue;
+        }
+        EXPECT_TRUE(errors.isEmpty()) << errors.value(0).value(0).toString().toStdString();
+        QStringList stations = c.oldStations;
+        stations.append(makeEvent(0, EventKind::Connected).station);
+        stations.sort();
+        EXPECT_EQ(HistoryStore::Stations(path), stations);
+        EXPECT_EQ(HistoryStore::Read(path, {}, 0, 10'000).size(), c.oldStations.size() + 1)
+            << "the old events are kept";
+    }
+}
+
+TEST(HistoryStore, OpeningDoesNotWaitForAFileThatAnotherWriterHolds) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    {
+        HistoryStore seed;
+        ASSERT_TRUE(seed.open(optionsFor(path)));
+    }
+    QSqlDatabase other =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+    other.setDatabaseName(path);
+    ASSERT_TRUE(other.open());
+    QSqlQuery hold(other);
+    ASSERT_TRUE(hold.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+
+    // A store that waited here for the lock would give up after the busy
+    // timeout, long after the lock is gone.
+    HistoryStore store;
+    QSignalSpy errors(&store, &HistoryStore::error);
+    auto options = optionsFor(path);
+    options.busyTimeoutMs = 10'000;
+    ASSERT_TRUE(store.open(options));
+    store.record(makeEvent(1000, EventKind::Connected));
+    ASSERT_TRUE(hold.exec(QStringLiteral("ROLLBACK")));
+    hold.finish();
+    other.close();
+    other = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+
+    store.flush();
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(HistoryStore::Read(path, {}, 0, 2000).size(), 1);
 }

@@ -115,7 +115,11 @@ TEST_F(Headless, AnUnusableHistoryFileIsSaidOnStandardOutputAndPollingGoesOn) {
         QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3}: .*History file %1 cannot be used: "
                        "file is not a database.*\\. Brantle goes on polling without history\\.\n")
             .arg(QRegularExpression::escape(path)));
-    EXPECT_TRUE(said.match(QString::fromLatin1(out)).hasMatch()) << out.constData();
+    // The file is tried on the history's own thread, so the line may come
+    // a moment after the service started.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return said.match(QString::fromLatin1(out)).hasMatch(); }, 10000))
+        << out.constData();
     ASSERT_NO_FATAL_FAILURE(answerOneActualization());
     ASSERT_TRUE(stop());
     EXPECT_EQ(service.exitCode(), 0);

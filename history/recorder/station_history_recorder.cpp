@@ -38,7 +38,8 @@ QString TStationHistoryRecorder::UnknownStationKey(const QString& ip) {
 }
 
 TStationHistoryRecorder::TStationHistoryRecorder(TStationController* controller, QObject* parent)
-    : QObject(parent), m_controller(controller), m_store(new history::HistoryStore(this)) {
+    : QObject(parent), m_controller(controller), m_store(new history::HistoryStore(this)),
+      m_sink(m_store) {
     // Emitted on the store's writer thread when a write fails: queued here.
     connect(m_store, &history::HistoryStore::error, this, [this](const QString& message) {
         if (!m_controller)
@@ -111,7 +112,7 @@ void TStationHistoryRecorder::joinKey(Visit& visit, const QString& key, qint64 a
         record(visit, at, EventKind::Connected);
     for (Event& e : visit.early) {
         e.station = key;
-        m_store->record(e);
+        m_sink->record(e);
     }
     visit.early.clear();
 }
@@ -138,7 +139,7 @@ void TStationHistoryRecorder::record(Visit& visit, qint64 at, EventKind kind,
                                      const QString& element, int value, const QString& detail) {
     Event e{at, visit.key, visit.address, kind, element, value, detail};
     if (!visit.key.isEmpty())
-        m_store->record(e);
+        m_sink->record(e);
     else if (visit.early.size() < MaxEarlyEvents)
         visit.early.push_back(std::move(e));
 }

@@ -62,7 +62,8 @@ public:
     // Opens the store and starts recording, taking in the stations already
     // connected. When the file cannot be used (now or later) the store's
     // message becomes an error line of the controller's terminal and
-    // polling goes on without history. False when it could not be opened.
+    // polling goes on without history; that is found on the store's writer
+    // thread, after this returns. False only when no file is named.
     bool Open(const history::StoreOptions& options);
     history::HistoryStore& Store() { return *m_store; }
 
@@ -103,6 +104,7 @@ private:
 
     QPointer<TStationController> m_controller;
     history::HistoryStore* m_store;
+    history::HistorySink* m_sink; // where events go; the store, seen as a sink
     QHash<const TStationLink*, Visit> m_visits;
     QHash<QString, KeyState> m_keys;
 };
