@@ -114,15 +114,19 @@ void TStationLink::dropExpired(std::uint32_t now) {
 
 bool TStationLink::owesEarlier(std::uint32_t seq) {
     dropExpired(toolkit::TickCount());
+    // Only a request that timed out can be answered after a later one went
+    // out. A reply still in flight for an earlier request that has not
+    // timed out (another station answered it first) comes before the reply
+    // to the next one, and replies are matched oldest first.
     return std::any_of(m_outstanding.begin(), m_outstanding.end(),
-                       [seq](const Outstanding& o) { return o.seq != seq; });
+                       [seq](const Outstanding& o) { return o.seq != seq && o.lost; });
 }
 
 std::uint32_t TStationLink::owedForMs(std::uint32_t seq) const {
     const auto window = std::uint32_t(ReplyWindowTimeouts * m_controller->ReplyTimeoutMs());
     const std::uint32_t now = toolkit::TickCount();
     for (qsizetype i = m_outstanding.size() - 1; i >= 0; --i) {
-        if (m_outstanding[i].seq == seq)
+        if (m_outstanding[i].seq == seq || !m_outstanding[i].lost)
             continue;
         const std::uint32_t age = now - m_outstanding[i].sentAt;
         return age < window ? window - age : 0;

@@ -340,6 +340,7 @@ TEST_F(StationControllerTest, ALineStationIsOneMoreStationBesideTheTcpOnes) {
                                                     });
     EXPECT_EQ(controller->StationCount(), 0) << "a line counts once it is open";
     Station& tcp = connectStation();
+    TStationLink* const tcpLink = link(0);
     ASSERT_EQ(tcp.take(15), InGetRequest);
     tcp.send(reply("44", "0001"));
     ASSERT_EQ(tcp.take(15), OutGetRequest);
@@ -356,13 +357,15 @@ TEST_F(StationControllerTest, ALineStationIsOneMoreStationBesideTheTcpOnes) {
     EXPECT_EQ(line->Inputs(), (std::array<std::int32_t, 4>{1, 1, 0, 0}));
     EXPECT_EQ(line->StationKey(), QStringLiteral("1__dev_ttyUSB0"));
     EXPECT_EQ(line->AddressText(), QStringLiteral("/dev/ttyUSB0"));
-    // The output read goes to the line at once, and to the TCP station once
-    // it has answered the input read, so that answer cannot pass for the
-    // outputs.
+    // The output read goes to both at once. The TCP station's answer to the
+    // input read, still on its way, is matched to the input read (replies
+    // are matched oldest first), so it cannot pass for the outputs.
     EXPECT_TRUE(sentOnLine.endsWith(OutGetRequest));
-    EXPECT_TRUE(tcp.nothingMore(100));
-    tcp.send(reply("44", "0011"));
     EXPECT_EQ(tcp.take(15), OutGetRequest);
+    const quint32 late = tcpLink->Stats().LateReplies;
+    tcp.send(reply("44", "0011"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tcpLink->Stats().LateReplies == late + 1; }));
+    EXPECT_EQ(countFinished(nullptr, "OutGet", true), 1) << "an input reply answered the outputs";
     controller->SendText("AT\r", 3);
     EXPECT_TRUE(sentOnLine.endsWith("AT\r"));
     EXPECT_EQ(tcp.take(3), QByteArray("AT\r"));
