@@ -123,13 +123,14 @@ void TCommandCycle::runCommandCycle() {
             cycleState = attemptsLeft == 0 ? stFailed : stSend;
             break;
         case stFailed:
-            complete(false);
+        case stSucceeded: {
+            // Idle before the completion handler runs: the handler may queue
+            // the next command and so run the cycle again from inside.
+            const bool success = cycleState == stSucceeded;
             cycleState = stIdle;
+            complete(success);
             break;
-        case stSucceeded:
-            complete(true);
-            cycleState = stIdle;
-            break;
+        }
         default:
             cycleState = stStart;
             break;
