@@ -1,9 +1,12 @@
 #pragma once
 
 #include "controller/command_cycle.h"
+#include "controller/command_request.h"
 #include "controller/station_link.h"
 #include "display_budget.h"
 
+#include <QHash>
+#include <QList>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -67,9 +70,9 @@ public:
     explicit TfrmMain(const TfrmMainSettings& settings = {}, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
-    // Hands in a prepared command for the panel's station (every station in
-    // classic mode); the controller owns it from now on.
-    void queueCommand(std::unique_ptr<TCmd> cmd);
+    // Asks for a command for the panel's station (every station in classic
+    // mode) on the operator's behalf.
+    TCommandId queueCommand(TCommandRequest request);
     // Polls a station on a serial device as well; it counts as one more
     // station beside the TCP ones. Call before the window is first shown.
     void UseSerialStation(const QString& device, int baud);
@@ -156,8 +159,8 @@ private:
     void onStationRemoved(TStationLink* station);
     void onStationCountChanged(int count);
     void onActualizationStarting(TStationLink* station);
-    void onCommandQueued(TStationLink* station, TCmd* cmd);
-    void onCommandFinished(TStationLink* station, TCmd* cmd);
+    void onCommandQueued(TStationLink* station, const TCommandRequest& request, TCommandId id);
+    void onCommandResult(const TCommandResult& result);
     void onQueueCountChanged(TStationLink* station, int count);
     void onCountdownStarted(TStationLink* station);
     void onCountdown(TStationLink* station, int percent);
@@ -177,7 +180,7 @@ private:
     // The input/output panel.
     void chkYClick(QCheckBox* sender);
     void btnActualizationNowClick();
-    void onCommandDone(TCmd& cmd);
+    TStationId panelId() const { return m_panel ? m_panel->Id() : 0; }
     // Unlocks every control of the panel.
     void unlockPanel();
     // Shows what the panel's fleet station last read, and its markers.
@@ -190,6 +193,13 @@ private:
     TStationLink* m_serialLink = nullptr;
     // The fleet station the panel shows; null in classic mode.
     QPointer<TStationLink> m_panel;
+    // What a command for the panel locked and which markers report it.
+    struct PanelCommand {
+        TStationId station = 0;
+        QList<QPointer<QWidget>> locked;
+        QList<QPointer<QLabel>> markers;
+    };
+    QHash<TCommandId, PanelCommand> m_panelCommands;
     bool updatingOutputs = false;
     bool m_switchingMode = false;
     bool m_shown = false;

@@ -19,6 +19,7 @@ void TCommandCycle::queueCommand(std::unique_ptr<TCmd> cmd) {
         // Nobody could answer: the command fails at once, silently.
         m_host.ShowQueueCount(QueueCount());
         cmd->Success = false;
+        cmd->Failure = TCmdFailure::Refused;
         m_host.onCommandDone(*cmd);
         return;
     }
@@ -38,7 +39,7 @@ void TCommandCycle::FrameReceived(const QByteArray& frame) {
     runCommandCycle();
 }
 
-void TCommandCycle::DropAll() {
+void TCommandCycle::DropAll(TCmdFailure reason) {
     cmdTimedOut = false;
     cmdReplyReady = false;
     cycleState = stIdle;
@@ -48,6 +49,8 @@ void TCommandCycle::DropAll() {
         currentCmd = nullptr;
         m_host.ShowQueueCount(QueueCount());
         done->Success = false;
+        done->Failure = reason;
+        done->FailureDetail = 0;
         m_host.onCommandDone(*done);
     }
     currentCmd = nullptr;
@@ -64,6 +67,10 @@ void TCommandCycle::complete(bool success) {
     currentCmd = nullptr;
     m_host.ShowQueueCount(QueueCount());
     done->Success = success;
+    if (success) {
+        done->Failure = TCmdFailure::None;
+        done->FailureDetail = 0;
+    }
     m_host.onCommandDone(*done);
 }
 
@@ -120,7 +127,13 @@ void TCommandCycle::runCommandCycle() {
                                QStringLiteral(": Timeout, attemps remaining = ") +
                                QString::number(attemptsLeft),
                            tkError);
-            cycleState = attemptsLeft == 0 ? stFailed : stSend;
+            if (attemptsLeft == 0) {
+                currentCmd->Failure = TCmdFailure::NoReply;
+                currentCmd->FailureDetail = MaxSends;
+                cycleState = stFailed;
+            } else {
+                cycleState = stSend;
+            }
             break;
         case stFailed:
         case stSucceeded: {
