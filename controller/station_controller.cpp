@@ -489,35 +489,39 @@ TStationSnapshot TStationController::Snapshot(const TStationLink& link) const {
         out.outputQuality[i] = quality(link.m_outputFailed[i], link.m_outputsReadAt);
     }
     const TStationLinkStats& st = link.m_stats;
+    out.connectedSince = link.m_connectedSince;
     out.bytesIn = st.BytesIn;
     out.bytesOut = st.BytesOut;
+    out.requestsSent = st.RequestsSent;
     out.validReplies = st.ValidReplies;
     out.badFrames = st.BadFrames;
     out.timeouts = st.Timeouts;
     out.lastRttMs = st.LastRttMs;
+    out.maxRttMs = st.MaxRttMs;
+    out.meanRttMs = st.MeanRttMs;
     out.lastReplyAt = st.LastReplyAt;
     return out;
 }
 
 void TStationController::markChanged(TStationLink* link, std::uint32_t what) {
-    // Nobody listens (a benchmark, a bare test): no copies.
+    // Nobody listens (a benchmark, a bare test): nothing to keep.
     static const QMetaMethod signal = QMetaMethod::fromSignal(&TStationController::stationChanged);
     if (!link || m_destroying || !isSignalConnected(signal))
         return;
     const auto at = m_changeAt.constFind(link->m_id);
-    std::uint32_t changed = what;
+    PendingChange* change;
     if (at != m_changeAt.cend()) {
-        // The snapshot is taken again: a station that left in this turn
-        // is gone by the time the turn ends.
-        TStationSnapshot& pending = m_changes[*at];
-        changed |= pending.changed;
-        pending = Snapshot(*link);
-        pending.changed = changed;
+        change = &m_changes[*at];
+        change->changed |= what;
     } else {
         m_changeAt.insert(link->m_id, m_changes.size());
-        m_changes.push_back(Snapshot(*link));
-        m_changes.back().changed = changed;
+        m_changes.push_back({link->m_id, what, std::nullopt});
+        change = &m_changes.back();
     }
+    // The snapshot is taken at the flush, from the record as it is then;
+    // one that leaves is copied now, as its record may be gone by then.
+    if (what & TStationSnapshot::Left)
+        change->last = Snapshot(*link);
     if (!m_flushQueued) {
         m_flushQueued = true;
         QMetaObject::invokeMethod(this, &TStationController::flushChanges, Qt::QueuedConnection);
@@ -526,9 +530,14 @@ void TStationController::markChanged(TStationLink* link, std::uint32_t what) {
 
 void TStationController::flushChanges() {
     m_flushQueued = false;
-    std::vector<TStationSnapshot> changes = std::exchange(m_changes, {});
+    std::vector<PendingChange> changes = std::exchange(m_changes, {});
     m_changeAt.clear();
-    for (TStationSnapshot& snapshot : changes) {
+    for (PendingChange& change : changes) {
+        const TStationLink* link = m_byId.value(change.id);
+        if (!link && !change.last)
+            continue;
+        TStationSnapshot snapshot = link ? Snapshot(*link) : *change.last;
+        snapshot.changed = change.changed;
         snapshot.sequence = ++m_lastSnapshot;
         emit stationChanged(snapshot);
     }
@@ -584,6 +593,7 @@ void TStationController::onReceive(QObject* channel, const void* buffer, std::ui
     }
     link->m_stats.BytesIn += count;
     link->m_withoutReply += count;
+    markChanged(link, TStationSnapshot::Link);
     QPointer<TStationLink> guard(link);
     link->m_collector.Feed(bytes, count, [this, link, &guard](const QByteArray& frame) {
         if (guard && guard->m_listed)
@@ -686,13 +696,17 @@ bool TStationController::sendTo(TStationLink* link, const char* data, int count)
         return false;
     if (link->IsLine()) {
         const bool sent = link->m_lineSend(data, count);
-        if (sent)
+        if (sent) {
             link->m_stats.BytesOut += quint64(count);
+            markChanged(link, TStationSnapshot::Link);
+        }
         return sent;
     }
     const bool ok = m_tcp->SendToClient(link, data, count);
-    if (ok)
+    if (ok) {
         link->m_stats.BytesOut += quint64(count);
+        markChanged(link, TStationSnapshot::Link);
+    }
     if (ok && m_settings.MaxPendingOutput > 0 &&
         link->PendingOutputSize() > m_settings.MaxPendingOutput) {
         closeConnection(link,

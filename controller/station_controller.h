@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -249,7 +250,13 @@ private:
     QHash<TStationId, TStationLink*> m_byId;
     // Snapshots waiting for the end of the event-loop turn, and where each
     // station's is.
-    std::vector<TStationSnapshot> m_changes;
+    struct PendingChange {
+        TStationId id;
+        std::uint32_t changed;
+        // Taken when the station left: its record may be gone at the flush.
+        std::optional<TStationSnapshot> last;
+    };
+    std::vector<PendingChange> m_changes;
     QHash<TStationId, std::size_t> m_changeAt;
     std::uint64_t m_lastSnapshot = 0;
     bool m_flushQueued = false;

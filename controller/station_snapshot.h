@@ -26,7 +26,8 @@ struct TStationSnapshot {
         Key = 1u << 2,
         Inputs = 1u << 3,
         Outputs = 1u << 4,
-        // Counters and round-trip times of the link record.
+        // Counters and round-trip times of the link record (bytes sent and
+        // received included).
         Link = 1u << 5,
     };
 
@@ -52,12 +53,17 @@ struct TStationSnapshot {
     std::array<TValueQuality, 4> inputQuality{};
     std::array<TValueQuality, 4> outputQuality{};
 
+    // Ms since the epoch when it connected.
+    qint64 connectedSince = 0;
     quint64 bytesIn = 0;
     quint64 bytesOut = 0;
+    quint32 requestsSent = 0;
     quint32 validReplies = 0;
     quint32 badFrames = 0;
     quint32 timeouts = 0;
     quint32 lastRttMs = 0;
+    quint32 maxRttMs = 0;
+    double meanRttMs = 0;
     qint64 lastReplyAt = 0;
 };
 
