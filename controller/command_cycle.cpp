@@ -1,15 +1,20 @@
 #include "command_cycle.h"
 #include "terminal/term_kind.h"
 
+#include <atomic>
+
 namespace {
 
-// Cycles run on the GUI thread only.
-std::uint32_t lastSeq = 0;
+// Shared by every cycle of the process; controllers may run on threads of
+// their own.
+std::atomic<std::uint32_t> lastSeq{0};
 
 std::uint32_t nextSeq() {
-    if (++lastSeq == 0)
-        lastSeq = 1;
-    return lastSeq;
+    std::uint32_t seq;
+    do
+        seq = ++lastSeq;
+    while (seq == 0);
+    return seq;
 }
 
 } // namespace
