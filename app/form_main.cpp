@@ -125,7 +125,7 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
     connect(c, &TStationController::actualizationStarting, this,
             &TfrmMain::onActualizationStarting);
     connect(c, &TStationController::commandQueued, this, &TfrmMain::onCommandQueued);
-    connect(c, &TStationController::commandFinished, this, &TfrmMain::onCommandFinished);
+    connect(c, &TStationController::commandResult, this, &TfrmMain::onCommandResult);
     connect(c, &TStationController::queueCountChanged, this, &TfrmMain::onQueueCountChanged);
     connect(c, &TStationController::countdownStarted, this, &TfrmMain::onCountdownStarted);
     connect(c, &TStationController::countdown, this, &TfrmMain::onCountdown);
@@ -488,36 +488,35 @@ void TfrmMain::onActualizationStarting(TStationLink* station) {
 }
 
 // Commands for the panel's station lock the controls they change and mark
-// failures on the labels beside them. The operator's switches come with
-// their controls; actualizations and switches from elsewhere get them here.
-void TfrmMain::onCommandQueued(TStationLink* station, TCmd* cmd) {
+// failures on the labels beside them, whoever asked for them.
+void TfrmMain::onCommandQueued(TStationLink* station, const TCommandRequest& request,
+                               TCommandId id) {
     if (station != m_panel)
         return;
-    if (cmd->LockedControls.isEmpty() && cmd->ErrorLabels.isEmpty()) {
-        if (dynamic_cast<TCmdInGet*>(cmd)) {
-            for (QLabel* l : lblXErr)
-                cmd->ErrorLabels.append(l);
-            cmd->LockedControls = {TrackBar1};
-        } else if (dynamic_cast<TCmdOutGet*>(cmd)) {
-            for (QLabel* l : lblYErr)
-                cmd->ErrorLabels.append(l);
-            cmd->LockedControls = {btnActualizationNow, chkY[0], chkY[1], chkY[2], chkY[3]};
-        } else if (auto* set = dynamic_cast<TCmdOutSet*>(cmd)) {
-            const int n = set->Element.Number;
-            if (n >= 0 && n < 4) {
-                cmd->LockedControls = {chkY[std::size_t(n)]};
-                cmd->ErrorLabels = {lblYErr[std::size_t(n)]};
-            }
+    PanelCommand entry;
+    entry.station = panelId();
+    switch (request.action) {
+    case TCommandAction::ReadInputs:
+        for (QLabel* l : lblXErr)
+            entry.markers.append(l);
+        entry.locked = {TrackBar1};
+        break;
+    case TCommandAction::ReadOutputs:
+        for (QLabel* l : lblYErr)
+            entry.markers.append(l);
+        entry.locked = {btnActualizationNow, chkY[0], chkY[1], chkY[2], chkY[3]};
+        break;
+    case TCommandAction::SwitchOutput:
+        if (request.output >= 0 && request.output < 4) {
+            entry.locked = {chkY[std::size_t(request.output)]};
+            entry.markers = {lblYErr[std::size_t(request.output)]};
         }
+        break;
     }
-    for (const auto& ref : cmd->LockedControls)
-        if (auto* w = qobject_cast<QWidget*>(ref.data()))
+    for (const auto& w : entry.locked)
+        if (w)
             w->setEnabled(false);
-}
-
-void TfrmMain::onCommandFinished(TStationLink* station, TCmd* cmd) {
-    if (station == m_panel)
-        onCommandDone(*cmd);
+    m_panelCommands.insert(id, std::move(entry));
 }
 
 void TfrmMain::onQueueCountChanged(TStationLink* station, int count) {
@@ -587,8 +586,7 @@ void TfrmMain::Settings1Click() {
                               QStringLiteral(" started successfully."),
                           tkInfo);
     else
-        termData->AddText(
-            TStationController::ListenFailedText(port), tkError);
+        termData->AddText(TStationController::ListenFailedText(port), tkError);
     showListenPort();
 }
 
@@ -683,8 +681,9 @@ void TfrmMain::showListenPort() {
 
 // --- Commands -------------------------------------------------------------------
 
-void TfrmMain::queueCommand(std::unique_ptr<TCmd> cmd) {
-    Controller->queueCommand(m_panel, std::move(cmd));
+TCommandId TfrmMain::queueCommand(TCommandRequest request) {
+    request.station = panelId();
+    return Controller->Request(request);
 }
 
 const TCommandCycle& TfrmMain::Cycle() const {
@@ -706,62 +705,69 @@ void TfrmMain::chkYClick(QCheckBox* sender) {
     toolkit::Assert(n >= 0 && n <= 3, "FormMain", 365);
     const int v = sender->isChecked() ? 1 : 0;
     toolkit::Assert(v == 0 || v == 1, "FormMain", 366);
-    auto cmd = std::make_unique<TCmdOutSet>();
-    cmd->Element = {QByteArrayLiteral("Y"), n};
-    cmd->Value = v;
-    cmd->LockedControls = {sender};
-    QLabel* marker = sender == chkY[0]   ? lblYErr[0]
-                     : sender == chkY[1] ? lblYErr[1]
-                     : sender == chkY[2] ? lblYErr[2]
-                                         : lblYErr[3];
-    cmd->ErrorLabels = {marker};
-    cmd->Success = false;
-    queueCommand(std::move(cmd));
+    TCommandRequest request;
+    request.action = TCommandAction::SwitchOutput;
+    request.output = n;
+    request.value = v != 0;
+    request.origin = TCommandOrigin::Panel;
+    queueCommand(request);
 }
 
 void TfrmMain::btnActualizationNowClick() {
-    Controller->Actualize(m_panel);
+    Controller->Actualize(m_panel, TCommandOrigin::Panel);
 }
 
-void TfrmMain::onCommandDone(TCmd& cmd) {
-    // Commands dropped by a change of mode failed nowhere: only unlock.
-    if (m_switchingMode) {
-        for (const auto& ref : cmd.LockedControls)
-            if (auto* w = qobject_cast<QWidget*>(ref.data()))
+void TfrmMain::onCommandResult(const TCommandResult& result) {
+    const auto it = m_panelCommands.constFind(result.id);
+    if (it == m_panelCommands.cend())
+        return;
+    const PanelCommand entry = *it;
+    m_panelCommands.erase(it);
+    // The panel shows another station now: its controls are not this
+    // command's any more.
+    if (entry.station != panelId())
+        return;
+    const auto unlock = [&] {
+        for (const auto& w : entry.locked)
+            if (w)
                 w->setEnabled(true);
+    };
+    // Commands dropped by a change of mode failed nowhere: only unlock.
+    if (result.reason == TCmdFailure::ModeSwitch) {
+        unlock();
         return;
     }
-    if (auto* set = dynamic_cast<TCmdOutSet*>(&cmd)) {
-        if (!set->LockedControls.isEmpty()) {
-            if (auto* box = qobject_cast<QCheckBox*>(set->LockedControls.first().data())) {
-                // A switch asked for elsewhere (the bridge) shows its value
-                // once done; the operator's box already shows it.
-                updatingOutputs = true;
-                box->setChecked(cmd.Success ? set->Value != 0 : set->Value == 0);
-                updatingOutputs = false;
-            }
-        }
-    } else if (auto* outGet = dynamic_cast<TCmdOutGet*>(&cmd)) {
-        if (cmd.Success) {
+    switch (result.request.action) {
+    case TCommandAction::SwitchOutput:
+        if (result.request.output >= 0 && result.request.output < 4) {
+            // A switch asked for elsewhere (the bridge) shows its value once
+            // done; the operator's box already shows it.
             updatingOutputs = true;
-            for (std::size_t i = 0; i < 4; ++i)
-                chkY[i]->setChecked(outGet->States[i] != 0);
+            chkY[std::size_t(result.request.output)]->setChecked(result.ok ? result.request.value
+                                                                           : !result.request.value);
             updatingOutputs = false;
         }
-    } else if (auto* inGet = dynamic_cast<TCmdInGet*>(&cmd)) {
-        if (cmd.Success)
+        break;
+    case TCommandAction::ReadOutputs:
+        if (result.ok) {
+            updatingOutputs = true;
             for (std::size_t i = 0; i < 4; ++i)
-                shpX[i]->SetBrushColor(inGet->States[i] != 0 ? QColor(0, 255, 0)
+                chkY[i]->setChecked(result.values[i] != 0);
+            updatingOutputs = false;
+        }
+        break;
+    case TCommandAction::ReadInputs:
+        if (result.ok)
+            for (std::size_t i = 0; i < 4; ++i)
+                shpX[i]->SetBrushColor(result.values[i] != 0 ? QColor(0, 255, 0)
                                                              : palette().color(QPalette::Button));
+        break;
     }
-    for (const auto& ref : cmd.LockedControls)
-        if (auto* w = qobject_cast<QWidget*>(ref.data()))
-            w->setEnabled(true);
-    for (const auto& ref : cmd.ErrorLabels) {
-        auto* label = qobject_cast<QLabel*>(ref.data());
+    unlock();
+    for (const auto& label : entry.markers) {
         if (!label)
             continue;
-        if (cmd.Success) {
+        if (result.ok) {
             label->hide();
         } else {
             label->setAutoFillBackground(true);

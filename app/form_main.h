@@ -1,10 +1,13 @@
 #pragma once
 
 #include "controller/command_cycle.h"
+#include "controller/command_request.h"
 #include "controller/station_controller.h"
 #include "controller/station_link.h"
 #include "display_budget.h"
 
+#include <QHash>
+#include <QList>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -74,9 +77,9 @@ public:
     // The station controller the settings ask for.
     static TStationControllerSettings ControllerSettings(const TfrmMainSettings& settings);
 
-    // Hands in a prepared command for the panel's station (every station in
-    // classic mode); the controller owns it from now on.
-    void queueCommand(std::unique_ptr<TCmd> cmd);
+    // Asks for a command for the panel's station (every station in classic
+    // mode) on the operator's behalf.
+    TCommandId queueCommand(TCommandRequest request);
     // Polls a station on a serial device as well; it counts as one more
     // station beside the TCP ones. Call before the window is first shown.
     void UseSerialStation(const QString& device, int baud);
@@ -163,8 +166,8 @@ private:
     void onStationRemoved(TStationLink* station);
     void onStationCountChanged(int count);
     void onActualizationStarting(TStationLink* station);
-    void onCommandQueued(TStationLink* station, TCmd* cmd);
-    void onCommandFinished(TStationLink* station, TCmd* cmd);
+    void onCommandQueued(TStationLink* station, const TCommandRequest& request, TCommandId id);
+    void onCommandResult(const TCommandResult& result);
     void onQueueCountChanged(TStationLink* station, int count);
     void onCountdownStarted(TStationLink* station);
     void onCountdown(TStationLink* station, int percent);
@@ -184,7 +187,7 @@ private:
     // The input/output panel.
     void chkYClick(QCheckBox* sender);
     void btnActualizationNowClick();
-    void onCommandDone(TCmd& cmd);
+    TStationId panelId() const { return m_panel ? m_panel->Id() : 0; }
     // Unlocks every control of the panel.
     void unlockPanel();
     // Shows what the panel's fleet station last read, and its markers.
@@ -197,6 +200,13 @@ private:
     TStationLink* m_serialLink = nullptr;
     // The fleet station the panel shows; null in classic mode.
     QPointer<TStationLink> m_panel;
+    // What a command for the panel locked and which markers report it.
+    struct PanelCommand {
+        TStationId station = 0;
+        QList<QPointer<QWidget>> locked;
+        QList<QPointer<QLabel>> markers;
+    };
+    QHash<TCommandId, PanelCommand> m_panelCommands;
     bool updatingOutputs = false;
     bool m_switchingMode = false;
     bool m_shown = false;

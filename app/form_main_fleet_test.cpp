@@ -99,10 +99,13 @@ TEST_F(FleetWindowTest, ThePanelShowsAndSwitchesOneStationAtATime) {
     a->received.clear();
 
     // A switch asked for elsewhere (the bridge) locks the box and shows its value.
-    auto set = std::make_unique<TCmdOutSet>();
-    set->Element = {QByteArrayLiteral("Y"), 1};
-    set->Value = 0;
-    window->Controller->queueCommand(la, std::move(set));
+    TCommandRequest set;
+    set.station = la->Id();
+    set.action = TCommandAction::SwitchOutput;
+    set.output = 1;
+    set.value = false;
+    set.origin = TCommandOrigin::Mqtt;
+    window->Controller->Request(set);
     EXPECT_FALSE(window->chkY[1]->isEnabled());
     ASSERT_TRUE(peertest::WaitReceived(*a, 16));
     EXPECT_EQ(a->received, OutSetRequest(1, 0));

@@ -8,122 +8,94 @@ TStationsFeeder::TStationsFeeder(TStationController* controller, TStationsModel*
     m_sync.setSingleShot(true);
     m_sync.setInterval(TStationsModel::UpdateIntervalMs);
     connect(&m_sync, &QTimer::timeout, this, &TStationsFeeder::syncNow);
-
-    using C = TStationController;
-    connect(controller, &C::stationAdded, this, &TStationsFeeder::onAdded);
-    connect(controller, &C::stationRemoved, this, &TStationsFeeder::onRemoved);
-    // Bytes, requests, timeouts and round trips change with the traffic; the
-    // terminal signals are the controller's report of every piece of it. A
-    // signal without a station belongs to the classic cycle, which talks to
-    // all stations at once.
-    const auto onStation = [this](TStationLink* link) {
-        if (link)
-            touch(link);
-        else if (!m_controller->Fleet())
-            touchAll();
-    };
-    connect(controller, &C::terminalData, this,
-            [onStation](TStationLink* link, const char*, int, int) { onStation(link); });
-    connect(controller, &C::terminalText, this,
-            [onStation](TStationLink* link, const QString&, int) { onStation(link); });
-    connect(controller, &C::commandFinished, this,
-            [onStation](TStationLink* link, TCmd*) { onStation(link); });
-    connect(controller, &C::inputsRead, this, onStation);
-    connect(controller, &C::outputsRead, this, onStation);
-    // The links go with the controller; nothing may be read after that.
+    connect(controller, &TStationController::stationChanged, this, &TStationsFeeder::onChanged);
+    // A controller closes its stations as it goes, without a last snapshot.
     connect(controller, &QObject::destroyed, this, [this] {
         m_controller = nullptr;
-        m_touched.clear();
-        m_allTouched = false;
+        m_pending.clear();
         m_sync.stop();
+        const QList<TStationId> ids = m_keys.keys();
+        for (TStationId id : ids)
+            remove(id);
     });
-
     for (TStationLink* link : controller->Stations())
-        onAdded(link);
+        add(controller->Snapshot(*link));
 }
 
-TStationRowValues TStationsFeeder::RowValues(const TStationLink& link, const QString& key) {
+TStationRowValues TStationsFeeder::RowValues(const TStationSnapshot& s) {
     TStationRowValues v;
-    const TStationLinkStats& s = link.Stats();
-    v.key = key;
-    v.station = link.StationNumber();
-    v.address = key;
-    v.connectedSince = link.ConnectedSince();
-    v.lastReplyAt = s.LastReplyAt;
-    v.requests = s.RequestsSent;
-    v.validReplies = s.ValidReplies;
-    v.timeouts = s.Timeouts;
-    v.rttLastMs = s.LastRttMs;
-    v.rttMaxMs = s.MaxRttMs;
-    v.rttMeanMs = s.MeanRttMs;
-    v.bytesIn = s.BytesIn;
-    v.bytesOut = s.BytesOut;
+    v.key = s.address;
+    v.station = s.number;
+    v.address = s.address;
+    v.connectedSince = s.connectedSince;
+    v.lastReplyAt = s.lastReplyAt;
+    v.requests = s.requestsSent;
+    v.validReplies = s.validReplies;
+    v.timeouts = s.timeouts;
+    v.rttLastMs = s.lastRttMs;
+    v.rttMaxMs = s.maxRttMs;
+    v.rttMeanMs = s.meanRttMs;
+    v.bytesIn = s.bytesIn;
+    v.bytesOut = s.bytesOut;
     for (std::size_t i = 0; i < 4; ++i) {
-        if (link.InputsReadAt() != 0)
-            v.inputs[i] = link.Inputs()[i] ? 1 : 0;
-        if (link.OutputsReadAt() != 0)
-            v.outputs[i] = link.Outputs()[i] ? 1 : 0;
+        if (s.inputsReadAt != 0)
+            v.inputs[i] = s.inputs[i] ? 1 : 0;
+        if (s.outputsReadAt != 0)
+            v.outputs[i] = s.outputs[i] ? 1 : 0;
+        v.inputFailed[i] = s.inputQuality[i] == TValueQuality::Failed;
+        v.outputFailed[i] = s.outputQuality[i] == TValueQuality::Failed;
     }
-    v.inputFailed = link.InputFailed();
-    v.outputFailed = link.OutputFailed();
     return v;
 }
 
+TStationLink* TStationsFeeder::link(const QString& key) const {
+    const auto it = m_ids.constFind(key);
+    return it != m_ids.cend() && m_controller ? m_controller->StationById(*it) : nullptr;
+}
+
 QString TStationsFeeder::key(const TStationLink* link) const {
-    return m_keys.value(const_cast<TStationLink*>(link));
+    return link ? m_keys.value(link->Id()) : QString();
 }
 
-void TStationsFeeder::onAdded(TStationLink* link) {
-    if (m_keys.contains(link))
+void TStationsFeeder::onChanged(const TStationSnapshot& snapshot) {
+    if (snapshot.changed & TStationSnapshot::Left) {
+        remove(snapshot.id);
         return;
-    const QString key = link->AddressText();
-    m_keys.insert(link, key);
-    m_links.insert(key, link);
-    m_model->updateStation(RowValues(*link, key));
+    }
+    if (!m_keys.contains(snapshot.id)) {
+        if (snapshot.listed)
+            add(snapshot);
+        return;
+    }
+    m_pending.insert(snapshot.id, snapshot);
+    if (!m_sync.isActive())
+        m_sync.start();
 }
 
-void TStationsFeeder::onRemoved(TStationLink* link) {
-    const auto it = m_keys.constFind(link);
+void TStationsFeeder::add(const TStationSnapshot& snapshot) {
+    if (m_keys.contains(snapshot.id))
+        return;
+    m_keys.insert(snapshot.id, snapshot.address);
+    m_ids.insert(snapshot.address, snapshot.id);
+    m_model->updateStation(RowValues(snapshot));
+}
+
+void TStationsFeeder::remove(TStationId id) {
+    const auto it = m_keys.constFind(id);
     if (it == m_keys.constEnd())
         return;
     const QString key = *it;
     m_keys.erase(it);
-    m_links.remove(key);
-    m_touched.remove(link);
+    m_ids.remove(key);
+    m_pending.remove(id);
     m_model->removeStation(key);
-}
-
-void TStationsFeeder::touch(TStationLink* link) {
-    if (m_allTouched || !m_keys.contains(link))
-        return;
-    m_touched.insert(link);
-    if (!m_sync.isActive())
-        m_sync.start();
-}
-
-void TStationsFeeder::touchAll() {
-    m_allTouched = true;
-    m_touched.clear();
-    if (!m_sync.isActive())
-        m_sync.start();
-}
-
-void TStationsFeeder::update(TStationLink* link) {
-    const auto it = m_keys.constFind(link);
-    if (it != m_keys.constEnd())
-        m_model->updateStation(RowValues(*link, *it));
 }
 
 void TStationsFeeder::syncNow() {
     m_sync.stop();
-    if (m_allTouched && m_controller) {
-        for (auto it = m_keys.constBegin(); it != m_keys.constEnd(); ++it)
-            update(it.key());
-    } else {
-        for (TStationLink* link : std::as_const(m_touched))
-            update(link);
-    }
-    m_allTouched = false;
-    m_touched.clear();
+    const QHash<TStationId, TStationSnapshot> pending = std::exchange(m_pending, {});
+    for (const TStationSnapshot& snapshot : pending)
+        if (m_keys.contains(snapshot.id))
+            m_model->updateStation(RowValues(snapshot));
     m_model->flushChanges();
 }

@@ -66,7 +66,8 @@ TEST_F(StationsFeederTest, FleetRowsFollowTheStationsAndOnlyChangedOnesAreAnnoun
     TStationLink* a = connect({true, false, false, false});
     TStationLink* b = connect({false, true, false, false});
     TStationLink* c = connect({false, false, true, true});
-    ASSERT_EQ(model.rowCount(), 3);
+    // Rows come with the stream, at the end of the event-loop turn.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.rowCount() == 3; }));
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return inputsShown(a) == QLatin1String("1000") && inputsShown(b) == QLatin1String("0100") &&
                inputsShown(c) == QLatin1String("0011") &&

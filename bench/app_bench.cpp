@@ -88,10 +88,12 @@ double windowRate(const QString& simProgram, int commands) {
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < commands; ++i) {
-        auto cmd = std::make_unique<TCmdOutSet>();
-        cmd->Element = {QByteArrayLiteral("Y"), i % 4};
-        cmd->Value = i & 1;
-        window.queueCommand(std::move(cmd));
+        TCommandRequest request;
+        request.action = TCommandAction::SwitchOutput;
+        request.output = i % 4;
+        request.value = (i & 1) != 0;
+        request.origin = TCommandOrigin::Panel;
+        window.queueCommand(request);
     }
     if (!spin([&] { return window.Cycle().QueueCount() == 0; }, 600000))
         return 0;

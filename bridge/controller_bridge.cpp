@@ -43,8 +43,16 @@ ControllerBridge::ControllerBridge(TStationController* controller, QObject* pare
     connect(controller, &TStationController::outputsRead, this,
             [this](TStationLink* link) { onRead(link, QLatin1Char('Y')); });
     connect(controller, &TStationController::stationRemoved, this, &ControllerBridge::onRemoved);
-    connect(controller, &TStationController::commandFinished, this,
-            &ControllerBridge::onCommandFinished);
+    connect(controller, &TStationController::commandResult, this,
+            &ControllerBridge::onCommandResult);
+    connect(controller, &TStationController::commandQueued, this,
+            [this](TStationLink*, const TCommandRequest&, TCommandId id) {
+                if (!m_requesting)
+                    return;
+                m_pending.insert(id, *m_requesting);
+                ++m_pendingCount[m_requesting->key];
+                m_requesting = nullptr;
+            });
 }
 
 void ControllerBridge::newBridge() {
@@ -166,25 +174,22 @@ void ControllerBridge::onRemoved(TStationLink* link) {
     m_bridge->stationDisconnected(key);
 }
 
-void ControllerBridge::onCommandFinished(TStationLink* link, TCmd* cmd) {
-    const auto pending = m_pending.constFind(cmd);
+void ControllerBridge::onCommandResult(const TCommandResult& result) {
+    const auto pending = m_pending.constFind(result.id);
     if (pending != m_pending.cend()) {
         const Pending p = *pending;
         m_pending.erase(pending);
         if (--m_pendingCount[p.key] <= 0)
             m_pendingCount.remove(p.key);
-        QString reason;
-        if (!cmd->Success)
-            reason = link && link->Listed()
-                         ? QStringLiteral("the station gave no valid reply")
-                         : QStringLiteral("the station disconnected before it answered");
-        m_bridge->commandFinished(p.key, p.output, p.value, cmd->Success, reason);
+        m_bridge->commandFinished(p.key, p.output, p.value, result.ok,
+                                  result.ok ? QString() : result.text);
     }
+    TStationLink* link = m_controller ? m_controller->StationById(result.request.station) : nullptr;
     if (!link || !m_keyOf.contains(link))
         return;
     // A confirmed switch is the output's new state; every reply changes the
     // link record.
-    if (cmd->Success && dynamic_cast<TCmdOutSet*>(cmd))
+    if (result.ok && result.request.action == TCommandAction::SwitchOutput)
         onRead(link, QLatin1Char('Y'));
     else
         markState(link);
@@ -213,17 +218,19 @@ void ControllerBridge::onSwitchRequested(const QString& key, int output, bool va
         return refuse(QStringLiteral("%1 commands for this station are still waiting")
                           .arg(MaxPendingPerStation));
 
-    auto cmd = std::make_unique<TCmdOutSet>();
-    cmd->Element = {QByteArrayLiteral("Y"), output};
-    cmd->Value = value ? 1 : 0;
-    // Noted before queueing: a command for a station that just left
-    // finishes within queueCommand.
-    m_pending.insert(cmd.get(), Pending{key, output, value});
-    ++m_pendingCount[key];
     m_controller->AddTerminalLine(
         QStringLiteral("MQTT: switch Y%1 of station %2 to %3").arg(output).arg(key).arg(int(value)),
         tkInfo);
-    m_controller->queueCommand(link, std::move(cmd));
+    TCommandRequest request;
+    request.station = link->Id();
+    request.action = TCommandAction::SwitchOutput;
+    request.output = output;
+    request.value = value;
+    request.origin = TCommandOrigin::Mqtt;
+    const Pending pending{key, output, value};
+    m_requesting = &pending;
+    m_controller->Request(request);
+    m_requesting = nullptr;
 }
 
 void ControllerBridge::markState(TStationLink* link) {

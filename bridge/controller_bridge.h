@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/mqtt_bridge.h"
+#include "controller/command_request.h"
 
 #include <QHash>
 #include <QObject>
@@ -9,7 +10,6 @@
 #include <QString>
 
 class QTimer;
-class TCmd;
 class TStationController;
 class TStationLink;
 
@@ -21,10 +21,10 @@ namespace bridge {
 // A station appears on the broker once a valid reply has shown its number
 // (its key is "<number>_<ip>"). Inputs and outputs go out as they are read;
 // the JSON link record changes with every reply, so it is published at most
-// once per state interval per station. An output command becomes the same
-// TCmdOutSet the window queues for a ticked box, so it runs through the
-// controller's queue, terminal lines and signals like any other; its outcome
-// is published when the controller finishes it. Classic mode refuses
+// once per state interval per station. An output command becomes a request
+// of origin MQTT, the same the window makes for a ticked box, so it runs
+// through the controller's queue, terminal lines and signals like any other;
+// its outcome is published when the result with its ID comes. Classic mode refuses
 // commands: there one request goes to every station, and a command for one
 // station would switch them all.
 class ControllerBridge : public QObject {
@@ -62,7 +62,7 @@ private:
     QString keyFor(TStationLink* link);
     void onRead(TStationLink* link, QChar type);
     void onRemoved(TStationLink* link);
-    void onCommandFinished(TStationLink* link, TCmd* cmd);
+    void onCommandResult(const TCommandResult& result);
     void onSwitchRequested(const QString& key, int output, bool value);
     void markState(TStationLink* link);
     void publishStates();
@@ -75,7 +75,11 @@ private:
     // reconnects may leave its old connection half open for a while).
     QHash<QString, TStationLink*> m_linkOf;
     QSet<TStationLink*> m_stateDirty;
-    QHash<const TCmd*, Pending> m_pending;
+    // Switches asked for over MQTT, by the ID the controller gave them.
+    QHash<TCommandId, Pending> m_pending;
+    // The switch being handed to the controller: its ID comes with
+    // commandQueued, before a command that fails at once has finished.
+    const Pending* m_requesting = nullptr;
     QHash<QString, int> m_pendingCount;
 };
 

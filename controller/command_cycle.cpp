@@ -1,15 +1,20 @@
 #include "command_cycle.h"
 #include "terminal/term_kind.h"
 
+#include <atomic>
+
 namespace {
 
-// Cycles run on the GUI thread only.
-std::uint32_t lastSeq = 0;
+// Shared by every cycle of the process; controllers may run on threads of
+// their own.
+std::atomic<std::uint32_t> lastSeq{0};
 
 std::uint32_t nextSeq() {
-    if (++lastSeq == 0)
-        lastSeq = 1;
-    return lastSeq;
+    std::uint32_t seq;
+    do
+        seq = ++lastSeq;
+    while (seq == 0);
+    return seq;
 }
 
 } // namespace
@@ -19,6 +24,7 @@ void TCommandCycle::queueCommand(std::unique_ptr<TCmd> cmd) {
         // Nobody could answer: the command fails at once, silently.
         m_host.ShowQueueCount(QueueCount());
         cmd->Success = false;
+        cmd->Failure = TCmdFailure::Refused;
         m_host.onCommandDone(*cmd);
         return;
     }
@@ -38,7 +44,7 @@ void TCommandCycle::FrameReceived(const QByteArray& frame) {
     runCommandCycle();
 }
 
-void TCommandCycle::DropAll() {
+void TCommandCycle::DropAll(TCmdFailure reason) {
     cmdTimedOut = false;
     cmdReplyReady = false;
     cycleState = stIdle;
@@ -48,6 +54,8 @@ void TCommandCycle::DropAll() {
         currentCmd = nullptr;
         m_host.ShowQueueCount(QueueCount());
         done->Success = false;
+        done->Failure = reason;
+        done->FailureDetail = 0;
         m_host.onCommandDone(*done);
     }
     currentCmd = nullptr;
@@ -64,6 +72,10 @@ void TCommandCycle::complete(bool success) {
     currentCmd = nullptr;
     m_host.ShowQueueCount(QueueCount());
     done->Success = success;
+    if (success) {
+        done->Failure = TCmdFailure::None;
+        done->FailureDetail = 0;
+    }
     m_host.onCommandDone(*done);
 }
 
@@ -120,16 +132,23 @@ void TCommandCycle::runCommandCycle() {
                                QStringLiteral(": Timeout, attemps remaining = ") +
                                QString::number(attemptsLeft),
                            tkError);
-            cycleState = attemptsLeft == 0 ? stFailed : stSend;
+            if (attemptsLeft == 0) {
+                currentCmd->Failure = TCmdFailure::NoReply;
+                currentCmd->FailureDetail = MaxSends;
+                cycleState = stFailed;
+            } else {
+                cycleState = stSend;
+            }
             break;
         case stFailed:
-            complete(false);
+        case stSucceeded: {
+            // Idle before the completion handler runs: the handler may queue
+            // the next command and so run the cycle again from inside.
+            const bool success = cycleState == stSucceeded;
             cycleState = stIdle;
+            complete(success);
             break;
-        case stSucceeded:
-            complete(true);
-            cycleState = stIdle;
-            break;
+        }
         default:
             cycleState = stStart;
             break;

@@ -61,8 +61,8 @@ public:
     // A complete frame from the reply collector.
     void FrameReceived(const QByteArray& frame);
     // Fails every queued command at once, without a terminal line, when
-    // nobody is left who could answer them.
-    void DropAll();
+    // nobody is left who could answer them or their mode has ended.
+    void DropAll(TCmdFailure reason);
 
     void SetState(int state) { cycleState = state; }
     int CycleState() const { return cycleState; }

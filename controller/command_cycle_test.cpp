@@ -3,6 +3,8 @@
 #include "toolkit/test_printers.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -28,7 +30,11 @@ public:
         done.push_back({cmd.GetName(), cmd.Success});
         if (auto* in = dynamic_cast<TCmdInGet*>(&cmd))
             inStates = in->States;
+        if (afterDone)
+            afterDone(cmd);
     }
+
+    std::function<void(TCmd&)> afterDone;
 
     int clients = 1;
     bool othersOwe = false;
@@ -190,6 +196,47 @@ TEST_F(CommandCycleTest, TheNextCommandWaitsToBeginUntilTheHostIsReady) {
     EXPECT_EQ(host.sent[1], QByteArray("\x02"
                                        "014404Y000048\x03"));
     EXPECT_EQ(host.lines[host.lines.size() - 2].text, QStringLiteral("OutGet: Command begin"));
+}
+
+// A completion handler may queue the next command itself (a switch read
+// back, an alarm's action): the cycle must have left the finished command
+// behind by then and begin the new one exactly once.
+TEST(CommandCycleReentry, ACommandQueuedFromTheCompletionHandlerBeginsOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(TCommandCycle&)> finish;
+        bool success;
+    };
+    const Case cases[] = {
+        {"after a valid reply", [](TCommandCycle& c) { c.FrameReceived(OutSetReply); }, true},
+        {"after a rejected reply", [](TCommandCycle& c) { c.FrameReceived("\x02\x03"); }, false},
+        {"after the last timeout",
+         [](TCommandCycle& c) {
+             for (int i = 0; i < TCommandCycle::MaxSends; ++i)
+                 c.ReplyTimedOut();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        RecordingHost host;
+        TCommandCycle cycle(host);
+        cycle.runCommandCycle();
+        host.afterDone = [&](TCmd& cmd) {
+            if (dynamic_cast<TCmdOutSet*>(&cmd))
+                cycle.queueCommand(std::make_unique<TCmdOutGet>());
+        };
+        cycle.queueCommand(outSet(1, 1));
+        c.finish(cycle);
+        ASSERT_EQ(host.done.size(), 1u) << c.name;
+        EXPECT_EQ(host.done[0], std::make_pair(QStringLiteral("OutSet"), c.success)) << c.name;
+        EXPECT_EQ(cycle.CycleState(), TCommandCycle::stWait) << c.name;
+        ASSERT_NE(cycle.CurrentCommand(), nullptr) << c.name;
+        EXPECT_EQ(cycle.CurrentCommand()->GetName(), QStringLiteral("OutGet")) << c.name;
+        const QByteArray readBack("\x02"
+                                  "014404Y000048\x03");
+        EXPECT_EQ(std::count(host.sent.begin(), host.sent.end(), readBack), 1) << c.name;
+        EXPECT_EQ(host.queueBar.back(), 1) << c.name;
+    }
 }
 
 TEST(ReplyCollector, CutsFramesAsThePlcProtocolExpects) {

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
@@ -55,6 +56,8 @@ QString keyPart(QString text) {
 
 TStationLink::TStationLink(VLumTcp* owner, TStationController* controller)
     : VLumTcpClient(owner), m_controller(controller), m_cycle(*this) {
+    m_id = ++controller->m_lastStationId;
+    controller->m_byId.insert(m_id, this);
     m_cycle.runCommandCycle();
 }
 
@@ -70,6 +73,7 @@ QString TStationLink::StationKey() const {
 
 TStationLink::~TStationLink() {
     if (m_controller) {
+        m_controller->m_byId.remove(m_id);
         m_controller->unschedule(this, m_replyDue);
         m_controller->unschedule(this, m_actualizeDue);
         m_controller->unschedule(this, m_owedDue);
@@ -168,6 +172,9 @@ void TStationLink::onCommandDone(TCmd& cmd) {
 
 TStationController::TStationController(const TStationControllerSettings& settings, QObject* parent)
     : QObject(parent), m_settings(settings), m_cycle(*this), m_fleet(settings.Fleet) {
+    qRegisterMetaType<TStationSnapshot>();
+    qRegisterMetaType<TCommandResult>();
+    qRegisterMetaType<TCommandRequest>();
     m_tcp = new VLumTcp(this);
     m_tcp->setObjectName(QStringLiteral("VLumTcp1"));
     m_tcp->SetClientPort(0);
@@ -370,9 +377,9 @@ void TStationController::SetFleet(bool fleet) {
 // Drops what the mode being left had queued: each waiting command fails, so
 // its front end unlocks what it locked.
 void TStationController::failQueued() {
-    m_cycle.DropAll();
+    m_cycle.DropAll(TCmdFailure::ModeSwitch);
     for (TStationLink* link : Stations()) {
-        link->m_cycle.DropAll();
+        link->m_cycle.DropAll(TCmdFailure::ModeSwitch);
         unschedule(link, link->m_replyDue);
         unschedule(link, link->m_actualizeDue);
         // The requests already sent stay listed: their replies may still
@@ -455,10 +462,89 @@ void TStationController::stationJoined(TStationLink* link) {
     else if (StationCount() == 1 || link->IsLine())
         Actualize(nullptr);
     // The actualization may have lost the station already.
-    if (link->m_listed)
+    if (link->m_listed) {
+        markChanged(link, TStationSnapshot::Joined);
         emit stationAdded(link);
+    }
     // A classic command held for busy stations can go to this one.
     resumeClassicLater();
+}
+
+TStationSnapshot TStationController::Snapshot(const TStationLink& link) const {
+    TStationSnapshot out;
+    out.id = link.m_id;
+    out.key = link.StationKey();
+    out.address = link.AddressText();
+    out.number = link.m_stationNumber;
+    out.listed = link.m_listed;
+    out.inputs = link.m_inputs;
+    out.outputs = link.m_outputs;
+    out.inputsReadAt = link.m_inputsReadAt;
+    out.outputsReadAt = link.m_outputsReadAt;
+    const auto quality = [&link](bool failed, qint64 readAt) {
+        if (failed)
+            return TValueQuality::Failed;
+        if (!readAt)
+            return TValueQuality::Unknown;
+        return link.m_listed ? TValueQuality::Fresh : TValueQuality::Stale;
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        out.inputQuality[i] = quality(link.m_inputFailed[i], link.m_inputsReadAt);
+        out.outputQuality[i] = quality(link.m_outputFailed[i], link.m_outputsReadAt);
+    }
+    const TStationLinkStats& st = link.m_stats;
+    out.connectedSince = link.m_connectedSince;
+    out.bytesIn = st.BytesIn;
+    out.bytesOut = st.BytesOut;
+    out.requestsSent = st.RequestsSent;
+    out.validReplies = st.ValidReplies;
+    out.badFrames = st.BadFrames;
+    out.timeouts = st.Timeouts;
+    out.lastRttMs = st.LastRttMs;
+    out.maxRttMs = st.MaxRttMs;
+    out.meanRttMs = st.MeanRttMs;
+    out.lastReplyAt = st.LastReplyAt;
+    return out;
+}
+
+void TStationController::markChanged(TStationLink* link, std::uint32_t what) {
+    // Nobody listens (a benchmark, a bare test): nothing to keep.
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&TStationController::stationChanged);
+    if (!link || m_destroying || !isSignalConnected(signal))
+        return;
+    const auto at = m_changeAt.constFind(link->m_id);
+    PendingChange* change;
+    if (at != m_changeAt.cend()) {
+        change = &m_changes[*at];
+        change->changed |= what;
+    } else {
+        m_changeAt.insert(link->m_id, m_changes.size());
+        m_changes.push_back({link->m_id, what, std::nullopt});
+        change = &m_changes.back();
+    }
+    // The snapshot is taken at the flush, from the record as it is then;
+    // one that leaves is copied now, as its record may be gone by then.
+    if (what & TStationSnapshot::Left)
+        change->last = Snapshot(*link);
+    if (!m_flushQueued) {
+        m_flushQueued = true;
+        QMetaObject::invokeMethod(this, &TStationController::flushChanges, Qt::QueuedConnection);
+    }
+}
+
+void TStationController::flushChanges() {
+    m_flushQueued = false;
+    std::vector<PendingChange> changes = std::exchange(m_changes, {});
+    m_changeAt.clear();
+    for (PendingChange& change : changes) {
+        const TStationLink* link = m_byId.value(change.id);
+        if (!link && !change.last)
+            continue;
+        TStationSnapshot snapshot = link ? Snapshot(*link) : *change.last;
+        snapshot.changed = change.changed;
+        snapshot.sequence = ++m_lastSnapshot;
+        emit stationChanged(snapshot);
+    }
 }
 
 void TStationController::resumeClassicLater() {
@@ -485,9 +571,10 @@ void TStationController::stationLeft(TStationLink* link) {
         if (m_watched == link)
             m_watched = nullptr;
         // Its own queue fails: nobody is left to answer it.
-        link->m_cycle.DropAll();
+        link->m_cycle.DropAll(TCmdFailure::StationLeft);
         unschedule(link, link->m_replyDue);
         unschedule(link, link->m_actualizeDue);
+        markChanged(link, TStationSnapshot::Left);
         emit stationRemoved(link);
     }
     if (StationCount() == 0 && !m_fleet) {
@@ -510,6 +597,7 @@ void TStationController::onReceive(QObject* channel, const void* buffer, std::ui
     }
     link->m_stats.BytesIn += count;
     link->m_withoutReply += count;
+    markChanged(link, TStationSnapshot::Link);
     QPointer<TStationLink> guard(link);
     link->m_collector.Feed(bytes, count, [this, link, &guard](const QByteArray& frame) {
         if (guard && guard->m_listed)
@@ -612,13 +700,17 @@ bool TStationController::sendTo(TStationLink* link, const char* data, int count)
         return false;
     if (link->IsLine()) {
         const bool sent = link->m_lineSend(data, count);
-        if (sent)
+        if (sent) {
             link->m_stats.BytesOut += quint64(count);
+            markChanged(link, TStationSnapshot::Link);
+        }
         return sent;
     }
     const bool ok = m_tcp->SendToClient(link, data, count);
-    if (ok)
+    if (ok) {
         link->m_stats.BytesOut += quint64(count);
+        markChanged(link, TStationSnapshot::Link);
+    }
     if (ok && m_settings.MaxPendingOutput > 0 &&
         link->PendingOutputSize() > m_settings.MaxPendingOutput) {
         closeConnection(link,
@@ -706,23 +798,57 @@ void TStationController::onCommandDone(TCmd& cmd) {
 
 // --- Commands -----------------------------------------------------------------------
 
-void TStationController::queueCommand(TStationLink* station, std::unique_ptr<TCmd> cmd) {
-    if (!m_fleet) {
-        emit commandQueued(nullptr, cmd.get());
-        m_cycle.queueCommand(std::move(cmd));
-        return;
-    }
-    if (!station || !station->m_listed) {
-        emit commandQueued(station, cmd.get());
-        cmd->Success = false;
-        commandDone(station, *cmd);
-        return;
-    }
-    emit commandQueued(station, cmd.get());
-    station->m_cycle.queueCommand(std::move(cmd));
+TCommandId TStationController::Request(const TCommandRequest& request) {
+    TStationLink* station = m_fleet ? StationById(request.station) : nullptr;
+    return enqueue(station, request);
 }
 
-void TStationController::Actualize(TStationLink* station) {
+TCommandId TStationController::enqueue(TStationLink* station, TCommandRequest request) {
+    std::unique_ptr<TCmd> cmd;
+    switch (request.action) {
+    case TCommandAction::ReadInputs:
+        cmd = std::make_unique<TCmdInGet>();
+        break;
+    case TCommandAction::ReadOutputs:
+        cmd = std::make_unique<TCmdOutGet>();
+        break;
+    case TCommandAction::SwitchOutput: {
+        auto set = std::make_unique<TCmdOutSet>();
+        // An element out of range would trip the frame writer's assertion
+        // later; it fails here instead, before it is sent.
+        set->Element = {QByteArrayLiteral("Y"), request.output};
+        set->Value = request.value ? 1 : 0;
+        cmd = std::move(set);
+        break;
+    }
+    }
+    // Classic commands are for every station; a fleet request for a
+    // station that has gone keeps its ID, so that its result names it.
+    if (!m_fleet)
+        station = nullptr;
+    if (!m_fleet || station)
+        request.station = station ? station->m_id : 0;
+    cmd->Id = ++m_lastCommandId;
+    const TCommandId id = cmd->Id;
+    m_requests.insert(id, request);
+    emit commandQueued(station, request, id);
+    const bool badOutput = request.action == TCommandAction::SwitchOutput &&
+                           (request.output < 0 || request.output > 3);
+    if (badOutput || (m_fleet && (!station || !station->m_listed))) {
+        cmd->Success = false;
+        cmd->Failure =
+            !badOutput && request.station ? TCmdFailure::StationLeft : TCmdFailure::Refused;
+        commandDone(station, *cmd);
+        return id;
+    }
+    if (m_fleet)
+        station->m_cycle.queueCommand(std::move(cmd));
+    else
+        m_cycle.queueCommand(std::move(cmd));
+    return id;
+}
+
+void TStationController::Actualize(TStationLink* station, TCommandOrigin origin) {
     if (m_fleet) {
         if (!station || !station->m_listed)
             return;
@@ -735,10 +861,14 @@ void TStationController::Actualize(TStationLink* station) {
         emit countdownStopped(nullptr);
     }
     emit actualizationStarting(station);
-    queueCommand(station, std::make_unique<TCmdInGet>());
+    TCommandRequest request;
+    request.origin = origin;
+    request.action = TCommandAction::ReadInputs;
+    enqueue(station, request);
     if (station && !station->m_listed)
         return;
-    queueCommand(station, std::make_unique<TCmdOutGet>());
+    request.action = TCommandAction::ReadOutputs;
+    enqueue(station, request);
 }
 
 void TStationController::recordOutcome(TStationLink* link, TCmd& cmd) {
@@ -769,6 +899,12 @@ void TStationController::recordOutcome(TStationLink* link, TCmd& cmd) {
         ++link->m_stats.ValidReplies;
         link->m_stats.LastReplyAt = at;
     }
+    std::uint32_t changed = TStationSnapshot::Link;
+    if (dynamic_cast<TCmdInGet*>(&cmd))
+        changed |= TStationSnapshot::Inputs;
+    else
+        changed |= TStationSnapshot::Outputs;
+    markChanged(link, changed);
 }
 
 void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
@@ -779,8 +915,10 @@ void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
         m_frameAccepted = true;
         // Only a reply that answered a command names the station: a frame
         // the command rejected may carry any number.
-        if (m_answeringNumber >= 0)
+        if (m_answeringNumber >= 0 && m_answering->m_stationNumber != m_answeringNumber) {
             m_answering->m_stationNumber = m_answeringNumber;
+            markChanged(m_answering, TStationSnapshot::Key);
+        }
     }
     if (record || cmd.Success)
         recordOutcome(record, cmd);
@@ -789,6 +927,7 @@ void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
         for (TStationLink* link : Stations())
             recordOutcome(link, cmd);
     emit commandFinished(station, &cmd);
+    emitResult(cmd);
     if (cmd.Success) {
         if (dynamic_cast<TCmdInGet*>(&cmd))
             emit inputsRead(record);
@@ -797,6 +936,27 @@ void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
     }
     if (dynamic_cast<TCmdOutGet*>(&cmd))
         startCountdown(station);
+}
+
+void TStationController::emitResult(TCmd& cmd) {
+    TCommandResult result;
+    result.id = cmd.Id;
+    result.request = m_requests.take(cmd.Id);
+    result.ok = cmd.Success;
+    if (m_answering && (cmd.Success || cmd.Failure != TCmdFailure::NoReply))
+        result.answeredBy = m_answering->m_id;
+    if (cmd.Success) {
+        if (auto* in = dynamic_cast<TCmdInGet*>(&cmd))
+            result.values = in->States;
+        else if (auto* out = dynamic_cast<TCmdOutGet*>(&cmd))
+            result.values = out->States;
+        result.text = QStringLiteral("done");
+    } else {
+        result.reason = cmd.Failure;
+        result.detail = cmd.FailureDetail;
+        result.text = CommandFailureText(result.reason, result.detail);
+    }
+    emit commandResult(result);
 }
 
 // --- Countdown ------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "command_cycle.h"
+#include "command_request.h"
 #include "station_link.h"
+#include "station_snapshot.h"
 #include "terminal/term_kind.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -91,12 +95,18 @@ public:
     std::vector<TStationLink*> Stations() const;
     int StationCount() const;
 
-    // Queues a command: in classic mode for every station (station is
-    // ignored), in fleet mode for the given station only (it fails at once
-    // when the station is null or gone). The controller owns it from now on.
-    void queueCommand(TStationLink* station, std::unique_ptr<TCmd> cmd);
+    // Queues a command: in classic mode for every station (the request's
+    // station is ignored), in fleet mode for that station only (it fails at
+    // once when the station is gone). commandQueued is emitted with the ID
+    // before the command runs, and commandResult when it ends, which may be
+    // before this returns.
+    TCommandId Request(const TCommandRequest& request);
     // Reads inputs and outputs now: classic mode for all, fleet mode for one.
-    void Actualize(TStationLink* station);
+    void Actualize(TStationLink* station, TCommandOrigin origin = TCommandOrigin::Schedule);
+    // What is known of a station now, with no change marked.
+    TStationSnapshot Snapshot(const TStationLink& link) const;
+    // The listed or leaving connection with this ID, null when gone.
+    TStationLink* StationById(TStationId id) const { return m_byId.value(id); }
     // Bytes typed by the operator: to the outgoing channel and every station.
     void SendText(const char* data, int count);
 
@@ -139,10 +149,15 @@ signals:
     void stationCountChanged(int count);
     // An actualization is about to queue its commands.
     void actualizationStarting(TStationLink* station);
-    // A command is about to be queued (a front end may attach its controls)
-    // and has finished (Success set).
-    void commandQueued(TStationLink* station, TCmd* cmd);
+    // A command is about to be queued (a front end may lock its controls)
+    // and has finished (Success set); then its typed result.
+    void commandQueued(TStationLink* station, const TCommandRequest& request, TCommandId id);
     void commandFinished(TStationLink* station, TCmd* cmd);
+    void commandResult(const TCommandResult& result);
+    // The one stream of station state: for every station that changed, one
+    // snapshot per event-loop turn, in the order the stations first changed
+    // in that turn. Connect across threads with a queued connection.
+    void stationChanged(const TStationSnapshot& snapshot);
     void queueCountChanged(TStationLink* station, int count);
     // Percent of the delay still to run before the next actualization.
     void countdown(TStationLink* station, int percent);
@@ -192,6 +207,11 @@ private:
     // the removal as usual.
     void closeConnection(TStationLink* link, const QString& reason);
     void commandDone(TStationLink* station, TCmd& cmd);
+    void emitResult(TCmd& cmd);
+    // Notes a change of link for the stream; sent when the event loop is back.
+    void markChanged(TStationLink* link, std::uint32_t what);
+    void flushChanges();
+    TCommandId enqueue(TStationLink* station, TCommandRequest request);
     void recordOutcome(TStationLink* link, TCmd& cmd);
     void indicatorTick();
     void startCountdown(TStationLink* station);
@@ -224,4 +244,21 @@ private:
     int m_delayIndex = 3;
     bool m_fleet = false;
     bool m_destroying = false;
+    // What each queued command was asked for, by ID.
+    QHash<TCommandId, TCommandRequest> m_requests;
+    TCommandId m_lastCommandId = 0;
+    QHash<TStationId, TStationLink*> m_byId;
+    // Snapshots waiting for the end of the event-loop turn, and where each
+    // station's is.
+    struct PendingChange {
+        TStationId id;
+        std::uint32_t changed;
+        // Taken when the station left: its record may be gone at the flush.
+        std::optional<TStationSnapshot> last;
+    };
+    std::vector<PendingChange> m_changes;
+    QHash<TStationId, std::size_t> m_changeAt;
+    std::uint64_t m_lastSnapshot = 0;
+    bool m_flushQueued = false;
+    TStationId m_lastStationId = 0;
 };

@@ -12,9 +12,11 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -135,10 +137,12 @@ TEST_F(StationControllerTest, FleetStationsRunTheirOwnCyclesAndSchedules) {
     EXPECT_EQ(lc->Stats().Timeouts, 1u);
 
     // An output switched for B reaches B only.
-    auto set = std::make_unique<TCmdOutSet>();
-    set->Element = {QByteArrayLiteral("Y"), 1};
-    set->Value = 1;
-    controller->queueCommand(lb, std::move(set));
+    TCommandRequest set;
+    set.station = lb->Id();
+    set.action = TCommandAction::SwitchOutput;
+    set.output = 1;
+    set.value = true;
+    controller->Request(set);
     EXPECT_EQ(b.take(16), OutSetY1On);
     b.send(reply("45", ""));
     ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(lb, "OutSet", true) == 1; }));
@@ -438,6 +442,107 @@ TEST_F(StationControllerTest, OnlyAnAcceptedReplyNamesTheStation) {
     EXPECT_EQ(link(0)->StationNumber(), 1);
     EXPECT_EQ(keysShown, QStringList{QStringLiteral("1_127.0.0.1")})
         << "the key is known when the values are announced";
+}
+
+} // namespace
+
+namespace {
+
+// Requests come back as results under the ID they were given, with who
+// asked, the connection that answered and why they failed; a handler may
+// ask for the next command at once (a switch read back).
+TEST_F(StationControllerTest, RequestsEndInResultsMatchedByTheirId) {
+    start(true);
+    Station& a = connectStation();
+    TStationLink* la = link(0);
+    EXPECT_EQ(a.take(15), InGetRequest);
+    a.send(reply("44", "0000"));
+    EXPECT_EQ(a.take(15), OutGetRequest);
+    a.send(reply("44", "0000"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countFinished(la, "OutGet", true) == 1; }));
+
+    std::vector<TCommandResult> results;
+    TCommandId readBack = 0;
+    QObject::connect(controller.get(), &TStationController::commandResult,
+                     [&](const TCommandResult& r) {
+                         results.push_back(r);
+                         if (r.request.action == TCommandAction::SwitchOutput && r.ok) {
+                             TCommandRequest read;
+                             read.station = r.request.station;
+                             read.action = TCommandAction::ReadOutputs;
+                             read.origin = r.request.origin;
+                             readBack = controller->Request(read);
+                         }
+                     });
+    const auto result = [&](TCommandId id) {
+        const auto it = std::find_if(results.begin(), results.end(),
+                                     [id](const TCommandResult& r) { return r.id == id; });
+        return it == results.end() ? std::optional<TCommandResult>() : *it;
+    };
+    TCommandRequest set;
+    set.station = la->Id();
+    set.action = TCommandAction::SwitchOutput;
+    set.output = 1;
+    set.value = true;
+    set.origin = TCommandOrigin::Mqtt;
+    set.user = QStringLiteral("jana");
+
+    // The station refuses with error digit 3.
+    const TCommandId refused = controller->Request(set);
+    EXPECT_EQ(a.take(16), OutSetY1On);
+    a.send(stationframes::WithChecksum(QByteArray("\x02"
+                                                  "01453")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result(refused).has_value(); }));
+    const TCommandResult r1 = *result(refused);
+    EXPECT_FALSE(r1.ok);
+    EXPECT_EQ(r1.reason, TCmdFailure::ErrorDigit);
+    EXPECT_EQ(r1.detail, 3);
+    EXPECT_EQ(r1.text, QStringLiteral("error digit 3"));
+    EXPECT_EQ(r1.answeredBy, la->Id());
+    EXPECT_EQ(r1.request.origin, TCommandOrigin::Mqtt);
+    EXPECT_EQ(r1.request.user, QStringLiteral("jana"));
+
+    // Accepted: the handler's read-back goes out next.
+    const TCommandId done = controller->Request(set);
+    EXPECT_NE(done, refused);
+    EXPECT_EQ(a.take(16), OutSetY1On);
+    a.send(reply("45", ""));
+    EXPECT_EQ(a.take(15), OutGetRequest);
+    ASSERT_TRUE(result(done).has_value());
+    EXPECT_TRUE(result(done)->ok);
+    EXPECT_NE(readBack, 0u);
+    a.send(reply("44", "0100"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result(readBack).has_value(); }));
+    EXPECT_EQ(result(readBack)->values, (States{0, 1, 0, 0}));
+
+    // Failures that never reach a station, each under its own ID.
+    struct Case {
+        const char* name;
+        TStationId station;
+        int output;
+        TCmdFailure reason;
+    } cases[] = {
+        {"a station that has gone", la->Id() + 1000, 1, TCmdFailure::StationLeft},
+        {"no station", 0, 1, TCmdFailure::Refused},
+        {"no such output", la->Id(), 4, TCmdFailure::Refused},
+    };
+    for (const Case& c : cases) {
+        TCommandRequest bad = set;
+        bad.station = c.station;
+        bad.output = c.output;
+        const TCommandId id = controller->Request(bad);
+        ASSERT_TRUE(result(id).has_value()) << c.name << ": ends before Request returns";
+        EXPECT_EQ(result(id)->reason, c.reason) << c.name;
+    }
+
+    // Queued switches end when the mode changes.
+    const TCommandId first = controller->Request(set);
+    const TCommandId second = controller->Request(set);
+    controller->SetFleet(false);
+    for (TCommandId id : {first, second}) {
+        ASSERT_TRUE(result(id).has_value());
+        EXPECT_EQ(result(id)->reason, TCmdFailure::ModeSwitch);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "comm/lum_tcp.h"
 #include "command_cycle.h"
+#include "command_request.h"
 #include "reply_collector.h"
 
 #include <QPointer>
@@ -44,6 +45,8 @@ public:
     TStationLink(VLumTcp* owner, TStationController* controller);
     ~TStationLink() override;
 
+    // Stable for the life of the connection, never reused.
+    TStationId Id() const { return m_id; }
     // Milliseconds since the epoch when the station connected.
     qint64 ConnectedSince() const { return m_connectedSince; }
     // The station number of the last reply that answered a command, -1
@@ -125,6 +128,7 @@ private:
     TCommandCycle m_cycle;
     QVarLengthArray<Outstanding, 2> m_outstanding;
     TStationLinkStats m_stats;
+    TStationId m_id = 0;
     qint64 m_connectedSince = 0;
     qint64 m_inputsReadAt = 0;
     qint64 m_outputsReadAt = 0;

@@ -54,6 +54,7 @@ int parseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>&
     constexpr qsizetype ChecksumAndEtx = 3;
     if (reply.size() < FirstData - 1 + qsizetype(states.size()) + ChecksumAndEtx) {
         qCDebug(lcPlc) << cmd.GetName() << "reply too short for four states:" << reply;
+        cmd.Failure = TCmdFailure::BadReply;
         return -1;
     }
     qsizetype pos = FirstData;
@@ -62,6 +63,7 @@ int parseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>&
         const int digit = GetHexDigit(reply, pos);
         if (digit < 0) {
             qCDebug(lcPlc) << cmd.GetName() << "reply has a state that is no hex digit:" << reply;
+            cmd.Failure = TCmdFailure::BadReply;
             return -1;
         }
         state = digit;
@@ -75,12 +77,15 @@ int parseStates(TCmd& cmd, const QByteArray& reply, std::array<std::int32_t, 4>&
 // --- Commands --------------------------------------------------------------------
 
 int TCmd::ParseReply(const QByteArray& reply) {
-    const auto refuse = [&](const char* why) {
+    const auto refuse = [&](const char* why, TCmdFailure failure = TCmdFailure::BadReply,
+                            int detail = 0) {
         qCDebug(lcPlc) << GetName() << "reply refused," << why << reply;
+        Failure = failure;
+        FailureDetail = detail;
         return -1;
     };
     if (!ChecksumOk(reply))
-        return refuse("bad checksum or too short:");
+        return refuse("bad checksum or too short:", TCmdFailure::BadChecksum);
     qsizetype pos = 1;
     if (GetByte(reply, pos) != STX)
         return refuse("no STX:");
@@ -89,8 +94,8 @@ int TCmd::ParseReply(const QByteArray& reply) {
     if (GetHexByte(reply, pos) != Code)
         return refuse("another command code:");
     // A non-hex error digit reads as -1 and fails like a real error code.
-    if (GetHexDigit(reply, pos) != 0)
-        return refuse("error digit set:");
+    if (const int digit = GetHexDigit(reply, pos); digit != 0)
+        return refuse("error digit set:", TCmdFailure::ErrorDigit, digit);
     return 0;
 }
 

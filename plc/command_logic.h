@@ -10,9 +10,6 @@
 // kind of checksum. Hex digits are written upper-case and read in either case.
 
 #include <QByteArray>
-#include <QList>
-#include <QObject>
-#include <QPointer>
 #include <QString>
 #include <array>
 #include <cstdint>
@@ -23,16 +20,21 @@ struct TFaElement {
     std::int32_t Number = 0;
 };
 
-// A list of controls a command refers to but never owns. The controls belong
-// to the window that created the command; QPointer turns an entry into null
-// when its control is destroyed first, so a late completion cannot touch a
-// dead widget. The entries are QObjects so that this unit stays free of
-// QtWidgets: users cast them back with qobject_cast<QWidget*>.
-using TControlRefs = QList<QPointer<QObject>>;
+// Why a command failed. The reply judgement sets the reply faults; the
+// command cycle and the controller set the rest.
+enum class TCmdFailure : std::uint8_t {
+    None = 0,
+    NoReply,     // every send timed out; detail: the number of sends
+    BadChecksum, // the reply's checksum did not match (or it was too short)
+    ErrorDigit,  // the station answered with an error; detail: the digit (-1 not hex)
+    BadReply,    // a reply of another station, another code or a wrong form
+    Refused,     // never sent: nobody connected, or no station given
+    StationLeft, // the station went before it answered
+    ModeSwitch,  // dropped by a change between classic and fleet mode
+};
 
 // Base of the PLC commands. A command carries its own station and code,
-// builds its request, judges the reply handed to it, and remembers the
-// controls its creator locked and the error markers that report its outcome.
+// builds its request and judges the reply handed to it.
 class TCmd {
 public:
     TCmd() = default;
@@ -51,10 +53,11 @@ public:
 
     // Written by the command cycle just before the completion handler runs.
     bool Success = false;
-    // Error markers: hidden when the command succeeds, shown when it fails.
-    TControlRefs ErrorLabels;
-    // Controls disabled by the creator; re-enabled whatever the outcome.
-    TControlRefs LockedControls;
+    // Why it failed, and the figure that goes with the reason.
+    TCmdFailure Failure = TCmdFailure::None;
+    std::int32_t FailureDetail = 0;
+    // The identity its requester was given (0: none).
+    std::uint64_t Id = 0;
     QByteArray Request;
     std::int32_t Station = 0;
     std::int32_t Code = 0;

@@ -130,26 +130,46 @@ TEST(CommandRequest, NewCommandsStartAsTheCycleExpects) {
         EXPECT_EQ(cmd->Code, c.code);
         EXPECT_FALSE(cmd->Success);
         EXPECT_TRUE(cmd->Request.isEmpty());
-        EXPECT_TRUE(cmd->ErrorLabels.isEmpty());
-        EXPECT_TRUE(cmd->LockedControls.isEmpty());
+        EXPECT_EQ(cmd->Failure, TCmdFailure::None);
     }
 }
 
-TEST(CommandRequest, ControlReferencesNeitherOwnNorDangle) {
-    auto label = std::make_unique<QObject>();
-    auto locked = std::make_unique<QObject>();
-    {
+TEST(CommandRequest, ARefusedReplyNamesItsFault) {
+    // A reply is STX, station, code, error digit, data, checksum, ETX; the
+    // checksum is recomputed so that only the fault under test remains.
+    const auto frame = [](QByteArray body) {
+        TFrameBuffer f;
+        PutByte(f, 0x02);
+        for (char c : body)
+            PutByte(f, std::uint8_t(c));
+        PutChecksum(f);
+        PutByte(f, 0x03);
+        return f.ToByteArray();
+    };
+    struct Case {
+        const char* name;
+        QByteArray reply;
+        TCmdFailure failure;
+        int detail;
+    } cases[] = {
+        {"bad checksum",
+         QByteArray("\x02"
+                    "01440101000\x03"),
+         TCmdFailure::BadChecksum, 0},
+        {"error digit 3", frame("014430000"), TCmdFailure::ErrorDigit, 3},
+        {"error digit not hex", frame("0144G0000"), TCmdFailure::ErrorDigit, -1},
+        {"another station", frame("024400000"), TCmdFailure::BadReply, 0},
+        {"too few states", frame("01440"), TCmdFailure::BadReply, 0},
+    };
+    for (const auto& c : cases) {
         TCmdInGet cmd;
-        cmd.ErrorLabels.append(label.get());
-        cmd.LockedControls.append(locked.get());
-        locked.reset();
-        ASSERT_EQ(cmd.LockedControls.size(), 1);
-        EXPECT_TRUE(cmd.LockedControls.first().isNull());
-        EXPECT_EQ(cmd.ErrorLabels.first().data(), label.get());
+        EXPECT_EQ(cmd.ParseReply(c.reply), -1) << c.name;
+        EXPECT_EQ(cmd.Failure, c.failure) << c.name;
+        EXPECT_EQ(cmd.FailureDetail, c.detail) << c.name;
     }
-    // The command is gone; the label it referred to must still be usable.
-    label->setObjectName(QStringLiteral("lblErrX0"));
-    EXPECT_EQ(label->objectName(), QStringLiteral("lblErrX0"));
+    TCmdInGet ok;
+    EXPECT_EQ(ok.ParseReply(frame("014400000")), 0);
+    EXPECT_EQ(ok.Failure, TCmdFailure::None);
 }
 
 // --- Elements ------------------------------------------------------------------

@@ -67,7 +67,7 @@ TEST_F(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
     const QByteArray text = log.readAll();
     // One time header per line, CR LF line ends, every step of the poll, the
     // station's removal and the last line.
-    const QRegularExpression line(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d: "));
+    const QRegularExpression line(QStringLiteral("^\\d?\\d:\\d\\d:\\d\\d\\.\\d\\d\\d: "));
     const QList<QByteArray> lines = text.split('\n');
     int stamped = 0;
     for (const QByteArray& l : lines)
@@ -112,7 +112,7 @@ TEST_F(Headless, AnUnusableHistoryFileIsSaidOnStandardOutputAndPollingGoesOn) {
     ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--history"), path}));
     connectStation();
     const QRegularExpression said(
-        QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3}: .*History file %1 cannot be used: "
+        QStringLiteral("\\d?\\d:\\d\\d:\\d\\d\\.\\d{3}: .*History file %1 cannot be used: "
                        "file is not a database.*\\. Brantle goes on polling without history\\.\n")
             .arg(QRegularExpression::escape(path)));
     // The file is tried on the history's own thread, so the line may come

@@ -69,7 +69,7 @@ bool TStationHistoryRecorder::Open(const history::StoreOptions& options) {
     connect(c, &TStationController::stationRemoved, this, &TStationHistoryRecorder::onRemoved);
     connect(c, &TStationController::inputsRead, this, &TStationHistoryRecorder::onInputsRead);
     connect(c, &TStationController::outputsRead, this, &TStationHistoryRecorder::onOutputsRead);
-    connect(c, &TStationController::commandFinished, this, &TStationHistoryRecorder::onFinished);
+    connect(c, &TStationController::commandResult, this, &TStationHistoryRecorder::onResult);
     for (TStationLink* link : c->Stations())
         onAdded(link);
     return true;
@@ -86,7 +86,6 @@ TStationHistoryRecorder::Visit* TStationHistoryRecorder::visitOf(TStationLink* l
         visit.ip = link->Address;
         visit.address = link->AddressText();
         visit.connectedAt = link->ConnectedSince();
-        visit.timeouts = link->Stats().Timeouts;
         it = m_visits.insert(link, std::move(visit));
     }
     Visit& visit = *it;
@@ -191,40 +190,75 @@ void TStationHistoryRecorder::onOutputsRead(TStationLink* link) {
     }
 }
 
-void TStationHistoryRecorder::onFinished(TStationLink* station, TCmd* cmd) {
-    if (!cmd || !m_controller)
+void TStationHistoryRecorder::onResult(const TCommandResult& result) {
+    if (!m_controller)
         return;
     const qint64 now = wallNow();
-    if (station) {
-        commandOutcome(station, *cmd, now);
+    if (result.request.station) {
+        if (TStationLink* station = m_controller->StationById(result.request.station))
+            commandOutcome(station, result, now);
         return;
     }
     // A classic command went to every station: the one that answered owns
     // its outcome; when nobody answered it failed for all of them.
-    if (TStationLink* answering = m_controller->AnsweringStation())
-        commandOutcome(answering, *cmd, now);
-    else if (!cmd->Success)
+    if (TStationLink* answering = m_controller->StationById(result.answeredBy))
+        commandOutcome(answering, result, now);
+    else if (!result.ok)
         for (TStationLink* link : m_controller->Stations())
-            commandOutcome(link, *cmd, now);
-    // The timeouts counted for this command are not the next one's.
-    for (auto it = m_visits.begin(); it != m_visits.end(); ++it)
-        it->timeouts = it.key()->Stats().Timeouts;
+            commandOutcome(link, result, now);
 }
 
-void TStationHistoryRecorder::commandOutcome(TStationLink* link, TCmd& cmd, qint64 at) {
+namespace {
+
+QString commandName(TCommandAction action) {
+    switch (action) {
+    case TCommandAction::ReadInputs:
+        return QStringLiteral("InGet");
+    case TCommandAction::ReadOutputs:
+        return QStringLiteral("OutGet");
+    case TCommandAction::SwitchOutput:
+        return QStringLiteral("OutSet");
+    }
+    return {};
+}
+
+QString failureReason(const TStationLink& link, const TCommandResult& result) {
+    if (!link.Listed())
+        return QStringLiteral("station disconnected");
+    switch (result.reason) {
+    case TCmdFailure::StationLeft:
+        return QStringLiteral("station disconnected");
+    case TCmdFailure::Refused:
+    case TCmdFailure::ModeSwitch:
+    case TCmdFailure::None:
+        return QStringLiteral("cancelled before a reply");
+    default:
+        return result.text;
+    }
+}
+
+} // namespace
+
+void TStationHistoryRecorder::commandOutcome(TStationLink* link, const TCommandResult& result,
+                                             qint64 at) {
     Visit* visit = visitOf(link);
     if (!visit)
         return;
+    const TCommandRequest& request = result.request;
     QString element;
-    if (const auto* set = dynamic_cast<const TCmdOutSet*>(&cmd)) {
-        const int n = set->Element.Number;
+    if (request.action == TCommandAction::SwitchOutput) {
+        const int n = request.output;
         if (n >= 0 && n < 4) {
             element = outputName(n);
-            record(*visit, at, EventKind::OutputSwitched, element, cmd.Success ? 1 : 0,
-                   set->Value ? QStringLiteral("on") : QStringLiteral("off"));
-            if (cmd.Success && !visit->key.isEmpty()) {
+            QString detail =
+                (request.value ? QStringLiteral("on by ") : QStringLiteral("off by ")) +
+                CommandOriginName(request.origin);
+            if (!request.user.isEmpty())
+                detail += QStringLiteral(" (") + request.user + u')';
+            record(*visit, at, EventKind::OutputSwitched, element, result.ok ? 1 : 0, detail);
+            if (result.ok && !visit->key.isEmpty()) {
                 KeyState& state = m_keys[visit->key];
-                const std::int8_t value = set->Value ? 1 : 0;
+                const std::int8_t value = request.value ? 1 : 0;
                 if (state.outputs[std::size_t(n)] != value) {
                     state.outputs[std::size_t(n)] = value;
                     record(*visit, at, EventKind::OutputChanged, element, value);
@@ -232,20 +266,7 @@ void TStationHistoryRecorder::commandOutcome(TStationLink* link, TCmd& cmd, qint
             }
         }
     }
-    if (!cmd.Success)
+    if (!result.ok)
         record(*visit, at, EventKind::CommandFailed, element, -1,
-               cmd.GetName() + QStringLiteral(": ") + failureReason(link, *visit));
-    visit->timeouts = link->Stats().Timeouts;
-}
-
-QString TStationHistoryRecorder::failureReason(TStationLink* link, const Visit& visit) const {
-    if (!link->Listed())
-        return QStringLiteral("station disconnected");
-    // The controller judges the reply while it reports the outcome.
-    if (m_controller && m_controller->AnsweringStation() == link)
-        return QStringLiteral("reply rejected");
-    const quint32 sends = link->Stats().Timeouts - visit.timeouts;
-    if (sends > 0)
-        return QStringLiteral("no reply after %1 sends").arg(sends);
-    return QStringLiteral("cancelled before a reply");
+               commandName(request.action) + QStringLiteral(": ") + failureReason(*link, result));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller/command_request.h"
 #include "history/history_store.h"
 
 #include <QHash>
@@ -12,7 +13,6 @@
 
 class TStationController;
 class TStationLink;
-class TCmd;
 
 // Turns what a station controller reports into station history: visits
 // (connected, disconnected), input and output changes, operator switches
@@ -33,9 +33,9 @@ class TCmd;
 // that reconnects before its old connection is dropped) make one visit: it
 // starts with the first and ends with the last.
 //
-// Every TCmdOutSet is an operator's switch (the controller's own reads are
-// TCmdInGet and TCmdOutGet): it is stored with its outcome, and a successful
-// one also as the output's new level at that moment.
+// Every switch is stored with its outcome and who asked for it (the panel,
+// MQTT, the web API, an alarm rule, ...), and a successful one also as the
+// output's new level at that moment.
 //
 // What the rows hold:
 //   Connected        time the connection arrived
@@ -43,9 +43,13 @@ class TCmd;
 //                    or "history closed" (the recorder ended first)
 //   InputChanged,    element "X0".."Y3", value 0/1
 //   OutputChanged
-//   OutputSwitched   element "Y0".."Y3", value 1 done / 0 failed, detail "on"/"off"
+//   OutputSwitched   element "Y0".."Y3", value 1 done / 0 failed, detail
+//                    "on"/"off" " by " origin ("panel", "mqtt", "web",
+//                    "alarm", "schedule", "terminal"), then " (" user ")"
+//                    where the request named one: "on by web (jana)"
 //   CommandFailed    element "Yn" for a switch, else empty; detail "<command>:
 //                    <reason>": "no reply after N sends", "reply rejected",
+//                    "reply with a bad checksum", "error digit N",
 //                    "station disconnected", "cancelled before a reply"
 // In classic mode a command belongs to the station that answered it; one
 // that nobody answered failed for every station.
@@ -79,9 +83,6 @@ private:
         QString ip;
         QString address; // "ip:port"
         qint64 connectedAt = 0;
-        // The link's timeouts when its previous command finished: the
-        // difference counts the sends of a command that failed.
-        quint32 timeouts = 0;
         // Failed commands before the key was known.
         std::vector<history::Event> early;
     };
@@ -98,9 +99,8 @@ private:
     void onRemoved(TStationLink* link);
     void onInputsRead(TStationLink* link);
     void onOutputsRead(TStationLink* link);
-    void onFinished(TStationLink* station, TCmd* cmd);
-    void commandOutcome(TStationLink* link, TCmd& cmd, qint64 at);
-    QString failureReason(TStationLink* link, const Visit& visit) const;
+    void onResult(const TCommandResult& result);
+    void commandOutcome(TStationLink* link, const TCommandResult& result, qint64 at);
 
     QPointer<TStationController> m_controller;
     history::HistoryStore* m_store;

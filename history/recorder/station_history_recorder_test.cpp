@@ -87,11 +87,16 @@ protected:
     bool waitFinished(const QString& what, int count = 1) {
         return QTest::qWaitFor([&] { return finished.count(what) >= count; }, 10000);
     }
-    void switchOutput(TStationLink* station, int n, int value) {
-        auto set = std::make_unique<TCmdOutSet>();
-        set->Element = {QByteArrayLiteral("Y"), n};
-        set->Value = value;
-        controller->queueCommand(station, std::move(set));
+    void switchOutput(TStationLink* station, int n, int value, TCommandOrigin origin,
+                      const QString& user = {}) {
+        TCommandRequest request;
+        request.station = station ? station->Id() : 0;
+        request.action = TCommandAction::SwitchOutput;
+        request.output = n;
+        request.value = value != 0;
+        request.origin = origin;
+        request.user = user;
+        controller->Request(request);
     }
     QList<Event> stored(const QString& station) {
         recorder->Store().flush();
@@ -167,8 +172,8 @@ TEST_F(RecorderTest, AFleetStationVisitIsStoredInOrderWithItsTimes) {
         ASSERT_TRUE(waitFinished(QStringLiteral("OutGet ok"), 2 + round));
     }
 
-    // The operator switches Y1 on.
-    switchOutput(link, 1, 1);
+    // A broker client switches Y1 on.
+    switchOutput(link, 1, 1, TCommandOrigin::Mqtt);
     ASSERT_EQ(s.take(16).left(8), QByteArray("\x02"
                                              "0145"
                                              "01Y"));
@@ -208,7 +213,7 @@ TEST_F(RecorderTest, AFleetStationVisitIsStoredInOrderWithItsTimes) {
                      {EventKind::OutputChanged, "Y3", 0, "", firstOutputs},
                      {EventKind::InputChanged, "X1", 1, "", changed[0]},
                      {EventKind::InputChanged, "X0", 0, "", changed[1]},
-                     {EventKind::OutputSwitched, "Y1", 1, "on", 0},
+                     {EventKind::OutputSwitched, "Y1", 1, "on by mqtt", 0},
                      {EventKind::OutputChanged, "Y1", 1, "", 0},
                      {EventKind::CommandFailed, "", -1, "InGet: no reply after 10 sends", 0},
                      {EventKind::CommandFailed, "", -1, "OutGet: station disconnected", 0},
@@ -266,7 +271,7 @@ TEST_F(RecorderTest, ClassicOutcomesBelongToTheStationThatAnsweredOrToAll) {
     ASSERT_TRUE(waitFinished(QStringLiteral("OutGet ok")));
     Station& b = connect("127.0.0.2");
 
-    switchOutput(nullptr, 2, 1);
+    switchOutput(nullptr, 2, 1, TCommandOrigin::Web, QStringLiteral("jana"));
     ASSERT_EQ(a.take(16).size(), 16);
     ASSERT_EQ(b.take(16).size(), 16);
     b.send(reply("45", ""));
@@ -305,7 +310,7 @@ TEST_F(RecorderTest, ClassicOutcomesBelongToTheStationThatAnsweredOrToAll) {
     expectEvents(bEvents,
                  {
                      {EventKind::Connected, "", -1, "", bConnectedAt},
-                     {EventKind::OutputSwitched, "Y2", 1, "on", 0},
+                     {EventKind::OutputSwitched, "Y2", 1, "on by web (jana)", 0},
                      {EventKind::OutputChanged, "Y2", 1, "", 0},
                      {EventKind::CommandFailed, "", -1, "InGet: no reply after 10 sends", 0},
                      {EventKind::Disconnected, "", -1, "history closed", 0},
