@@ -142,7 +142,7 @@ class StationsWindowComesBack(DesktopTest):
         self.assertEqual(exit_code(app, 2.0), 0)
 
         app, main = self.start_brantle()
-        stations = self.desk.window("Stations — Brantle", app.pid, timeout=5)
+        stations = self.desk.window("Stations — Brantle", app.pid, timeout=15)
         after = wait_for(lambda: self.desk.geometry(stations) == before and before, 3) \
             or self.desk.geometry(stations)
         self.assertEqual(after, before)
@@ -202,12 +202,15 @@ class TerminalPlacement(DesktopTest):
         self.store_main_window_at(1005, 200)
         app, main = self.start_brantle()
         terminal = self.desk.window("Terminal — Brantle", app.pid)
-        time.sleep(0.5)
-        x, y, w, h = self.desk.geometry(terminal)
-        self.assertGreaterEqual(w, 200)
-        self.assertGreaterEqual(h, 150)
-        self.assertTrue(0 <= x and x + w <= 1280 and 0 <= y and y + h <= 1024,
-                        "terminal at %s is not on the screen" % ((x, y, w, h),))
+
+        def on_screen():
+            x, y, w, h = self.desk.geometry(terminal)
+            return (w >= 200 and h >= 150 and 0 <= x and x + w <= 1280 and 0 <= y
+                    and y + h <= 1024)
+
+        # Placed once the main window is framed, a moment after it shows.
+        self.assertTrue(wait_for(on_screen, 5), "terminal at %s is not on the screen"
+                        % (self.desk.geometry(terminal),))
         self.desk.painted(terminal, "terminal-main-at-right-edge")
         self.desk.key(main, "alt+x")
         self.assertEqual(exit_code(app, 2.0), 0)
@@ -221,7 +224,7 @@ class TerminalPlacement(DesktopTest):
             x = self.desk.geometry(terminal)[0]
             return mx + mw <= x <= mx + mw + 8
 
-        self.assertTrue(wait_for(beside, 3), "terminal at %s, main window at %s"
+        self.assertTrue(wait_for(beside, 5), "terminal at %s, main window at %s"
                         % (self.desk.geometry(terminal), self.desk.geometry(main)))
         x, y, w, h = self.desk.geometry(terminal)
         self.assertEqual(x + w + self.desk.frame_extents(terminal)[1], 1280,
