@@ -41,9 +41,9 @@ void TReplyCollector::Feed(const char* data, std::size_t count,
         // data[i] is an ETX here. The receiver gets its own copy: what it
         // does may feed this collector again.
         m_buffer.append(b);
+        // An ETX in the last place leaves the frame full but open: the next
+        // byte other than an STX drops it (above).
         const QByteArray frame = m_buffer;
         onFrame(frame);
-        if (m_buffer.size() >= Capacity)
-            drop();
     }
 }
