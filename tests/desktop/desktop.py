@@ -249,6 +249,15 @@ class Desktop:
             self.run(["xdotool", "key", "--clearmodifiers", k])
             time.sleep(0.1)
 
+    def choose(self, window, menu_key, entry_key):
+        """Opens a menu with its key and picks an entry once the menu shows:
+        a key typed before the menu is up would go to the window."""
+        pid = self.run(["xdotool", "getwindowpid", str(window)]).strip()
+        before = self.windows(".*", pid)
+        self.key(window, menu_key)
+        wait_for(lambda: [w for w in self.windows(".*", pid) if w not in before], 5)
+        self.key(None, entry_key)
+
     def activate(self, window):
         self.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
         wait_for(lambda: self.run(["xdotool", "getactivewindow"], check=False).strip()

@@ -53,16 +53,15 @@ class ExitEndsTheProgram(DesktopTest):
         self.desk.activate(main)
         self.desk.click(main, 68, 8)  # "Terminal" in the menu bar hides it
         self.assertTrue(wait_for(lambda: not self.desk.windows("Terminal — Brantle", app.pid), 3))
-        self.desk.key(main, "alt+m", "s")
-        self.desk.new_window(app.pid, [main, terminal])
+        self.desk.choose(main, "alt+m", "s")
+        self.desk.window("Stations — Brantle", app.pid)
         self.desk.key(main, "alt+x")
         self.assert_ends(app, "Alt+X with the stations window shown")
 
     def test_exit_with_the_stations_window_docked(self):
         app, main = self.start_brantle()
-        self.desk.key(main, "alt+m", "s")
-        terminal = self.desk.window("Terminal — Brantle", app.pid)
-        stations = self.desk.new_window(app.pid, [main, terminal])
+        self.desk.choose(main, "alt+m", "s")
+        stations = self.desk.window("Stations — Brantle", app.pid)
         # A double click on a floating dock's title docks it into the main window.
         x, y, _, _ = self.desk.geometry(stations)
         self.desk.run(["xdotool", "mousemove", str(x + 40), str(y + 8), "click", "--repeat", "2",
@@ -114,8 +113,8 @@ class WindowsShowTheirContents(DesktopTest):
         self.assert_painted(menu, "terminal-menu")
         self.desk.key(None, "Escape")
 
-        self.desk.key(main, "alt+m", "s")
-        stations = self.desk.new_window(app.pid, shown)
+        self.desk.choose(main, "alt+m", "s")
+        stations = self.desk.window("Stations — Brantle", app.pid)
         self.assert_painted(stations, "stations-window")
 
         self.desk.activate(terminal)
@@ -132,8 +131,8 @@ class StationsWindowComesBack(DesktopTest):
     def test_shown_position_and_size_survive_a_restart(self):
         app, main = self.start_brantle()
         terminal = self.desk.window("Terminal — Brantle", app.pid)
-        self.desk.key(main, "alt+m", "s")
-        stations = self.desk.new_window(app.pid, [main, terminal])
+        self.desk.choose(main, "alt+m", "s")
+        stations = self.desk.window("Stations — Brantle", app.pid)
         self.desk.run(["xdotool", "windowsize", "--sync", str(stations), "640", "300"])
         self.desk.run(["xdotool", "windowmove", "--sync", str(stations), "500", "600"])
         time.sleep(0.5)
@@ -272,7 +271,7 @@ class PollingGoesOnWhileTheBrokerChanges(DesktopTest):
         self.addCleanup(lambda: [s.close() for s in fillers + [hold]])
 
         start = time.monotonic()
-        self.desk.key(main, "alt+m", "m")
+        self.desk.choose(main, "alt+m", "m")
         page = self.desk.new_window(app.pid, [main, terminal])
         self.desk.key(page, "ctrl+a")
         self.desk.run(["xdotool", "type", "--delay", "20",
@@ -280,7 +279,7 @@ class PollingGoesOnWhileTheBrokerChanges(DesktopTest):
         self.desk.key(None, "Return")
         time.sleep(1)
         # And away from it again.
-        self.desk.key(main, "alt+m", "m")
+        self.desk.choose(main, "alt+m", "m")
         page = self.desk.new_window(app.pid, [main, terminal])
         self.desk.key(page, "ctrl+a")
         self.desk.run(["xdotool", "type", "--delay", "20", "mqtt://127.0.0.1:1"])
