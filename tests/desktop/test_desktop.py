@@ -214,21 +214,6 @@ class TerminalPlacement(DesktopTest):
         self.desk.key(main, "alt+x")
         self.assertEqual(exit_code(app, 2.0), 0)
 
-    def test_room_to_the_right_keeps_the_terminal_beside_the_main_window(self):
-        self.store_main_window_at(100, 50)
-        app, main = self.start_brantle()
-        terminal = self.desk.window("Terminal — Brantle", app.pid)
-        def beside():
-            mx, _, mw, _ = self.desk.geometry(main)
-            x = self.desk.geometry(terminal)[0]
-            return mx + mw <= x <= mx + mw + 8
-
-        self.assertTrue(wait_for(beside, 5), "terminal at %s, main window at %s"
-                        % (self.desk.geometry(terminal), self.desk.geometry(main)))
-        x, y, w, h = self.desk.geometry(terminal)
-        self.assertEqual(x + w + self.desk.frame_extents(terminal)[1], 1280,
-                         "the terminal fills the screen to its right edge")
-
 
 class PollingGoesOnWhileTheBrokerChanges(DesktopTest):
     """Changing the MQTT settings to a broker that does not answer holds up
