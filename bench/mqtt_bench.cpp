@@ -28,6 +28,7 @@
 //   mqtt_bench [stations=10000] [rate rounds=6] [loss changes=100000]
 
 #include "bridge/mqtt_bridge.h"
+#include "controller/station_key.h"
 #include "bridge/mqtt_topics.h"
 
 #include <QCoreApplication>
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
     // Station keys as the controller makes them: number and address.
     QStringList keys;
     for (int i = 0; i < stations; ++i)
-        keys << bridge::StationKey(
+        keys << station_key::Of(
             1 + i % 200,
             QStringLiteral("10.%1.%2.%3").arg(i / 65536).arg((i / 256) % 256).arg(i % 256));
     std::vector<std::array<int, 4>> inputs(std::size_t(stations), std::array<int, 4>{});

@@ -101,6 +101,4 @@ TEST(Topics, SetTopicsAndPayloadsAreCheckedStrictly) {
         EXPECT_FALSE(ParseSetPayload(junk, &error).has_value());
         EXPECT_LT(error.size(), 200) << "a refusal quotes a bounded excerpt";
     }
-    EXPECT_EQ(StationKey(1, QStringLiteral("10.0.0.7")), QStringLiteral("1_10.0.0.7"));
-    EXPECT_EQ(StationKey(3, QStringLiteral("a/b+c#")), QStringLiteral("3_a_b_c_"));
 }

@@ -5,15 +5,6 @@
 
 namespace bridge {
 
-QString StationKey(int stationNumber, const QString& ipAddress) {
-    QString address = ipAddress;
-    // Characters with a meaning in topic filters never reach a topic level.
-    address.replace(QLatin1Char('/'), QLatin1Char('_'))
-        .replace(QLatin1Char('+'), QLatin1Char('_'))
-        .replace(QLatin1Char('#'), QLatin1Char('_'));
-    return QString::number(stationNumber) + QLatin1Char('_') + address;
-}
-
 QString DefaultPrefix() {
     QString host = QHostInfo::localHostName();
     if (host.isEmpty())

@@ -15,10 +15,9 @@ namespace bridge {
 //   <prefix>/stations/<key>/event         "connected" / "disconnected" JSON events
 //   <prefix>/stations/<key>/Yn/set        commands in: "1" or "0"
 //   <prefix>/stations/<key>/Yn/result     outcome of each command (JSON)
-// A station's key is its station number and IP address, "<number>_<address>"
+// <key> is the controller's station key (station_key.h), "<number>_<host>"
 // (e.g. "1_10.64.3.17"), so a modem that reconnects from a new port keeps its
 // topics.
-QString StationKey(int stationNumber, const QString& ipAddress);
 QString DefaultPrefix();
 // Where home-automation systems look for discovery configurations unless
 // told otherwise.

@@ -1,4 +1,5 @@
 #include "station_controller.h"
+#include "station_key.h"
 #include "terminal/term_kind.h"
 
 #include "comm/lum_tcp.h"
@@ -42,14 +43,6 @@ qint64 wallNow() {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// One topic level, one file-name part: no separators or wildcards.
-QString keyPart(QString text) {
-    for (QChar& c : text)
-        if (c == u'/' || c == u'+' || c == u'#' || c.isSpace())
-            c = u'_';
-    return text;
-}
-
 } // namespace
 
 // --- Link ----------------------------------------------------------------------
@@ -66,9 +59,7 @@ QString TStationLink::AddressText() const {
 }
 
 QString TStationLink::StationKey() const {
-    if (m_stationNumber < 0)
-        return {};
-    return QString::number(m_stationNumber) + u'_' + keyPart(Address);
+    return station_key::Of(m_stationNumber, Address);
 }
 
 TStationLink::~TStationLink() {

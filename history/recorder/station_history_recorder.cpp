@@ -1,6 +1,7 @@
 #include "history/recorder/station_history_recorder.h"
 
 #include "controller/station_controller.h"
+#include "controller/station_key.h"
 #include "terminal/term_kind.h"
 
 #include <QDateTime>
@@ -32,10 +33,6 @@ const QString& outputName(int n) {
 }
 
 } // namespace
-
-QString TStationHistoryRecorder::UnknownStationKey(const QString& ip) {
-    return QStringLiteral("?_") + ip;
-}
 
 TStationHistoryRecorder::TStationHistoryRecorder(TStationController* controller, QObject* parent)
     : QObject(parent), m_controller(controller), m_store(new history::HistoryStore(this)),
@@ -127,7 +124,7 @@ void TStationHistoryRecorder::leaveKey(Visit& visit, qint64 at, const QString& d
 
 void TStationHistoryRecorder::finish(Visit& visit, qint64 at, const QString& detail) {
     if (visit.key.isEmpty()) {
-        joinKey(visit, UnknownStationKey(visit.ip), visit.connectedAt);
+        joinKey(visit, station_key::Unknown(visit.ip), visit.connectedAt);
         leaveKey(visit, at, QStringLiteral("no valid reply"));
         return;
     }

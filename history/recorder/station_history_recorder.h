@@ -57,9 +57,6 @@ class TStationHistoryRecorder : public QObject {
     Q_OBJECT
 
 public:
-    // Key for connections that never showed their station number.
-    static QString UnknownStationKey(const QString& ip);
-
     explicit TStationHistoryRecorder(TStationController* controller, QObject* parent = nullptr);
     ~TStationHistoryRecorder() override;
 

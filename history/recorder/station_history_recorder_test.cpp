@@ -4,6 +4,7 @@
 #include "history/recorder/station_history_recorder.h"
 
 #include "controller/station_controller.h"
+#include "controller/station_key.h"
 #include "terminal/term_kind.h"
 #include "test_messages.h"
 #include "toolkit/tick_clock.h"
@@ -246,7 +247,7 @@ TEST_F(RecorderTest, AConnectionThatNeverAnswersIsStoredUnderTheUnknownKeyWhenIt
     QSignalSpy removed(controller.get(), &TStationController::stationRemoved);
     s.socket.abort();
     ASSERT_TRUE(removed.wait());
-    const QString key = TStationHistoryRecorder::UnknownStationKey(QStringLiteral("127.0.0.3"));
+    const QString key = station_key::Unknown(QStringLiteral("127.0.0.3"));
     EXPECT_EQ(key, QStringLiteral("?_127.0.0.3"));
     expectEvents(stored(key),
                  {
