@@ -14,7 +14,7 @@ TStationsFeeder::TStationsFeeder(TStationController* controller, TStationsModel*
         m_controller = nullptr;
         m_pending.clear();
         m_sync.stop();
-        const QList<TStationId> ids = m_keys.keys();
+        const QList<TStationId> ids = m_shown.values();
         for (TStationId id : ids)
             remove(id);
     });
@@ -24,7 +24,7 @@ TStationsFeeder::TStationsFeeder(TStationController* controller, TStationsModel*
 
 TStationRowValues TStationsFeeder::RowValues(const TStationSnapshot& s) {
     TStationRowValues v;
-    v.key = s.address;
+    v.id = s.id;
     v.station = s.number;
     v.address = s.address;
     v.connectedSince = s.connectedSince;
@@ -48,13 +48,8 @@ TStationRowValues TStationsFeeder::RowValues(const TStationSnapshot& s) {
     return v;
 }
 
-TStationLink* TStationsFeeder::link(const QString& key) const {
-    const auto it = m_ids.constFind(key);
-    return it != m_ids.cend() && m_controller ? m_controller->StationById(*it) : nullptr;
-}
-
-QString TStationsFeeder::key(const TStationLink* link) const {
-    return link ? m_keys.value(link->Id()) : QString();
+TStationLink* TStationsFeeder::link(TStationId id) const {
+    return m_controller && m_shown.contains(id) ? m_controller->StationById(id) : nullptr;
 }
 
 void TStationsFeeder::onChanged(const TStationSnapshot& snapshot) {
@@ -62,7 +57,7 @@ void TStationsFeeder::onChanged(const TStationSnapshot& snapshot) {
         remove(snapshot.id);
         return;
     }
-    if (!m_keys.contains(snapshot.id)) {
+    if (!m_shown.contains(snapshot.id)) {
         if (snapshot.listed)
             add(snapshot);
         return;
@@ -73,29 +68,24 @@ void TStationsFeeder::onChanged(const TStationSnapshot& snapshot) {
 }
 
 void TStationsFeeder::add(const TStationSnapshot& snapshot) {
-    if (m_keys.contains(snapshot.id))
+    if (m_shown.contains(snapshot.id))
         return;
-    m_keys.insert(snapshot.id, snapshot.address);
-    m_ids.insert(snapshot.address, snapshot.id);
+    m_shown.insert(snapshot.id);
     m_model->updateStation(RowValues(snapshot));
 }
 
 void TStationsFeeder::remove(TStationId id) {
-    const auto it = m_keys.constFind(id);
-    if (it == m_keys.constEnd())
+    if (!m_shown.remove(id))
         return;
-    const QString key = *it;
-    m_keys.erase(it);
-    m_ids.remove(key);
     m_pending.remove(id);
-    m_model->removeStation(key);
+    m_model->removeStation(id);
 }
 
 void TStationsFeeder::syncNow() {
     m_sync.stop();
     const QHash<TStationId, TStationSnapshot> pending = std::exchange(m_pending, {});
     for (const TStationSnapshot& snapshot : pending)
-        if (m_keys.contains(snapshot.id))
+        if (m_shown.contains(snapshot.id))
             m_model->updateStation(RowValues(snapshot));
     m_model->flushChanges();
 }

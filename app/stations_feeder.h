@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -23,13 +24,11 @@ public:
     TStationsFeeder(TStationController* controller, TStationsModel* model,
                     QObject* parent = nullptr);
 
-    // What the table shows of one station; the row key is its "ip:port".
+    // What the table shows of one station connection.
     static TStationRowValues RowValues(const TStationSnapshot& snapshot);
 
-    // The link shown in the row with this key, null when it has gone.
-    TStationLink* link(const QString& key) const;
-    // The row key of a link, empty when it is not shown.
-    QString key(const TStationLink* link) const;
+    // The link shown in the row of this connection, null when it has gone.
+    TStationLink* link(TStationId id) const;
 
     // Hands the newest snapshots to the model and has it announce them now.
     void syncNow();
@@ -41,8 +40,7 @@ private:
 
     TStationController* m_controller;
     TStationsModel* m_model;
-    QHash<TStationId, QString> m_keys;
-    QHash<QString, TStationId> m_ids;
+    QSet<TStationId> m_shown;
     // The newest snapshot of each station that changed since the last sync.
     QHash<TStationId, TStationSnapshot> m_pending;
     QTimer m_sync;

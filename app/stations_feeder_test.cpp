@@ -46,7 +46,7 @@ protected:
         return controller->Stations().back();
     }
     QString cell(TStationLink* link, int column) const {
-        return model.index(model.rowOf(link->AddressText()), column).data().toString();
+        return model.index(model.rowOf(link->Id()), column).data().toString();
     }
     QString inputsShown(TStationLink* link) const {
         QString s;
@@ -73,8 +73,8 @@ TEST_F(StationsFeederTest, FleetRowsFollowTheStationsAndOnlyChangedOnesAreAnnoun
                inputsShown(c) == QLatin1String("0011") &&
                cell(c, TStationsModel::ColY0) == QLatin1String("0");
     }));
-    EXPECT_EQ(feeder->link(a->AddressText()), a);
-    EXPECT_EQ(feeder->key(b), b->AddressText());
+    EXPECT_EQ(feeder->link(a->Id()), a);
+    EXPECT_EQ(feeder->link(b->Id()), b);
     EXPECT_EQ(cell(a, TStationsModel::ColStation), QStringLiteral("1"));
     EXPECT_EQ(cell(a, TStationsModel::ColSuccess), QStringLiteral("100.0"));
     EXPECT_EQ(cell(a, TStationsModel::ColBytesIn), QString::number(a->Stats().BytesIn));
@@ -87,7 +87,7 @@ TEST_F(StationsFeederTest, FleetRowsFollowTheStationsAndOnlyChangedOnesAreAnnoun
     sims[1]->station.setInput(3, true);
     controller->Actualize(b);
     ASSERT_TRUE(QTest::qWaitFor([&] { return inputsShown(b) == QLatin1String("0101"); }));
-    const int rowB = model.rowOf(b->AddressText());
+    const int rowB = model.rowOf(b->Id());
     int announced = 0;
     for (const auto& args : changed) {
         const QModelIndex first = args.at(0).toModelIndex();
@@ -101,16 +101,16 @@ TEST_F(StationsFeederTest, FleetRowsFollowTheStationsAndOnlyChangedOnesAreAnnoun
     }
     EXPECT_GE(announced, 1);
 
-    // A leaves: its row goes, the others stay and keep their keys.
-    const QString keyA = a->AddressText();
-    const QString keyC = c->AddressText();
+    // A leaves: its row goes, the others stay.
+    const TStationId idA = a->Id();
+    const TStationId idC = c->Id();
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     sims[0]->client.stop();
     ASSERT_TRUE(removed.wait());
     EXPECT_EQ(model.rowCount(), 2);
-    EXPECT_EQ(model.rowOf(keyA), -1);
-    EXPECT_EQ(feeder->link(keyA), nullptr);
-    EXPECT_EQ(model.index(model.rowOf(keyC), TStationsModel::ColX0 + 3).data().toString(),
+    EXPECT_EQ(model.rowOf(idA), -1);
+    EXPECT_EQ(feeder->link(idA), nullptr);
+    EXPECT_EQ(model.index(model.rowOf(idC), TStationsModel::ColX0 + 3).data().toString(),
               QStringLiteral("1"));
 }
 

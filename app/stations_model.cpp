@@ -141,8 +141,8 @@ QVariant TStationsModel::data(const QModelIndex& index, int role) const {
         return display(v, column);
     case SortRole:
         return sortValue(v, column);
-    case KeyRole:
-        return v.key;
+    case IdRole:
+        return QVariant::fromValue(v.id);
     case Qt::TextAlignmentRole:
         return column == ColAddress ? QVariant() : QVariant(Qt::AlignCenter);
     case Qt::BackgroundRole: {
@@ -161,14 +161,14 @@ QVariant TStationsModel::data(const QModelIndex& index, int role) const {
 }
 
 void TStationsModel::updateStation(const TStationRowValues& values) {
-    const auto it = m_index.constFind(values.key);
+    const auto it = m_index.constFind(values.id);
     if (it == m_index.constEnd()) {
         const int row = int(m_rows.size());
         beginInsertRows({}, row, row);
         m_rows.push_back(values);
         m_isChanged.push_back(false);
         m_search.emplace_back();
-        m_index.insert(values.key, row);
+        m_index.insert(values.id, row);
         endInsertRows();
         return;
     }
@@ -186,8 +186,8 @@ void TStationsModel::updateStation(const TStationRowValues& values) {
         m_flush.start();
 }
 
-void TStationsModel::removeStation(const QString& key) {
-    const auto it = m_index.constFind(key);
+void TStationsModel::removeStation(TStationId id) {
+    const auto it = m_index.constFind(id);
     if (it == m_index.constEnd())
         return;
     m_leaving.push_back(*it);
@@ -220,11 +220,11 @@ void TStationsModel::removeLeaving() {
     m_leaving.clear();
     m_index.clear();
     for (std::size_t row = 0; row < m_rows.size(); ++row)
-        m_index.insert(m_rows[row].key, int(row));
+        m_index.insert(m_rows[row].id, int(row));
 }
 
-int TStationsModel::rowOf(const QString& key) const {
-    return m_index.value(key, -1);
+int TStationsModel::rowOf(TStationId id) const {
+    return m_index.value(id, -1);
 }
 
 const TStationRowValues* TStationsModel::station(int row) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "controller/command_request.h"
+
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QString>
@@ -13,7 +15,7 @@
 // table can compare a new reading with the shown one and repaint only rows
 // that changed.
 struct TStationRowValues {
-    QString key;               // identifies the station while it is connected
+    TStationId id = 0;         // the connection the row shows
     int station = -1;          // station number seen in replies; -1 before the first
     QString address;           // "ip:port"
     qint64 connectedSince = 0; // ms since the epoch
@@ -59,7 +61,8 @@ public:
     };
     // Numbers to sort by (display texts would sort "10" before "9").
     static constexpr int SortRole = Qt::UserRole;
-    static constexpr int KeyRole = Qt::UserRole + 1;
+    // The row's TStationId.
+    static constexpr int IdRole = Qt::UserRole + 1;
     static constexpr int UpdateIntervalMs = 250;
 
     explicit TStationsModel(QObject* parent = nullptr);
@@ -70,15 +73,15 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
 
-    // Adds the station or, when its key is known, takes the new values.
+    // Adds the station or, when its connection is shown, takes the new values.
     void updateStation(const TStationRowValues& values);
     // The row goes at the end of this event-loop turn (or at flushChanges),
     // together with the others that leave in the same turn: a cell going
     // down takes thousands of stations at once, and one announcement per
     // run of adjacent rows keeps that from costing the whole table per row.
-    // rowOf() forgets the key at once.
-    void removeStation(const QString& key);
-    int rowOf(const QString& key) const;
+    // rowOf() forgets the connection at once.
+    void removeStation(TStationId id);
+    int rowOf(TStationId id) const;
     const TStationRowValues* station(int row) const;
     // The row's texts in one case-folded string, for filtering. The reply
     // age is left out: it changes every second and is no thing to look for.
@@ -98,7 +101,7 @@ private:
     QVariant sortValue(const TStationRowValues& v, int column) const;
 
     std::vector<TStationRowValues> m_rows;
-    QHash<QString, int> m_index;
+    QHash<TStationId, int> m_index;
     std::vector<int> m_changed; // rows changed since the last announcement
     std::vector<bool> m_isChanged;
     // Built when first asked for after a change; empty means not built.

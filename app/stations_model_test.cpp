@@ -8,9 +8,16 @@
 
 namespace {
 
+// Every address stands for one connection, with an ID of its own.
+TStationId idOf(const QString& address) {
+    static QHash<QString, TStationId> ids;
+    const auto it = ids.constFind(address);
+    return it != ids.cend() ? *it : ids.insert(address, TStationId(ids.size() + 1)).value();
+}
+
 TStationRowValues station(const QString& address, int number = 1) {
     TStationRowValues v;
-    v.key = address;
+    v.id = idOf(address);
     v.address = address;
     v.station = number;
     v.connectedSince = 1'700'000'000'000;
@@ -28,15 +35,16 @@ TEST(StationsModel, RowsComeAndGoWithTheStations) {
     EXPECT_EQ(model.rowCount(), 3);
     EXPECT_EQ(inserted.size(), 3);
 
-    model.removeStation(QStringLiteral("10.0.0.2:4002"));
-    EXPECT_EQ(model.rowOf(QStringLiteral("10.0.0.2:4002")), -1) << "the key is forgotten at once";
+    model.removeStation(idOf(QStringLiteral("10.0.0.2:4002")));
+    EXPECT_EQ(model.rowOf(idOf(QStringLiteral("10.0.0.2:4002"))), -1)
+        << "the connection is forgotten at once";
     ASSERT_TRUE(removed.wait()) << "the row goes at the end of the turn";
     ASSERT_EQ(removed.size(), 1);
     EXPECT_EQ(removed.at(0).at(1).toInt(), 1);
-    EXPECT_EQ(model.rowOf(QStringLiteral("10.0.0.3:4003")), 1) << "rows after it move up";
+    EXPECT_EQ(model.rowOf(idOf(QStringLiteral("10.0.0.3:4003"))), 1) << "rows after it move up";
     EXPECT_EQ(model.data(model.index(1, TStationsModel::ColAddress)).toString(),
               QStringLiteral("10.0.0.3:4003"));
-    model.removeStation(QStringLiteral("unknown"));
+    model.removeStation(idOf(QStringLiteral("unknown")));
     model.flushChanges();
     EXPECT_EQ(removed.size(), 1);
 }
@@ -48,9 +56,9 @@ TEST(StationsModel, StationsLeavingTogetherGoInOneAnnouncementPerRunOfRows) {
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     // A cell goes down: rows 100..899 leave, and rows 0, 2 and 999 besides.
     for (int i : {999, 0, 2})
-        model.removeStation(QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256));
+        model.removeStation(idOf(QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256)));
     for (int i = 100; i < 900; ++i)
-        model.removeStation(QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256));
+        model.removeStation(idOf(QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256)));
     model.flushChanges();
     std::vector<std::pair<int, int>> runs;
     for (const QList<QVariant>& r : removed)
@@ -59,9 +67,9 @@ TEST(StationsModel, StationsLeavingTogetherGoInOneAnnouncementPerRunOfRows) {
     ASSERT_EQ(model.rowCount(), 1000 - 803);
     for (int i : {1, 3, 99, 900, 998}) {
         const QString key = QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256);
-        const int row = model.rowOf(key);
+        const int row = model.rowOf(idOf(key));
         ASSERT_GE(row, 0) << i;
-        EXPECT_EQ(model.station(row)->key, key) << "the index follows the rows";
+        EXPECT_EQ(model.station(row)->address, key) << "the index follows the rows";
     }
 }
 
@@ -181,24 +189,24 @@ TEST(StationsProxy, FiltersAnyColumnIgnoringCaseAndFollowsChangedRows) {
     model.updateStation(b);
     TStationsProxy proxy(&model);
     const auto shown = [&] {
-        QStringList keys;
+        QList<TStationId> ids;
         for (int r = 0; r < proxy.rowCount(); ++r)
-            keys << proxy.index(r, 0).data(TStationsModel::KeyRole).toString();
-        return keys;
+            ids << proxy.index(r, 0).data(TStationsModel::IdRole).value<TStationId>();
+        return ids;
     };
     const struct {
         const char* filter;
-        QStringList keys;
+        QList<TStationId> ids;
     } cases[] = {
-        {"", {a.key, b.key}}, {"4002", {b.key}},
-        {"  42 ", {a.key}}, // the timeouts column, spaces trimmed
-        {"!", {b.key}},     // a failed element cell
-        {"3 s", {}},        // the reply age is not searched
+        {"", {a.id, b.id}}, {"4002", {b.id}},
+        {"  42 ", {a.id}}, // the timeouts column, spaces trimmed
+        {"!", {b.id}},     // a failed element cell
+        {"3 s", {}},       // the reply age is not searched
         {"nothing", {}},
     };
     for (const auto& c : cases) {
         proxy.setFilterText(QString::fromLatin1(c.filter));
-        EXPECT_EQ(shown(), c.keys) << c.filter;
+        EXPECT_EQ(shown(), c.ids) << c.filter;
     }
 
     // A row that comes to match appears once its change is announced.
@@ -206,16 +214,16 @@ TEST(StationsProxy, FiltersAnyColumnIgnoringCaseAndFollowsChangedRows) {
     a.outputFailed = {true, false, false, false};
     model.updateStation(a);
     model.flushChanges();
-    EXPECT_EQ(shown(), (QStringList{a.key, b.key}));
+    EXPECT_EQ(shown(), (QList<TStationId>{a.id, b.id}));
     b.inputFailed = {};
     model.updateStation(b);
     model.flushChanges();
-    EXPECT_EQ(shown(), QStringList{a.key});
+    EXPECT_EQ(shown(), QList<TStationId>{a.id});
 
     // Letters are compared without case.
     a.address = QStringLiteral("Plant-North:1");
     model.updateStation(a);
     model.flushChanges();
     proxy.setFilterText(QStringLiteral("plant-NORTH"));
-    EXPECT_EQ(shown(), QStringList{a.key});
+    EXPECT_EQ(shown(), QList<TStationId>{a.id});
 }

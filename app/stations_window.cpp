@@ -157,11 +157,11 @@ void TStationsWindow::showEvent(QShowEvent* event) {
 }
 
 TStationLink* TStationsWindow::selectedStation() const {
-    return m_feeder->link(m_currentKey);
+    return m_feeder->link(m_current);
 }
 
 void TStationsWindow::selectStation(const TStationLink* link) {
-    const int row = m_model->rowOf(m_feeder->key(link));
+    const int row = link ? m_model->rowOf(link->Id()) : -1;
     const QModelIndex index = m_proxy->mapFromSource(m_model->index(row, 0));
     if (!index.isValid())
         return;
@@ -172,13 +172,13 @@ void TStationsWindow::selectStation(const TStationLink* link) {
 
 void TStationsWindow::currentChanged() {
     const QModelIndex current = tblStations->selectionModel()->currentIndex();
-    const QString key =
-        current.isValid() ? current.data(TStationsModel::KeyRole).toString() : QString();
-    if (key == m_currentKey)
+    const TStationId id =
+        current.isValid() ? current.data(TStationsModel::IdRole).value<TStationId>() : 0;
+    if (id == m_current)
         return;
-    m_currentKey = key;
+    m_current = id;
     updateTimelineButton();
-    emit stationSelected(m_feeder->link(key));
+    emit stationSelected(m_feeder->link(id));
 }
 
 void TStationsWindow::updateCount() {

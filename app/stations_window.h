@@ -1,5 +1,7 @@
 #pragma once
 
+#include "controller/command_request.h"
+
 #include <QDockWidget>
 #include <QHash>
 #include <QPointer>
@@ -88,7 +90,7 @@ private:
     history::HistoryQuery* m_history = nullptr;
     std::unique_ptr<history::HistoryQuery> m_ownHistory;
     QString m_historyPath;
-    QString m_currentKey;
+    TStationId m_current = 0;
     QHash<QString, QPointer<TTimelineView>> m_timelines;
     bool m_placed = false;
 };

@@ -117,7 +117,7 @@ TEST(StationsWindow, ShowsTheStationsAndReportsTheChosenOne) {
     QSignalSpy selected(window, &TStationsWindow::stationSelected);
     QTableView* table = window->table();
     const QModelIndex cell = window->proxy()->mapFromSource(
-        window->model()->index(window->model()->rowOf(second->AddressText()), 1));
+        window->model()->index(window->model()->rowOf(second->Id()), 1));
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(cell).center());
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(selected.at(0).at(0).value<TStationLink*>(), second);
@@ -136,8 +136,8 @@ TEST(StationsWindow, ShowsTheStationsAndReportsTheChosenOne) {
     QTest::keyClicks(window->filterEdit(), QString::number(second->Port));
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return window->proxy()->rowCount() == 1 &&
-               window->proxy()->index(0, 0).data(TStationsModel::KeyRole).toString() ==
-                   second->AddressText();
+               window->proxy()->index(0, 0).data(TStationsModel::IdRole).value<TStationId>() ==
+                   second->Id();
     }));
     window->selectStation(second);
     ASSERT_EQ(selected.size(), 3);

@@ -99,11 +99,11 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     TStationController controller(settings);
     controller.SetDelayIndex(int(TStationController::ActualizationDelays.size()) - 1);
     int outGetsDone = 0;
-    QObject::connect(&controller, &TStationController::commandFinished,
-                     [&](TStationLink*, TCmd* cmd) {
-                         if (!cmd->Success)
+    QObject::connect(&controller, &TStationController::commandResult,
+                     [&](const TCommandResult& result) {
+                         if (!result.ok)
                              ++out.failed;
-                         if (dynamic_cast<TCmdOutGet*>(cmd))
+                         if (result.request.action == TCommandAction::ReadOutputs)
                              ++outGetsDone;
                      });
     if (!controller.Start()) {

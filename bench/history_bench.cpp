@@ -6,9 +6,9 @@
 // inputs flipping after every reading, so that every actualization of every
 // station stores four input changes. This process runs the controller in
 // fleet mode, the history recorder with a
-// HistoryStore on a temporary file, and a TStationsModel fed for every
-// station with a QTableView over it, under QApplication on the offscreen
-// platform.
+// HistoryStore on a temporary file, and a TStationsModel fed by the
+// stations window's feeder from the station stream with a QTableView over it, under QApplication on
+// the offscreen platform.
 //
 // Measured once all stations are connected and have been read once:
 //  - at every completed round (as many OutGets as stations), the records
@@ -25,6 +25,7 @@
 //
 //   history_bench [stations=10000] [rounds=4] [delay index=2] [history=1]
 
+#include "app/stations_feeder.h"
 #include "app/stations_model.h"
 #include "bench_support.h"
 #include "controller/station_controller.h"
@@ -50,33 +51,6 @@ namespace {
 
 using benchsupport::RaiseHandleLimit;
 using benchsupport::RunUntil;
-
-TStationRowValues RowValues(const TStationLink* link) {
-    TStationRowValues v;
-    v.key = link->AddressText();
-    v.station = link->StationNumber();
-    v.address = v.key;
-    v.connectedSince = link->ConnectedSince();
-    const TStationLinkStats& st = link->Stats();
-    v.lastReplyAt = st.LastReplyAt;
-    v.requests = st.RequestsSent;
-    v.validReplies = st.ValidReplies;
-    v.timeouts = st.Timeouts;
-    v.rttLastMs = st.LastRttMs;
-    v.rttMaxMs = st.MaxRttMs;
-    v.rttMeanMs = st.MeanRttMs;
-    v.bytesIn = st.BytesIn;
-    v.bytesOut = st.BytesOut;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (link->InputsReadAt())
-            v.inputs[i] = link->Inputs()[i] ? 1 : 0;
-        if (link->OutputsReadAt())
-            v.outputs[i] = link->Outputs()[i] ? 1 : 0;
-    }
-    v.inputFailed = link->InputFailed();
-    v.outputFailed = link->OutputFailed();
-    return v;
-}
 
 // Times every event the application delivers; nested deliveries count as
 // part of the outermost one, so the longest is the longest single piece of
@@ -194,11 +168,8 @@ int main(int argc, char** argv) {
         ++recorderCalls;
     };
     auto stamp = [&](auto&& at) {
-        QObject::connect(&controller, &TStationController::stationAdded, at);
-        QObject::connect(&controller, &TStationController::stationRemoved, at);
-        QObject::connect(&controller, &TStationController::inputsRead, at);
-        QObject::connect(&controller, &TStationController::outputsRead, at);
-        QObject::connect(&controller, &TStationController::commandFinished, at);
+        QObject::connect(&controller, &TStationController::stationChanged, at);
+        QObject::connect(&controller, &TStationController::commandResult, at);
     };
     stamp(enter);
     TStationHistoryRecorder recorder(&controller);
@@ -217,22 +188,17 @@ int main(int argc, char** argv) {
     view.verticalHeader()->setDefaultSectionSize(20);
     view.resize(1400, 900);
     view.show();
-    auto feed = [&](TStationLink* link) {
-        if (link)
-            model.updateStation(RowValues(link));
-    };
-    QObject::connect(&controller, &TStationController::stationAdded, &model, feed);
-    QObject::connect(&controller, &TStationController::inputsRead, &model, feed);
-    QObject::connect(&controller, &TStationController::outputsRead, &model, feed);
-    QObject::connect(&controller, &TStationController::stationRemoved, &model,
-                     [&](TStationLink* link) { model.removeStation(link->AddressText()); });
+    TStationsFeeder feeder(&controller, &model);
 
     // Stations whose outputs have been read at least once.
-    std::unordered_set<const TStationLink*> readOnce;
-    QObject::connect(&controller, &TStationController::outputsRead, &model,
-                     [&](TStationLink* link) { readOnce.insert(link); });
-    QObject::connect(&controller, &TStationController::stationRemoved, &model,
-                     [&](TStationLink* link) { readOnce.erase(link); });
+    std::unordered_set<TStationId> readOnce;
+    QObject::connect(&controller, &TStationController::stationChanged, &model,
+                     [&](const TStationSnapshot& station) {
+                         if (station.changed & TStationSnapshot::Left)
+                             readOnce.erase(station.id);
+                         else if (station.outputsReadAt)
+                             readOnce.insert(station.id);
+                     });
 
     StallMeter meter;
     QElapsedTimer clock;
@@ -240,23 +206,20 @@ int main(int argc, char** argv) {
     long outGets = 0;
     long failed = 0;
     bool measuring = false;
-    QObject::connect(&controller, &TStationController::commandFinished, &model,
-                     [&](TStationLink* link, TCmd* cmd) {
-                         if (!cmd->Success) {
-                             ++failed;
-                             feed(link);
-                         }
-                         if (!dynamic_cast<TCmdOutGet*>(cmd))
-                             return;
-                         if (++outGets % stations != 0 || !measuring)
-                             return;
-                         const qint64 written = store.writtenCount();
-                         const qint64 pending = store.pendingCount();
-                         const qint64 dropped = store.droppedCount();
-                         measured.push_back({double(clock.elapsed()) / 1000.0,
-                                             written + pending + dropped, written, pending,
-                                             dropped});
-                     });
+    QObject::connect(
+        &controller, &TStationController::commandResult, &model, [&](const TCommandResult& result) {
+            if (!result.ok)
+                ++failed;
+            if (result.request.action != TCommandAction::ReadOutputs)
+                return;
+            if (++outGets % stations != 0 || !measuring)
+                return;
+            const qint64 written = store.writtenCount();
+            const qint64 pending = store.pendingCount();
+            const qint64 dropped = store.droppedCount();
+            measured.push_back({double(clock.elapsed()) / 1000.0, written + pending + dropped,
+                                written, pending, dropped});
+        });
 
     if (!controller.Start()) {
         std::fprintf(stderr, "controller cannot listen\n");
@@ -323,6 +286,7 @@ int main(int argc, char** argv) {
 
     // The stations leave without the table: its row removal is not measured here.
     QObject::disconnect(&controller, nullptr, &model, nullptr);
+    QObject::disconnect(&controller, nullptr, &feeder, nullptr);
     QElapsedTimer drain;
     drain.start();
     store.flush();

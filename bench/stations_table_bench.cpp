@@ -24,12 +24,12 @@ std::vector<TStationRowValues> fleet() {
     rows.reserve(Rows);
     for (int i = 0; i < Rows; ++i) {
         TStationRowValues v;
-        v.key = QStringLiteral("10.%1.%2.%3:%4")
-                    .arg(i / 65536)
-                    .arg((i / 256) % 256)
-                    .arg(i % 256)
-                    .arg(40000 + i % 20000);
-        v.address = v.key;
+        v.id = TStationId(i + 1);
+        v.address = QStringLiteral("10.%1.%2.%3:%4")
+                        .arg(i / 65536)
+                        .arg((i / 256) % 256)
+                        .arg(i % 256)
+                        .arg(40000 + i % 20000);
         v.station = i % 32;
         v.connectedSince = 1'700'000'000'000 + i * 1000LL;
         v.lastReplyAt = 1'700'000'100'000;
@@ -107,7 +107,7 @@ void BM_StationsLeave(benchmark::State& state) {
         QElapsedTimer clock;
         clock.start();
         for (std::size_t i = 0; i < rows.size(); i += std::size_t(step)) {
-            shown.model.removeStation(rows[i].key);
+            shown.model.removeStation(rows[i].id);
             if (!together)
                 shown.model.flushChanges();
         }

@@ -24,10 +24,10 @@ QString bits(const std::array<std::int32_t, 4>& values) {
     return out;
 }
 
-QJsonArray flags(const std::array<bool, 4>& values) {
+QJsonArray failed(const std::array<TValueQuality, 4>& quality) {
     QJsonArray out;
-    for (bool v : values)
-        out.append(v);
+    for (TValueQuality q : quality)
+        out.append(q == TValueQuality::Failed);
     return out;
 }
 
@@ -38,11 +38,7 @@ ControllerBridge::ControllerBridge(TStationController* controller, QObject* pare
     newBridge();
     m_stateTimer->setInterval(DefaultStateIntervalMs);
     connect(m_stateTimer, &QTimer::timeout, this, &ControllerBridge::publishStates);
-    connect(controller, &TStationController::inputsRead, this,
-            [this](TStationLink* link) { onRead(link, QLatin1Char('X')); });
-    connect(controller, &TStationController::outputsRead, this,
-            [this](TStationLink* link) { onRead(link, QLatin1Char('Y')); });
-    connect(controller, &TStationController::stationRemoved, this, &ControllerBridge::onRemoved);
+    connect(controller, &TStationController::stationChanged, this, &ControllerBridge::onChanged);
     connect(controller, &TStationController::commandResult, this,
             &ControllerBridge::onCommandResult);
     connect(controller, &TStationController::commandQueued, this,
@@ -76,20 +72,20 @@ void ControllerBridge::setStateIntervalMs(int ms) {
 bool ControllerBridge::start(const BridgeOptions& options, QString* error) {
     stop();
     newBridge();
-    m_keyOf.clear();
-    m_linkOf.clear();
+    m_stations.clear();
+    m_idOf.clear();
     m_stateDirty.clear();
     if (!m_bridge->start(options, error))
         return false;
     if (!m_controller)
         return true;
+    // The bridge lives on the controller's thread, so it may read the
+    // stations already there before the stream tells of the next change.
     for (TStationLink* link : m_controller->Stations()) {
-        if (keyFor(link).isEmpty())
-            continue;
-        if (link->InputsReadAt())
-            onRead(link, QLatin1Char('X'));
-        if (link->OutputsReadAt())
-            onRead(link, QLatin1Char('Y'));
+        TStationSnapshot station = m_controller->Snapshot(*link);
+        station.changed = TStationSnapshot::Joined | TStationSnapshot::Key |
+                          TStationSnapshot::Inputs | TStationSnapshot::Outputs;
+        onChanged(station);
     }
     return true;
 }
@@ -99,78 +95,104 @@ void ControllerBridge::stop() {
     m_bridge->stop();
 }
 
-QJsonObject ControllerBridge::StateOf(const TStationLink& link, bool connected) {
-    const TStationLinkStats& s = link.Stats();
+QJsonObject ControllerBridge::StateOf(const TStationSnapshot& s) {
     return QJsonObject{
-        {QStringLiteral("station"), link.StationNumber()},
-        {QStringLiteral("address"), link.Address},
-        {QStringLiteral("port"), link.Port},
-        {QStringLiteral("connected"), connected},
-        {QStringLiteral("connectedSince"), timeOf(link.ConnectedSince())},
-        {QStringLiteral("bytesIn"), double(s.BytesIn)},
-        {QStringLiteral("bytesOut"), double(s.BytesOut)},
-        {QStringLiteral("requestsSent"), double(s.RequestsSent)},
-        {QStringLiteral("validReplies"), double(s.ValidReplies)},
-        {QStringLiteral("badFrames"), double(s.BadFrames)},
-        {QStringLiteral("lateReplies"), double(s.LateReplies)},
-        {QStringLiteral("timeouts"), double(s.Timeouts)},
-        {QStringLiteral("lastRttMs"), double(s.LastRttMs)},
-        {QStringLiteral("meanRttMs"), s.MeanRttMs},
-        {QStringLiteral("maxRttMs"), double(s.MaxRttMs)},
-        {QStringLiteral("lastReplyAt"), timeOf(s.LastReplyAt)},
-        {QStringLiteral("inputs"), bits(link.Inputs())},
-        {QStringLiteral("inputsReadAt"), timeOf(link.InputsReadAt())},
-        {QStringLiteral("inputsFailed"), flags(link.InputFailed())},
-        {QStringLiteral("outputs"), bits(link.Outputs())},
-        {QStringLiteral("outputsReadAt"), timeOf(link.OutputsReadAt())},
-        {QStringLiteral("outputsFailed"), flags(link.OutputFailed())},
+        {QStringLiteral("station"), s.number},
+        {QStringLiteral("address"), s.host},
+        {QStringLiteral("port"), int(s.port)},
+        {QStringLiteral("connected"), s.listed},
+        {QStringLiteral("connectedSince"), timeOf(s.connectedSince)},
+        {QStringLiteral("bytesIn"), double(s.bytesIn)},
+        {QStringLiteral("bytesOut"), double(s.bytesOut)},
+        {QStringLiteral("requestsSent"), double(s.requestsSent)},
+        {QStringLiteral("validReplies"), double(s.validReplies)},
+        {QStringLiteral("badFrames"), double(s.badFrames)},
+        {QStringLiteral("lateReplies"), double(s.lateReplies)},
+        {QStringLiteral("timeouts"), double(s.timeouts)},
+        {QStringLiteral("lastRttMs"), double(s.lastRttMs)},
+        {QStringLiteral("meanRttMs"), s.meanRttMs},
+        {QStringLiteral("maxRttMs"), double(s.maxRttMs)},
+        {QStringLiteral("lastReplyAt"), timeOf(s.lastReplyAt)},
+        {QStringLiteral("inputs"), bits(s.inputs)},
+        {QStringLiteral("inputsReadAt"), timeOf(s.inputsReadAt)},
+        {QStringLiteral("inputsFailed"), failed(s.inputQuality)},
+        {QStringLiteral("outputs"), bits(s.outputs)},
+        {QStringLiteral("outputsReadAt"), timeOf(s.outputsReadAt)},
+        {QStringLiteral("outputsFailed"), failed(s.outputQuality)},
     };
 }
 
-QString ControllerBridge::keyFor(TStationLink* link) {
-    if (!link || !link->Listed() || link->StationNumber() < 0)
-        return {};
-    const QString key = link->StationKey();
-    const QString known = m_keyOf.value(link);
-    if (known == key)
-        return key;
-    if (!known.isEmpty())
-        onRemoved(link); // its replies now carry another station number
-    m_keyOf.insert(link, key);
-    m_linkOf.insert(key, link);
-    m_bridge->stationConnected(key, link->StationNumber(), link->AddressText());
-    m_bridge->stationState(key, StateOf(*link));
-    return key;
-}
-
-void ControllerBridge::onRead(TStationLink* link, QChar type) {
-    const QString key = keyFor(link);
-    if (key.isEmpty() || m_linkOf.value(key) != link)
+void ControllerBridge::onChanged(const TStationSnapshot& station) {
+    const auto known = m_stations.find(station.id);
+    if (station.changed & TStationSnapshot::Left) {
+        if (known != m_stations.end())
+            forget(station.id, station);
         return;
-    const auto& read = type == QLatin1Char('X') ? link->Inputs() : link->Outputs();
-    std::array<int, 4> values{};
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = read[i] ? 1 : 0;
-    m_bridge->elementsRead(key, type, values);
-    markState(link);
+    }
+    if (!station.listed || station.key.isEmpty())
+        return;
+    if (known != m_stations.end() && known->key != station.key) {
+        // Its replies now carry another station number.
+        forget(station.id, *known);
+    }
+    auto at = m_stations.find(station.id);
+    if (at == m_stations.end()) {
+        at = m_stations.insert(station.id, station);
+        m_idOf.insert(station.key, station.id);
+        m_bridge->stationConnected(station.key, station.number, station.address);
+        m_bridge->stationState(station.key, StateOf(station));
+        publishValues(station, nullptr);
+        return;
+    }
+    const TStationSnapshot before = std::exchange(*at, station);
+    if (m_idOf.value(station.key) != station.id)
+        return;
+    publishValues(station, &before);
+    markState(station.id);
 }
 
-void ControllerBridge::onRemoved(TStationLink* link) {
-    m_stateDirty.remove(link);
-    const QString key = m_keyOf.take(link);
-    if (key.isEmpty() || m_linkOf.value(key) != link)
+void ControllerBridge::publishValues(const TStationSnapshot& station,
+                                     const TStationSnapshot* before) {
+    const auto publish = [&](QChar type, const std::array<std::int32_t, 4>& values, qint64 readAt,
+                             const std::array<std::int32_t, 4>* was, qint64 wasReadAt) {
+        // Never read on this connection: nothing is known to publish. A
+        // failed read leaves the values and their time as they were.
+        if (readAt == 0 || (was && *was == values && wasReadAt == readAt))
+            return;
+        std::array<int, 4> levels{};
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            levels[i] = values[i] ? 1 : 0;
+        m_bridge->elementsRead(station.key, type, levels);
+    };
+    publish(QLatin1Char('X'), station.inputs, station.inputsReadAt,
+            before ? &before->inputs : nullptr, before ? before->inputsReadAt : 0);
+    publish(QLatin1Char('Y'), station.outputs, station.outputsReadAt,
+            before ? &before->outputs : nullptr, before ? before->outputsReadAt : 0);
+}
+
+void ControllerBridge::forget(TStationId id, const TStationSnapshot& last) {
+    m_stateDirty.remove(id);
+    const auto at = m_stations.find(id);
+    if (at == m_stations.end())
+        return;
+    const QString key = at->key;
+    m_stations.erase(at);
+    if (m_idOf.value(key) != id)
         return;
     // Another connection of the same station (same number and address)
     // answers for the key from now on.
-    for (auto it = m_keyOf.cbegin(); it != m_keyOf.cend(); ++it) {
-        if (it.value() == key) {
-            m_linkOf.insert(key, it.key());
+    for (auto it = m_stations.cbegin(); it != m_stations.cend(); ++it) {
+        if (it->key == key) {
+            m_idOf.insert(key, it.key());
             markState(it.key());
             return;
         }
     }
-    m_linkOf.remove(key);
-    m_bridge->stationState(key, StateOf(*link, false));
+    m_idOf.remove(key);
+    TStationSnapshot gone = last;
+    gone.key = key;
+    gone.listed = false;
+    m_bridge->stationState(key, StateOf(gone));
     m_bridge->stationDisconnected(key);
 }
 
@@ -184,15 +206,8 @@ void ControllerBridge::onCommandResult(const TCommandResult& result) {
         m_bridge->commandFinished(p.key, p.output, p.value, result.ok,
                                   result.ok ? QString() : result.text);
     }
-    TStationLink* link = m_controller ? m_controller->StationById(result.request.station) : nullptr;
-    if (!link || !m_keyOf.contains(link))
-        return;
-    // A confirmed switch is the output's new state; every reply changes the
-    // link record.
-    if (result.ok && result.request.action == TCommandAction::SwitchOutput)
-        onRead(link, QLatin1Char('Y'));
-    else
-        markState(link);
+    // The switched output and the link record come with the station's next
+    // snapshot.
 }
 
 void ControllerBridge::onSwitchRequested(const QString& key, int output, bool value) {
@@ -211,8 +226,8 @@ void ControllerBridge::onSwitchRequested(const QString& key, int output, bool va
         return refuse(QStringLiteral(
             "outputs are switched over MQTT only in fleet mode; in classic mode every "
             "request goes to every station"));
-    TStationLink* link = m_linkOf.value(key);
-    if (!link || !link->Listed())
+    const TStationId id = m_idOf.value(key);
+    if (!id)
         return refuse(QStringLiteral("station %1 is not connected").arg(key));
     if (m_pendingCount.value(key) >= MaxPendingPerStation)
         return refuse(QStringLiteral("%1 commands for this station are still waiting")
@@ -222,7 +237,7 @@ void ControllerBridge::onSwitchRequested(const QString& key, int output, bool va
         QStringLiteral("MQTT: switch Y%1 of station %2 to %3").arg(output).arg(key).arg(int(value)),
         tkInfo);
     TCommandRequest request;
-    request.station = link->Id();
+    request.station = id;
     request.action = TCommandAction::SwitchOutput;
     request.output = output;
     request.value = value;
@@ -233,10 +248,10 @@ void ControllerBridge::onSwitchRequested(const QString& key, int output, bool va
     m_requesting = nullptr;
 }
 
-void ControllerBridge::markState(TStationLink* link) {
-    if (!m_keyOf.contains(link))
+void ControllerBridge::markState(TStationId id) {
+    if (!m_stations.contains(id))
         return;
-    m_stateDirty.insert(link);
+    m_stateDirty.insert(id);
     if (!m_stateTimer->isActive())
         m_stateTimer->start();
 }
@@ -246,11 +261,11 @@ void ControllerBridge::publishStates() {
         m_stateTimer->stop();
         return;
     }
-    const QSet<TStationLink*> dirty = std::exchange(m_stateDirty, {});
-    for (TStationLink* link : dirty) {
-        const QString key = m_keyOf.value(link);
-        if (!key.isEmpty() && m_linkOf.value(key) == link)
-            m_bridge->stationState(key, StateOf(*link));
+    const QSet<TStationId> dirty = std::exchange(m_stateDirty, {});
+    for (TStationId id : dirty) {
+        const auto at = m_stations.constFind(id);
+        if (at != m_stations.cend() && m_idOf.value(at->key) == id)
+            m_bridge->stationState(at->key, StateOf(*at));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "bridge/mqtt_bridge.h"
 #include "controller/command_request.h"
+#include "controller/station_snapshot.h"
 
 #include <QHash>
 #include <QObject>
@@ -11,22 +12,21 @@
 
 class QTimer;
 class TStationController;
-class TStationLink;
 
 namespace bridge {
 
 // Feeds the MQTT bridge from a station controller and carries the bridge's
 // output commands back into it.
 //
-// A station appears on the broker once a valid reply has shown its number
-// (its key is "<number>_<ip>"). Inputs and outputs go out as they are read;
-// the JSON link record changes with every reply, so it is published at most
-// once per state interval per station. An output command becomes a request
-// of origin MQTT, the same the window makes for a ticked box, so it runs
-// through the controller's queue, terminal lines and signals like any other;
-// its outcome is published when the result with its ID comes. Classic mode refuses
-// commands: there one request goes to every station, and a command for one
-// station would switch them all.
+// It follows the controller's stream of station snapshots: a station
+// appears on the broker once a valid reply has shown its number (and with it
+// the controller's key, "<number>_<host>"). Inputs and outputs go out as
+// they are read or switched; the JSON link record changes with every reply,
+// so it is published at most once per state interval per station. An output command becomes a
+// request of origin MQTT, the same the window makes for a ticked box, so it runs through the
+// controller's queue, terminal lines and signals like any other; its outcome is published when the
+// result with its ID comes. Classic mode refuses commands: there one request goes to every station,
+// and a command for one station would switch them all.
 class ControllerBridge : public QObject {
     Q_OBJECT
 public:
@@ -48,7 +48,7 @@ public:
     void setStateIntervalMs(int ms);
 
     // The link record as published on <key>/state.
-    static QJsonObject StateOf(const TStationLink& link, bool connected = true);
+    static QJsonObject StateOf(const TStationSnapshot& station);
 
 private:
     struct Pending {
@@ -58,23 +58,24 @@ private:
     };
 
     void newBridge();
-    // Announces the station under its key when the key is known and new.
-    QString keyFor(TStationLink* link);
-    void onRead(TStationLink* link, QChar type);
-    void onRemoved(TStationLink* link);
+    void onChanged(const TStationSnapshot& station);
+    // Publishes the values of a station that changed since what was published.
+    void publishValues(const TStationSnapshot& station, const TStationSnapshot* before);
+    void forget(TStationId id, const TStationSnapshot& last);
     void onCommandResult(const TCommandResult& result);
     void onSwitchRequested(const QString& key, int output, bool value);
-    void markState(TStationLink* link);
+    void markState(TStationId id);
     void publishStates();
 
     QPointer<TStationController> m_controller;
     MqttBridge* m_bridge = nullptr;
     QTimer* m_stateTimer;
-    QHash<TStationLink*, QString> m_keyOf;
+    // The newest snapshot of every connection on the broker (listed, with a key).
+    QHash<TStationId, TStationSnapshot> m_stations;
     // The connection that answers for a key: the newest one (a modem that
     // reconnects may leave its old connection half open for a while).
-    QHash<QString, TStationLink*> m_linkOf;
-    QSet<TStationLink*> m_stateDirty;
+    QHash<QString, TStationId> m_idOf;
+    QSet<TStationId> m_stateDirty;
     // Switches asked for over MQTT, by the ID the controller gave them.
     QHash<TCommandId, Pending> m_pending;
     // The switch being handed to the controller: its ID comes with

@@ -228,3 +228,39 @@ TEST_F(ControllerBridgeTest, AtShutdownEveryStationSaysDisconnectedBeforeTheBrid
         EXPECT_LT(disconnected, std::ptrdiff_t(offlineAt)) << i;
     }
 }
+
+// A modem that reconnects before its old connection is dropped: both
+// connections have the same key. The older leaving changes nothing on the
+// broker; the newer answers for the key, takes its commands, and its leaving
+// is the station's.
+TEST_F(ControllerBridgeTest, AReconnectedStationKeepsItsTopicsUntilItsLastConnectionLeaves) {
+    start(true);
+    const auto port = quint16(controller->Tcp()->ServerPort());
+    auto older = std::make_unique<StationFrom>(QStringLiteral("127.0.0.1"), port);
+    ASSERT_TRUE(watcher->waitFor(topic(QStringLiteral("Y0")), "0"));
+    older->station.setInputs({false, true, false, false});
+    auto newer = std::make_unique<StationFrom>(QStringLiteral("127.0.0.1"), port);
+    newer->station.setInputs({false, false, false, true});
+    ASSERT_TRUE(watcher->waitFor(topic(QStringLiteral("X3")), "1"))
+        << "the newer connection's reading is published";
+
+    older.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->StationCount() == 1; }, 5000));
+    QTest::qWait(200); // a few state intervals
+    for (const auto& m : watcher->on(topic(QStringLiteral("event"))))
+        EXPECT_FALSE(m.payload.contains("disconnected")) << m.payload.constData();
+    EXPECT_TRUE(lastJson(QStringLiteral("state"))[QStringLiteral("connected")].toBool(false));
+
+    watcher->publish(topic(QStringLiteral("Y2/set")), "1");
+    ASSERT_TRUE(watcher->waitFor(topic(QStringLiteral("Y2/result")), "{\"ok\":true,\"value\":1}"));
+    EXPECT_TRUE(newer->station.output(2));
+
+    newer.reset();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return lastJson(QStringLiteral("event"))[QStringLiteral("event")].toString() ==
+                   QStringLiteral("disconnected");
+        },
+        5000));
+    EXPECT_FALSE(lastJson(QStringLiteral("state"))[QStringLiteral("connected")].toBool(true));
+}

@@ -51,6 +51,9 @@ struct TCommandResult {
     // The connection whose reply decided it (in classic mode one of many);
     // 0 when none did.
     TStationId answeredBy = 0;
+    // Its station key once the reply had shown its number (the reply that
+    // decided it may have been the first to show it).
+    QString answeredKey;
     bool ok = false;
     TCmdFailure reason = TCmdFailure::None;
     // Sends for NoReply, the digit for ErrorDigit.

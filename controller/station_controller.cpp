@@ -466,6 +466,8 @@ TStationSnapshot TStationController::Snapshot(const TStationLink& link) const {
     out.id = link.m_id;
     out.key = link.StationKey();
     out.address = link.AddressText();
+    out.host = link.Address;
+    out.port = link.IsLine() ? 0 : quint16(link.Port);
     out.number = link.m_stationNumber;
     out.listed = link.m_listed;
     out.inputs = link.m_inputs;
@@ -490,6 +492,7 @@ TStationSnapshot TStationController::Snapshot(const TStationLink& link) const {
     out.requestsSent = st.RequestsSent;
     out.validReplies = st.ValidReplies;
     out.badFrames = st.BadFrames;
+    out.lateReplies = st.LateReplies;
     out.timeouts = st.Timeouts;
     out.lastRttMs = st.LastRttMs;
     out.maxRttMs = st.MaxRttMs;
@@ -917,14 +920,7 @@ void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
         // A classic command that nobody answered failed for every station.
         for (TStationLink* link : Stations())
             recordOutcome(link, cmd);
-    emit commandFinished(station, &cmd);
     emitResult(cmd);
-    if (cmd.Success) {
-        if (dynamic_cast<TCmdInGet*>(&cmd))
-            emit inputsRead(record);
-        else if (dynamic_cast<TCmdOutGet*>(&cmd))
-            emit outputsRead(record);
-    }
     if (dynamic_cast<TCmdOutGet*>(&cmd))
         startCountdown(station);
 }
@@ -934,8 +930,10 @@ void TStationController::emitResult(TCmd& cmd) {
     result.id = cmd.Id;
     result.request = m_requests.take(cmd.Id);
     result.ok = cmd.Success;
-    if (m_answering && (cmd.Success || cmd.Failure != TCmdFailure::NoReply))
+    if (m_answering && (cmd.Success || cmd.Failure != TCmdFailure::NoReply)) {
         result.answeredBy = m_answering->m_id;
+        result.answeredKey = m_answering->StationKey();
+    }
     if (cmd.Success) {
         if (auto* in = dynamic_cast<TCmdInGet*>(&cmd))
             result.values = in->States;

@@ -134,10 +134,6 @@ public:
     void AddTerminalLine(const QString& text, int kind, TStationLink* station = nullptr) {
         emit terminalText(station, text, kind);
     }
-    // The connection whose reply is being judged: during commandFinished of
-    // a classic command, the station that answered it (null when the
-    // command ran out of sends, which then failed for every station).
-    TStationLink* AnsweringStation() const { return m_answering.data(); }
 
 signals:
     void terminalText(TStationLink* station, const QString& text, int kind);
@@ -149,10 +145,9 @@ signals:
     void stationCountChanged(int count);
     // An actualization is about to queue its commands.
     void actualizationStarting(TStationLink* station);
-    // A command is about to be queued (a front end may lock its controls)
-    // and has finished (Success set); then its typed result.
+    // A command is about to be queued (a front end may lock its controls),
+    // and how it ended, matched by its ID.
     void commandQueued(TStationLink* station, const TCommandRequest& request, TCommandId id);
-    void commandFinished(TStationLink* station, TCmd* cmd);
     void commandResult(const TCommandResult& result);
     // The one stream of station state: for every station that changed, one
     // snapshot per event-loop turn, in the order the stations first changed
@@ -163,8 +158,6 @@ signals:
     void countdown(TStationLink* station, int percent);
     void countdownStarted(TStationLink* station);
     void countdownStopped(TStationLink* station);
-    void inputsRead(TStationLink* station);
-    void outputsRead(TStationLink* station);
 
 private:
     friend class TStationLink;

@@ -74,11 +74,18 @@ protected:
         s.ReplyTimeoutMs = replyTimeoutMs;
         s.Fleet = fleet;
         controller = std::make_unique<TStationController>(s);
-        QObject::connect(controller.get(), &TStationController::commandFinished,
-                         [this](TStationLink* station, TCmd* cmd) {
-                             finished.push_back({station, cmd->GetName(), cmd->Success});
-                         });
+        follow();
         ASSERT_TRUE(controller->Start());
+    }
+    // Notes every command's end: the station it was for (null in classic
+    // mode), its name and whether it succeeded.
+    void follow() {
+        TStationController* c = controller.get();
+        QObject::connect(c, &TStationController::commandResult, [this, c](const TCommandResult& r) {
+            static const char* const names[] = {"InGet", "OutGet", "OutSet"};
+            finished.push_back({c->StationById(r.request.station),
+                                QLatin1String(names[int(r.request.action)]), r.ok});
+        });
     }
     Station& connectStation() {
         const int before = controller->StationCount();
@@ -226,10 +233,7 @@ TEST_F(StationControllerTest, ClassicTextGoesEverywhereAndSilenceFailsAfterTenSe
     s.ServerPort = 0;
     s.ReplyTimeoutMs = 20;
     controller = std::make_unique<TStationController>(s);
-    QObject::connect(controller.get(), &TStationController::commandFinished,
-                     [this](TStationLink* station, TCmd* cmd) {
-                         finished.push_back({station, cmd->GetName(), cmd->Success});
-                     });
+    follow();
     ASSERT_TRUE(controller->Start());
     Station& a = connectStation();
     Station& b = connectStation();
@@ -396,10 +400,15 @@ TEST_F(StationControllerTest, ASlowLinksSecondReplyToAReadNeverPassesForTheNextR
         controller->SetDelayIndex(0); // 1 s
         std::vector<States> inputsShown;
         std::vector<States> outputsShown;
-        QObject::connect(controller.get(), &TStationController::inputsRead,
-                         [&](TStationLink* l) { inputsShown.push_back(l->Inputs()); });
-        QObject::connect(controller.get(), &TStationController::outputsRead,
-                         [&](TStationLink* l) { outputsShown.push_back(l->Outputs()); });
+        QObject::connect(controller.get(), &TStationController::commandResult,
+                         [&](const TCommandResult& r) {
+                             if (!r.ok)
+                                 return;
+                             if (r.request.action == TCommandAction::ReadInputs)
+                                 inputsShown.push_back(r.values);
+                             else if (r.request.action == TCommandAction::ReadOutputs)
+                                 outputsShown.push_back(r.values);
+                         });
         SlowStation slow(quint16(controller->Tcp()->ServerPort()), 300, "1010", "0101");
         ASSERT_TRUE(QTest::qWaitFor([&] { return controller->StationCount() == 1; }));
         TStationLink* l = link(0);
@@ -424,8 +433,11 @@ TEST_F(StationControllerTest, ASlowLinksSecondReplyToAReadNeverPassesForTheNextR
 TEST_F(StationControllerTest, OnlyAnAcceptedReplyNamesTheStation) {
     start(false);
     QStringList keysShown;
-    QObject::connect(controller.get(), &TStationController::outputsRead,
-                     [&](TStationLink* l) { keysShown << l->StationKey(); });
+    QObject::connect(controller.get(), &TStationController::commandResult,
+                     [&](const TCommandResult& r) {
+                         if (r.ok && r.request.action == TCommandAction::ReadOutputs)
+                             keysShown << r.answeredKey;
+                     });
     Station& a = connectStation();
     ASSERT_EQ(a.take(15), InGetRequest);
     // Well formed, but from station FF: the read for station 01 rejects it.

@@ -42,6 +42,9 @@ struct TStationSnapshot {
     QString key;
     // "ip:port", or the device of a line station.
     QString address;
+    // The IP address (or the device) alone, and the remote port (0 for a line).
+    QString host;
+    quint16 port = 0;
     int number = -1;
     bool listed = false;
 
@@ -60,6 +63,7 @@ struct TStationSnapshot {
     quint32 requestsSent = 0;
     quint32 validReplies = 0;
     quint32 badFrames = 0;
+    quint32 lateReplies = 0;
     quint32 timeouts = 0;
     quint32 lastRttMs = 0;
     quint32 maxRttMs = 0;

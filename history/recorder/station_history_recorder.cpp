@@ -62,43 +62,35 @@ bool TStationHistoryRecorder::Open(const history::StoreOptions& options) {
     if (!m_controller || !m_store->open(options))
         return false;
     TStationController* c = m_controller;
-    connect(c, &TStationController::stationAdded, this, &TStationHistoryRecorder::onAdded);
-    connect(c, &TStationController::stationRemoved, this, &TStationHistoryRecorder::onRemoved);
-    connect(c, &TStationController::inputsRead, this, &TStationHistoryRecorder::onInputsRead);
-    connect(c, &TStationController::outputsRead, this, &TStationHistoryRecorder::onOutputsRead);
+    connect(c, &TStationController::stationChanged, this, &TStationHistoryRecorder::onChanged);
     connect(c, &TStationController::commandResult, this, &TStationHistoryRecorder::onResult);
-    for (TStationLink* link : c->Stations())
-        onAdded(link);
+    // On the controller's thread the stations already there can be read
+    // directly; the stream tells of every change after this.
+    for (TStationLink* link : c->Stations()) {
+        TStationSnapshot station = c->Snapshot(*link);
+        station.changed = TStationSnapshot::Joined | TStationSnapshot::Key |
+                          TStationSnapshot::Inputs | TStationSnapshot::Outputs;
+        onChanged(station);
+    }
     return true;
 }
 
 // --- Visits ----------------------------------------------------------------------
 
-TStationHistoryRecorder::Visit* TStationHistoryRecorder::visitOf(TStationLink* link) {
-    auto it = m_visits.find(link);
-    if (it == m_visits.end()) {
-        if (!link->Listed())
-            return nullptr;
-        Visit visit;
-        visit.ip = link->Address;
-        visit.address = link->AddressText();
-        visit.connectedAt = link->ConnectedSince();
-        it = m_visits.insert(link, std::move(visit));
+TStationHistoryRecorder::Visit* TStationHistoryRecorder::visitOf(TStationId id) {
+    const auto it = m_visits.find(id);
+    return it == m_visits.end() ? nullptr : &*it;
+}
+
+void TStationHistoryRecorder::rekey(Visit& visit, const QString& key) {
+    // A connection that answers as another station ends one visit and
+    // starts the other; its first key starts when it connected.
+    qint64 at = visit.connectedAt;
+    if (!visit.key.isEmpty()) {
+        at = wallNow();
+        leaveKey(visit, at, QStringLiteral("station number changed"));
     }
-    Visit& visit = *it;
-    const int number = link->StationNumber();
-    if (number >= 0 && number != visit.number) {
-        // A connection that answers as another station ends one visit and
-        // starts the other.
-        qint64 at = visit.connectedAt;
-        if (!visit.key.isEmpty()) {
-            at = wallNow();
-            leaveKey(visit, at, QStringLiteral("station number changed"));
-        }
-        visit.number = number;
-        joinKey(visit, link->StationKey(), at);
-    }
-    return &visit;
+    joinKey(visit, key, at);
 }
 
 void TStationHistoryRecorder::joinKey(Visit& visit, const QString& key, qint64 at) {
@@ -140,69 +132,70 @@ void TStationHistoryRecorder::record(Visit& visit, qint64 at, EventKind kind,
         visit.early.push_back(std::move(e));
 }
 
-// --- Controller signals ------------------------------------------------------------
+// --- What the controller reports ------------------------------------------------------
 
-void TStationHistoryRecorder::onAdded(TStationLink* link) {
-    if (link)
-        visitOf(link);
-}
-
-void TStationHistoryRecorder::onRemoved(TStationLink* link) {
-    const auto it = m_visits.find(link);
-    if (it == m_visits.end())
-        return;
-    // A reply judged just before the removal may still name the station.
-    visitOf(link);
-    finish(*it, wallNow(), {});
-    m_visits.erase(it);
-}
-
-void TStationHistoryRecorder::onInputsRead(TStationLink* link) {
-    Visit* visit = link ? visitOf(link) : nullptr;
-    if (!visit || visit->key.isEmpty())
-        return;
-    KeyState& state = m_keys[visit->key];
-    // Unknown levels (-1) at the start of a visit make the first reading a
-    // full set of starting values.
-    for (int i = 0; i < 4; ++i) {
-        const std::int8_t value = link->Inputs()[std::size_t(i)] ? 1 : 0;
-        if (state.inputs[std::size_t(i)] != value) {
-            state.inputs[std::size_t(i)] = value;
-            record(*visit, link->InputsReadAt(), EventKind::InputChanged, inputName(i), value);
-        }
+void TStationHistoryRecorder::onChanged(const TStationSnapshot& station) {
+    auto it = m_visits.find(station.id);
+    if (it == m_visits.end()) {
+        if (!station.listed && !(station.changed & TStationSnapshot::Left))
+            return;
+        Visit visit;
+        visit.ip = station.host;
+        visit.address = station.address;
+        visit.connectedAt = station.connectedSince;
+        it = m_visits.insert(station.id, std::move(visit));
+    }
+    Visit& visit = *it;
+    if (!station.key.isEmpty() && station.key != visit.key)
+        rekey(visit, station.key);
+    // A reading judged just before the station left still counts.
+    if ((station.changed & TStationSnapshot::Inputs) && station.inputsReadAt)
+        levelsRead(visit, true, station.inputs, station.inputsReadAt);
+    if ((station.changed & TStationSnapshot::Outputs) && station.outputsReadAt)
+        levelsRead(visit, false, station.outputs, station.outputsReadAt);
+    if (station.changed & TStationSnapshot::Left) {
+        finish(visit, wallNow(), {});
+        m_visits.erase(it);
     }
 }
 
-void TStationHistoryRecorder::onOutputsRead(TStationLink* link) {
-    Visit* visit = link ? visitOf(link) : nullptr;
-    if (!visit || visit->key.isEmpty())
+void TStationHistoryRecorder::levelsRead(Visit& visit, bool inputs,
+                                         const std::array<std::int32_t, 4>& values, qint64 at) {
+    if (visit.key.isEmpty())
         return;
-    KeyState& state = m_keys[visit->key];
+    KeyState& state = m_keys[visit.key];
+    auto& known = inputs ? state.inputs : state.outputs;
+    // Unknown levels (-1) at the start of a visit make the first reading a
+    // full set of starting values.
     for (int i = 0; i < 4; ++i) {
-        const std::int8_t value = link->Outputs()[std::size_t(i)] ? 1 : 0;
-        if (state.outputs[std::size_t(i)] != value) {
-            state.outputs[std::size_t(i)] = value;
-            record(*visit, link->OutputsReadAt(), EventKind::OutputChanged, outputName(i), value);
+        const std::int8_t value = values[std::size_t(i)] ? 1 : 0;
+        if (known[std::size_t(i)] != value) {
+            known[std::size_t(i)] = value;
+            record(visit, at, inputs ? EventKind::InputChanged : EventKind::OutputChanged,
+                   inputs ? inputName(i) : outputName(i), value);
         }
     }
 }
 
 void TStationHistoryRecorder::onResult(const TCommandResult& result) {
-    if (!m_controller)
-        return;
     const qint64 now = wallNow();
+    // The reply that decided it may be the first to show the station's
+    // number; the snapshot saying so comes after this.
+    Visit* answering = visitOf(result.answeredBy);
+    if (answering && !result.answeredKey.isEmpty() && result.answeredKey != answering->key)
+        rekey(*answering, result.answeredKey);
     if (result.request.station) {
-        if (TStationLink* station = m_controller->StationById(result.request.station))
-            commandOutcome(station, result, now);
+        if (Visit* visit = visitOf(result.request.station))
+            commandOutcome(*visit, result, now);
         return;
     }
     // A classic command went to every station: the one that answered owns
     // its outcome; when nobody answered it failed for all of them.
-    if (TStationLink* answering = m_controller->StationById(result.answeredBy))
-        commandOutcome(answering, result, now);
+    if (answering)
+        commandOutcome(*answering, result, now);
     else if (!result.ok)
-        for (TStationLink* link : m_controller->Stations())
-            commandOutcome(link, result, now);
+        for (Visit& visit : m_visits)
+            commandOutcome(visit, result, now);
 }
 
 namespace {
@@ -219,9 +212,7 @@ QString commandName(TCommandAction action) {
     return {};
 }
 
-QString failureReason(const TStationLink& link, const TCommandResult& result) {
-    if (!link.Listed())
-        return QStringLiteral("station disconnected");
+QString failureReason(const TCommandResult& result) {
     switch (result.reason) {
     case TCmdFailure::StationLeft:
         return QStringLiteral("station disconnected");
@@ -236,11 +227,8 @@ QString failureReason(const TStationLink& link, const TCommandResult& result) {
 
 } // namespace
 
-void TStationHistoryRecorder::commandOutcome(TStationLink* link, const TCommandResult& result,
+void TStationHistoryRecorder::commandOutcome(Visit& visit, const TCommandResult& result,
                                              qint64 at) {
-    Visit* visit = visitOf(link);
-    if (!visit)
-        return;
     const TCommandRequest& request = result.request;
     QString element;
     if (request.action == TCommandAction::SwitchOutput) {
@@ -252,18 +240,18 @@ void TStationHistoryRecorder::commandOutcome(TStationLink* link, const TCommandR
                 CommandOriginName(request.origin);
             if (!request.user.isEmpty())
                 detail += QStringLiteral(" (") + request.user + u')';
-            record(*visit, at, EventKind::OutputSwitched, element, result.ok ? 1 : 0, detail);
-            if (result.ok && !visit->key.isEmpty()) {
-                KeyState& state = m_keys[visit->key];
+            record(visit, at, EventKind::OutputSwitched, element, result.ok ? 1 : 0, detail);
+            if (result.ok && !visit.key.isEmpty()) {
+                KeyState& state = m_keys[visit.key];
                 const std::int8_t value = request.value ? 1 : 0;
                 if (state.outputs[std::size_t(n)] != value) {
                     state.outputs[std::size_t(n)] = value;
-                    record(*visit, at, EventKind::OutputChanged, element, value);
+                    record(visit, at, EventKind::OutputChanged, element, value);
                 }
             }
         }
     }
     if (!result.ok)
-        record(*visit, at, EventKind::CommandFailed, element, -1,
-               commandName(request.action) + QStringLiteral(": ") + failureReason(*link, result));
+        record(visit, at, EventKind::CommandFailed, element, -1,
+               commandName(request.action) + QStringLiteral(": ") + failureReason(result));
 }

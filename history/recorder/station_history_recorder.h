@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller/command_request.h"
+#include "controller/station_snapshot.h"
 #include "history/history_store.h"
 
 #include <QHash>
@@ -12,16 +13,16 @@
 #include <vector>
 
 class TStationController;
-class TStationLink;
 
 // Turns what a station controller reports into station history: visits
 // (connected, disconnected), input and output changes, operator switches
-// with their outcome and failed commands. Runs on the controller's thread
-// and costs it a few hash look-ups and one queue append per stored event;
-// the store's own thread writes the file.
+// with their outcome and failed commands. It follows two things only: the
+// controller's stream of station snapshots and its command results. Runs on
+// the controller's thread and costs it a few hash look-ups and one queue
+// append per stored event; the store's own thread writes the file.
 //
-// Events are stored under the station key ("<number>_<ip>"), which a
-// connection has only once a valid reply showed the station number. The
+// Events are stored under the station key ("<number>_<host>", station_key.h),
+// which a connection has only once a valid reply showed the station number. The
 // connection is then recorded as connected at the moment it arrived. A
 // connection that leaves without ever giving a valid reply is recorded when
 // it leaves, under "?_<ip>", with its failed commands, so that a modem whose
@@ -76,7 +77,6 @@ private:
     };
     struct Visit {
         QString key; // empty until a valid reply showed the number
-        int number = -1;
         QString ip;
         QString address; // "ip:port"
         qint64 connectedAt = 0;
@@ -84,7 +84,11 @@ private:
         std::vector<history::Event> early;
     };
 
-    Visit* visitOf(TStationLink* link);
+    // The visit of a station the stream told of; null for one it did not.
+    Visit* visitOf(TStationId id);
+    // The connection showed (another) station number: ends the visit of the
+    // old key, if any, and joins the new one.
+    void rekey(Visit& visit, const QString& key);
     void joinKey(Visit& visit, const QString& key, qint64 at);
     void leaveKey(Visit& visit, qint64 at, const QString& detail);
     // Ends the visit; one that never had a key is stored under the unknown key.
@@ -92,16 +96,15 @@ private:
     void record(Visit& visit, qint64 at, history::EventKind kind, const QString& element = {},
                 int value = -1, const QString& detail = {});
 
-    void onAdded(TStationLink* link);
-    void onRemoved(TStationLink* link);
-    void onInputsRead(TStationLink* link);
-    void onOutputsRead(TStationLink* link);
+    void onChanged(const TStationSnapshot& station);
+    void levelsRead(Visit& visit, bool inputs, const std::array<std::int32_t, 4>& values,
+                    qint64 at);
     void onResult(const TCommandResult& result);
-    void commandOutcome(TStationLink* link, const TCommandResult& result, qint64 at);
+    void commandOutcome(Visit& visit, const TCommandResult& result, qint64 at);
 
     QPointer<TStationController> m_controller;
     history::HistoryStore* m_store;
     history::HistorySink* m_sink; // where events go; the store, seen as a sink
-    QHash<const TStationLink*, Visit> m_visits;
+    QHash<TStationId, Visit> m_visits;
     QHash<QString, KeyState> m_keys;
 };

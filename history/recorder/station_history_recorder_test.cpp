@@ -64,12 +64,12 @@ protected:
         s.ReplyTimeoutMs = replyTimeoutMs;
         s.Fleet = fleet;
         controller = std::make_unique<TStationController>(s);
-        QObject::connect(controller.get(), &TStationController::commandFinished,
-                         [this](TStationLink*, TCmd* cmd) {
-                             finished.append(cmd->GetName() + (cmd->Success
-                                                                   ? QStringLiteral(" ok")
-                                                                   : QStringLiteral(" failed")));
-                         });
+        QObject::connect(
+            controller.get(), &TStationController::commandResult, [this](const TCommandResult& r) {
+                static const char* const names[] = {"InGet", "OutGet", "OutSet"};
+                finished.append(QLatin1String(names[int(r.request.action)]) +
+                                (r.ok ? QStringLiteral(" ok") : QStringLiteral(" failed")));
+            });
         recorder = std::make_unique<TStationHistoryRecorder>(controller.get());
         history::StoreOptions options;
         options.path = path;
@@ -87,6 +87,15 @@ protected:
     }
     bool waitFinished(const QString& what, int count = 1) {
         return QTest::qWaitFor([&] { return finished.count(what) >= count; }, 10000);
+    }
+    // Delivers the station snapshots of this event-loop turn, which the
+    // controller hands out once the turn is over.
+    void streamed() { QCoreApplication::sendPostedEvents(controller.get(), QEvent::MetaCall); }
+    void leaves(Station& s) {
+        QSignalSpy removed(controller.get(), &TStationController::stationRemoved);
+        s.socket.abort();
+        ASSERT_TRUE(removed.wait());
+        streamed();
     }
     void switchOutput(TStationLink* station, int n, int value, TCommandOrigin origin,
                       const QString& user = {}) {
@@ -194,9 +203,7 @@ TEST_F(RecorderTest, AFleetStationVisitIsStoredInOrderWithItsTimes) {
     ASSERT_EQ(s.take(15), OutGetRequest);
 
     // It leaves while its OutGet waits.
-    QSignalSpy removed(controller.get(), &TStationController::stationRemoved);
-    s.socket.abort();
-    ASSERT_TRUE(removed.wait());
+    leaves(s);
     const qint64 end = QDateTime::currentMSecsSinceEpoch();
 
     EXPECT_EQ(HistoryStore::Stations(path), QStringList{QStringLiteral("1_127.0.0.1")});
@@ -244,9 +251,7 @@ TEST_F(RecorderTest, AConnectionThatNeverAnswersIsStoredUnderTheUnknownKeyWhenIt
     recorder->Store().flush();
     EXPECT_TRUE(HistoryStore::Stations(path).isEmpty()) << "nothing before the visit ends";
 
-    QSignalSpy removed(controller.get(), &TStationController::stationRemoved);
-    s.socket.abort();
-    ASSERT_TRUE(removed.wait());
+    leaves(s);
     const QString key = station_key::Unknown(QStringLiteral("127.0.0.3"));
     EXPECT_EQ(key, QStringLiteral("?_127.0.0.3"));
     expectEvents(stored(key),
@@ -284,6 +289,7 @@ TEST_F(RecorderTest, ClassicOutcomesBelongToTheStationThatAnsweredOrToAll) {
     controller->Actualize(nullptr);
     ASSERT_TRUE(waitFinished(QStringLiteral("InGet failed"))) << "nobody answers";
     const qint64 bConnectedAt = controller->Stations().at(1)->ConnectedSince();
+    streamed();
     // The recorder's end closes the visits still open and writes what it queued.
     recorder.reset();
     const QList<Event> aEvents = HistoryStore::Read(path, QStringLiteral("1_127.0.0.1"), 0,
