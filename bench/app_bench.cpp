@@ -5,7 +5,7 @@
 // Usage: app_bench PATH_TO_brantle-plc-sim [COMMANDS]
 // Prints both rates and their ratio. Runs on the offscreen platform.
 
-#include "app/form_main.h"
+#include "app/main_window/form_main.h"
 #include "comm/lum_tcp.h"
 
 #include <QApplication>

@@ -25,8 +25,8 @@
 //
 //   history_bench [stations=10000] [rounds=4] [delay index=2] [history=1]
 
-#include "app/stations_feeder.h"
-#include "app/stations_model.h"
+#include "app/stations/stations_feeder.h"
+#include "app/stations/stations_model.h"
 #include "bench_support.h"
 #include "controller/station_controller.h"
 #include "history/recorder/station_history_recorder.h"

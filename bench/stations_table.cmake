@@ -1,2 +1,2 @@
 add_executable(stations_table_bench ${CMAKE_CURRENT_LIST_DIR}/stations_table_bench.cpp)
-target_link_libraries(stations_table_bench PRIVATE brantle_options brantle_app benchmark::benchmark)
+target_link_libraries(stations_table_bench PRIVATE brantle_options brantle_stations_window benchmark::benchmark)

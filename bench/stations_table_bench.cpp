@@ -4,8 +4,8 @@
 //
 // Usage: stations_table_bench [--benchmark_filter=...]
 
-#include "app/stations_model.h"
-#include "app/stations_proxy.h"
+#include "app/stations/stations_model.h"
+#include "app/stations/stations_proxy.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

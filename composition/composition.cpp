@@ -1,6 +1,6 @@
 #include "composition.h"
 
-#include "app/serial_station.h"
+#include "serial_station.h"
 #include "controller/station_controller.h"
 #include "history/recorder/station_history_recorder.h"
 #include "mqtt_runner.h"

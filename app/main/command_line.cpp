@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include "serial_station.h"
+#include "composition/serial_station.h"
 
 #include <QCommandLineParser>
 

@@ -5,8 +5,8 @@
 #include "controller/station_controller.h"
 #include "controls.h"
 #include "form_main.h"
-#include "peer_test_support.h"
-#include "stations_window.h"
+#include "tests/support/peer_test_support.h"
+#include "app/stations/stations_window.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/widgets/rich_pane.h"
 

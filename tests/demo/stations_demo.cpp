@@ -6,10 +6,10 @@
 
 #include "controller/station_controller.h"
 #include "history/history_store.h"
-#include "stations_model.h"
-#include "stations_proxy.h"
-#include "stations_window.h"
-#include "timeline_view.h"
+#include "app/stations/stations_model.h"
+#include "app/stations/stations_proxy.h"
+#include "app/stations/stations_window.h"
+#include "app/timeline/timeline_view.h"
 #include "tools/plc_sim/station_client.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 
 #include "controller/station_controller.h"
 #include "form_main.h"
-#include "serial_station.h"
+#include "composition/serial_station.h"
 #include "terminal/lum_terminal.h"
 #include "terminal/term_kind.h"
 

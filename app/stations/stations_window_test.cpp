@@ -6,7 +6,7 @@
 #include "stations_model.h"
 #include "stations_proxy.h"
 #include "stations_window.h"
-#include "timeline_view.h"
+#include "app/timeline/timeline_view.h"
 #include "tools/plc_sim/station_client.h"
 
 #include <QAction>

@@ -4,7 +4,7 @@
 #include "comm/lum_tcp.h"
 #include "controls.h"
 #include "form_main.h"
-#include "peer_test_support.h"
+#include "tests/support/peer_test_support.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/test_printers.h"
 #include "toolkit/widgets/rich_pane.h"

@@ -5,7 +5,7 @@
 #include "form_main.h"
 #include "pty_station.h"
 #include "serial/vlscomm32.h"
-#include "serial_station.h"
+#include "composition/serial_station.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/timer.h"
 #include "toolkit/widgets/rich_pane.h"

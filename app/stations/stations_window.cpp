@@ -5,7 +5,7 @@
 #include "stations_feeder.h"
 #include "stations_model.h"
 #include "stations_proxy.h"
-#include "timeline_view.h"
+#include "app/timeline/timeline_view.h"
 
 #include <QAction>
 #include <QHBoxLayout>

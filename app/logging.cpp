@@ -1,3 +1,0 @@
-#include "app/logging.h"
-
-Q_LOGGING_CATEGORY(lcApp, "brantle.app")
