@@ -254,6 +254,43 @@ TEST_F(Headless, ReopensItsLogFilesOnSighupAndGoesOn) {
     EXPECT_TRUE(contents(logPath).endsWith("Service stopped.\r\n"));
 }
 
+// --listen :: takes IPv6 stations only; the simulator reaches it at ::1, and
+// the station is keyed, logged and stored without colons in its key.
+TEST_F(Headless, ListensOnTheGivenAddressAndPollsTheSimulatorOverIpv6) {
+    const QString history = dir.filePath(QStringLiteral("history.sqlite"));
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--listen"), QStringLiteral("::"),
+                                   QStringLiteral("--history"), history}));
+    QTcpSocket ipv4;
+    ipv4.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_FALSE(ipv4.waitForConnected(2000)) << "IPv4 is not listened on";
+
+    QProcess sim;
+    QByteArray simOut;
+    QObject::connect(&sim, &QProcess::readyReadStandardOutput,
+                     [&] { simOut += sim.readAllStandardOutput(); });
+    sim.setStandardInputFile(QProcess::nullDevice());
+    sim.start(QStringLiteral(BRANTLE_PLC_SIM),
+              {QStringLiteral("--host"), QStringLiteral("[::1]"), QStringLiteral("--port"),
+               QString::number(port), QStringLiteral("--inputs"), QStringLiteral("1010")});
+    ASSERT_TRUE(sim.waitForStarted());
+    const bool polled =
+        QTest::qWaitFor([&] { return out.contains("OutGet: Finished successfully"); }, 15000);
+    sim.terminate();
+    sim.waitForFinished(5000);
+    ASSERT_TRUE(polled) << out.constData() << simOut.constData();
+    EXPECT_TRUE(out.contains("Connected from ::1:")) << out.constData();
+    EXPECT_TRUE(QString::fromLatin1(out).contains(
+        QRegularExpression(QStringLiteral("\\[\\[::1\\]:\\d+\\] .*InGet: Finished successfully"))))
+        << out.constData();
+
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(service.exitCode(), 0) << err.constData();
+    EXPECT_EQ(historyOf(history, QStringLiteral("1_--1")),
+              QStringLiteral("connected  -1,input X0 1,input X1 0,input X2 1,"
+                             "input X3 0,output Y0 0,output Y1 0,output Y2 0,"
+                             "output Y3 0,disconnected  -1"));
+}
+
 TEST_F(Headless, APortItCannotListenOnIsExplainedAndEndsItWithCode1) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4));
