@@ -291,20 +291,35 @@ TEST_F(Headless, ListensOnTheGivenAddressAndPollsTheSimulatorOverIpv6) {
                              "output Y3 0,disconnected  -1"));
 }
 
-TEST_F(Headless, APortItCannotListenOnIsExplainedAndEndsItWithCode1) {
+TEST_F(Headless, AnAddressAndPortItCannotListenOnAreExplainedAndEndItWithCode1) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4));
-    ASSERT_NO_FATAL_FAILURE(launch({QStringLiteral("--port"), QString::number(taken.serverPort()),
-                                    QStringLiteral("--no-history"), QStringLiteral("--log-folder"),
-                                    QStringLiteral("none")}));
-    ASSERT_TRUE(service.waitForFinished(10000));
-    out += service.readAllStandardOutput();
-    EXPECT_EQ(service.exitCode(), 1);
-    EXPECT_TRUE(
-        out.contains(QStringLiteral("TCP server on port %1 FAILED. Address already in use.\n")
-                         .arg(taken.serverPort())
-                         .toLatin1()))
-        << out.constData();
+    const QString takenPort = QString::number(taken.serverPort());
+    const QString freePort = QString::number(headlesstest::FreePort());
+    const struct {
+        QStringList args;
+        QString line;
+    } cases[] = {
+        // Every address, IPv6 too, includes the IPv4 port in use.
+        {{QStringLiteral("--port"), takenPort},
+         QStringLiteral("TCP server on port %1 FAILED. Address already in use.\n").arg(takenPort)},
+        // An address of no interface of this machine (TEST-NET-1).
+        {{QStringLiteral("--port"), freePort, QStringLiteral("--listen"),
+          QStringLiteral("192.0.2.1")},
+         QStringLiteral("TCP server on port %1 FAILED. Cannot assign requested address.\n")
+             .arg(freePort)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        out.clear();
+        ASSERT_NO_FATAL_FAILURE(launch(c.args + QStringList{QStringLiteral("--no-history"),
+                                                            QStringLiteral("--log-folder"),
+                                                            QStringLiteral("none")}));
+        ASSERT_TRUE(service.waitForFinished(10000));
+        out += service.readAllStandardOutput();
+        EXPECT_EQ(service.exitCode(), 1);
+        EXPECT_TRUE(out.contains(c.line.toLatin1())) << out.constData();
+    }
 }
 
 // A log file is extra output: the service says why it has none and polls on.
