@@ -6,6 +6,31 @@ target_compile_definitions(brantle_options INTERFACE QT_NO_FOREACH QT_NO_CAST_FR
 if(BRANTLE_WERROR)
   target_compile_options(brantle_options INTERFACE -Werror)
 endif()
+# Hardening as Debian's builders apply it, in the optimised builds (the ones
+# that ship; glibc's checked functions need optimisation anyway): stack
+# protector, stack-clash and control-flow checks, checked string and memory functions,
+# position-independent executables (the code is position-independent already,
+# as Qt asks) and a read-only relocation table resolved at start. The
+# sanitizers and the fuzzers bring checks of their own that the checked
+# functions would hide.
+if(BRANTLE_HARDENING)
+  set(optimised "$<NOT:$<CONFIG:Debug>>")
+  target_compile_options(brantle_options INTERFACE
+    $<${optimised}:-fstack-protector-strong> $<${optimised}:-fstack-clash-protection>)
+  # Control-flow protection where the processor has it (x86's CET).
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-fcf-protection BRANTLE_HAVE_CF_PROTECTION)
+  if(BRANTLE_HAVE_CF_PROTECTION)
+    target_compile_options(brantle_options INTERFACE $<${optimised}:-fcf-protection>)
+  endif()
+  if(NOT BRANTLE_SANITIZE AND NOT BRANTLE_BUILD_FUZZ)
+    target_compile_options(brantle_options INTERFACE
+      $<${optimised}:-U_FORTIFY_SOURCE> $<${optimised}:-D_FORTIFY_SOURCE=2>)
+  endif()
+  target_link_options(brantle_options INTERFACE
+    $<${optimised}:-Wl,-z,relro,-z,now>
+    $<$<AND:${optimised},$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-pie>)
+endif()
 if(BRANTLE_SANITIZE)
   target_compile_options(brantle_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                    -fno-sanitize-recover=undefined)

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,7 +56,11 @@ TStationLink::TStationLink(VLumTcp* owner, TStationController* controller)
 }
 
 QString TStationLink::AddressText() const {
-    return IsLine() ? Address : Address + u':' + QString::number(Port);
+    if (IsLine())
+        return Address;
+    // An IPv6 address goes in brackets, so that its port stays apart.
+    const QString host = Address.contains(u':') ? u'[' + Address + u']' : Address;
+    return host + u':' + QString::number(Port);
 }
 
 QString TStationLink::StationKey() const {
@@ -217,28 +222,56 @@ TStationController::~TStationController() {
     m_tcp = nullptr;
 }
 
-QString TStationController::ListenProblem(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+QString TStationController::ListenProblem(int port, const QHostAddress& address) {
+    // The socket the server's listener makes: IPv6 for every address (taking
+    // IPv4 too) unless the system has no IPv6, then IPv4.
+    const bool everyAddress = address.protocol() == QAbstractSocket::AnyIPProtocol;
+    const bool ipv4 = address.protocol() == QAbstractSocket::IPv4Protocol;
+    int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool fellBack = false;
+    if (fd < 0 && everyAddress && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fellBack = true;
+    }
     if (fd < 0)
         return lowerFirst(QString::fromLocal8Bit(std::strerror(errno)));
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv4 || fellBack) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(quint16(port));
+        in->sin_addr.s_addr = htonl(fellBack ? INADDR_ANY : address.toIPv4Address());
+        length = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(quint16(port));
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
+        if (!address.scopeId().isEmpty()) {
+            bool numeric = false;
+            const uint scope = address.scopeId().toUInt(&numeric);
+            in6->sin6_scope_id = numeric ? scope : ::if_nametoindex(address.scopeId().toLocal8Bit());
+        }
+        const int v6only = everyAddress ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        length = sizeof *in6;
+    }
     int error = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
         ::listen(fd, 1) != 0)
         error = errno;
     ::close(fd);
     return error ? lowerFirst(QString::fromLocal8Bit(std::strerror(error))) : QString();
 }
 
-QString TStationController::ListenFailedText(int port) {
+QString TStationController::ListenFailedText(int port, const QHostAddress& address) {
     // The line as it always read, then why.
     QString text = QStringLiteral("TCP server on port %1 FAILED.").arg(port);
-    QString problem = ListenProblem(port);
+    QString problem = ListenProblem(port, address);
     if (!problem.isEmpty()) {
         problem[0] = problem[0].toUpper();
         text += u' ' + problem + u'.';
@@ -250,6 +283,7 @@ bool TStationController::Start() {
     m_tcp->SetClientPort(0);
     m_tcp->SetClientHost(QString());
     m_tcp->SetServerPort(m_settings.ServerPort);
+    m_tcp->SetServerAddress(m_settings.ListenAddress);
     const QString port = QString::number(m_tcp->ServerPort());
     const bool ok = m_tcp->StartServer();
     if (ok)
@@ -257,7 +291,7 @@ bool TStationController::Start() {
                     QStringLiteral(" started successfully."),
                 tkInfo);
     else
-        AddText(ListenFailedText(m_tcp->ServerPort()), tkError);
+        AddText(ListenFailedText(m_tcp->ServerPort(), m_settings.ListenAddress), tkError);
     emit queueCountChanged(nullptr, m_cycle.QueueCount());
     m_cycle.SetState(TCommandCycle::stStart);
     m_cycle.runCommandCycle();

@@ -7,6 +7,7 @@
 #include "terminal/term_kind.h"
 
 #include <QHash>
+#include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -29,6 +30,8 @@ class Timer;
 
 struct TStationControllerSettings {
     int ServerPort = 5700;
+    // Where to listen: every address, IPv4 and IPv6, unless one is given.
+    QHostAddress ListenAddress{QHostAddress::Any};
     int ReplyTimeoutMs = TCommandCycle::ReplyTimeoutMs;
     bool Fleet = false;
     // A connection that sends this many bytes without one reply to a
@@ -83,11 +86,12 @@ public:
 
     // Starts listening on the configured port and the classic cycle.
     bool Start();
-    // Why the station port cannot be listened on as the server listens (every
-    // IPv4 address, addresses reused), in words; empty when it can.
-    static QString ListenProblem(int port);
+    // Why the station port cannot be listened on at address as the server
+    // listens (addresses reused; every address on one dual-stack socket
+    // for QHostAddress::Any), in words; empty when it can.
+    static QString ListenProblem(int port, const QHostAddress& address = QHostAddress::Any);
     // "TCP server on port N FAILED." and, where it can be told, why.
-    static QString ListenFailedText(int port);
+    static QString ListenFailedText(int port, const QHostAddress& address = QHostAddress::Any);
     // Closes every station and stops listening.
     void Stop();
 

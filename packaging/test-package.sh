@@ -50,9 +50,27 @@ for dep in libc6 libqt6core6 libqt6network6 libqt6widgets6 qt6-qpa-plugins libqt
     fail "Depends lacks $dep: $depends"
 done
 
+# Lintian, pedantic: no error and no warning; the informational and pedantic
+# notes are listed. It ends with 1 when it found errors or warnings, with
+# another code when it could not check the package.
+rc=0
+lintian --pedantic --display-info --tag-display-limit 0 --fail-on error,warning "$deb" \
+  >"$scratch/lintian.txt" 2>&1 || rc=$?
+if [ $rc -ne 0 ] || grep -q '^[EW]: ' "$scratch/lintian.txt"; then
+  cat "$scratch/lintian.txt" >&2
+  fail "lintian (status $rc) reports errors or warnings"
+fi
+if [ -s "$scratch/lintian.txt" ]; then
+  step "lintian: no error or warning; its notes:"
+  sed 's/^/    /' "$scratch/lintian.txt"
+else
+  step "lintian: no error, warning or note"
+fi
+
 # Contents ---------------------------------------------------------------------
 dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$scratch/contents"
-app=cz.lum.Brantle
+app=$(sed -n 's/^BRANTLE_APP_ID:STRING=//p' build/package/CMakeCache.txt)
+[ -n "$app" ] || fail "no BRANTLE_APP_ID in build/package/CMakeCache.txt"
 expected=(
   /usr/bin/brantle /usr/bin/brantle-plc-sim
   /usr/share/applications/$app.desktop
@@ -60,6 +78,7 @@ expected=(
   /usr/share/icons/hicolor/scalable/apps/$app.svg
   /usr/share/man/man1/brantle.1.gz /usr/share/man/man1/brantle-plc-sim.1.gz
   /usr/lib/systemd/system/brantle.service
+  /usr/share/doc/brantle/copyright /usr/share/doc/brantle/changelog.gz
 )
 icon_sizes=(16 22 24 32 48 64 128 256 512)
 for size in "${icon_sizes[@]}"; do
@@ -102,6 +121,31 @@ for exe in brantle brantle-plc-sim; do
   fi
 done
 step "programs: no run path, every library resolved, no build paths"
+
+# Every protection of Debian's hardening flags on both programs: PIE, stack
+# protector, checked functions, read-only relocations, immediate binding;
+# hardening-check fails on any it misses. Control-flow protection is not
+# asked for: the code is compiled with it, but Debian 12's C library start
+# files carry no IBT/SHSTK marking, so no program linked there (/bin/ls
+# included) is marked.
+protections=('Position Independent Executable' 'Stack protected' 'Fortify Source functions'
+  'Read-only relocations' 'Immediate binding')
+for exe in brantle brantle-plc-sim; do
+  hardening-check --nocfprotection "$root/usr/bin/$exe" >"$scratch/hardening-$exe.txt" 2>&1 || {
+    cat "$scratch/hardening-$exe.txt" >&2
+    fail "hardening-check $exe"
+  }
+  for protection in "${protections[@]}"; do
+    grep -q "^ $protection: yes" "$scratch/hardening-$exe.txt" || {
+      cat "$scratch/hardening-$exe.txt" >&2
+      fail "$exe: $protection"
+    }
+  done
+  if readelf -S "$root/usr/bin/$exe" | grep -qF ' .comment '; then
+    fail "$exe keeps its .comment section"
+  fi
+done
+step "programs: hardening-check finds PIE, stack protector, checked functions, RELRO and BIND_NOW in both; no .comment section"
 
 # Desktop entry, icons, AppStream ----------------------------------------------
 desktop-file-validate "$root/usr/share/applications/$app.desktop" || fail "desktop entry"

@@ -207,8 +207,10 @@ bool THeadlessService::Start() {
     reportLogFile(m_log->FileError());
     // Checked before anything starts, so that a service that cannot listen
     // neither opens the history nor tells a broker it is online.
-    if (!TStationController::ListenProblem(m_port).isEmpty()) {
-        m_controller->AddTerminalLine(TStationController::ListenFailedText(m_port), tkError);
+    const QHostAddress address = m_composition.Options().Controller.ListenAddress;
+    if (!TStationController::ListenProblem(m_port, address).isEmpty()) {
+        m_controller->AddTerminalLine(TStationController::ListenFailedText(m_port, address),
+                                      tkError);
         return false;
     }
     if (!m_composition.Start(true))

@@ -254,20 +254,72 @@ TEST_F(Headless, ReopensItsLogFilesOnSighupAndGoesOn) {
     EXPECT_TRUE(contents(logPath).endsWith("Service stopped.\r\n"));
 }
 
-TEST_F(Headless, APortItCannotListenOnIsExplainedAndEndsItWithCode1) {
+// --listen :: takes IPv6 stations only; the simulator reaches it at ::1, and
+// the station is keyed, logged and stored without colons in its key.
+TEST_F(Headless, ListensOnTheGivenAddressAndPollsTheSimulatorOverIpv6) {
+    const QString history = dir.filePath(QStringLiteral("history.sqlite"));
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--listen"), QStringLiteral("::"),
+                                   QStringLiteral("--history"), history}));
+    QTcpSocket ipv4;
+    ipv4.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_FALSE(ipv4.waitForConnected(2000)) << "IPv4 is not listened on";
+
+    QProcess sim;
+    QByteArray simOut;
+    QObject::connect(&sim, &QProcess::readyReadStandardOutput,
+                     [&] { simOut += sim.readAllStandardOutput(); });
+    sim.setStandardInputFile(QProcess::nullDevice());
+    sim.start(QStringLiteral(BRANTLE_PLC_SIM),
+              {QStringLiteral("--host"), QStringLiteral("[::1]"), QStringLiteral("--port"),
+               QString::number(port), QStringLiteral("--inputs"), QStringLiteral("1010")});
+    ASSERT_TRUE(sim.waitForStarted());
+    const bool polled =
+        QTest::qWaitFor([&] { return out.contains("OutGet: Finished successfully"); }, 15000);
+    sim.terminate();
+    sim.waitForFinished(5000);
+    ASSERT_TRUE(polled) << out.constData() << simOut.constData();
+    EXPECT_TRUE(out.contains("Connected from ::1:")) << out.constData();
+    EXPECT_TRUE(QString::fromLatin1(out).contains(
+        QRegularExpression(QStringLiteral("\\[\\[::1\\]:\\d+\\] .*InGet: Finished successfully"))))
+        << out.constData();
+
+    ASSERT_TRUE(stop());
+    EXPECT_EQ(service.exitCode(), 0) << err.constData();
+    EXPECT_EQ(historyOf(history, QStringLiteral("1_--1")),
+              QStringLiteral("connected  -1,input X0 1,input X1 0,input X2 1,"
+                             "input X3 0,output Y0 0,output Y1 0,output Y2 0,"
+                             "output Y3 0,disconnected  -1"));
+}
+
+TEST_F(Headless, AnAddressAndPortItCannotListenOnAreExplainedAndEndItWithCode1) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4));
-    ASSERT_NO_FATAL_FAILURE(launch({QStringLiteral("--port"), QString::number(taken.serverPort()),
-                                    QStringLiteral("--no-history"), QStringLiteral("--log-folder"),
-                                    QStringLiteral("none")}));
-    ASSERT_TRUE(service.waitForFinished(10000));
-    out += service.readAllStandardOutput();
-    EXPECT_EQ(service.exitCode(), 1);
-    EXPECT_TRUE(
-        out.contains(QStringLiteral("TCP server on port %1 FAILED. Address already in use.\n")
-                         .arg(taken.serverPort())
-                         .toLatin1()))
-        << out.constData();
+    const QString takenPort = QString::number(taken.serverPort());
+    const QString freePort = QString::number(headlesstest::FreePort());
+    const struct {
+        QStringList args;
+        QString line;
+    } cases[] = {
+        // Every address, IPv6 too, includes the IPv4 port in use.
+        {{QStringLiteral("--port"), takenPort},
+         QStringLiteral("TCP server on port %1 FAILED. Address already in use.\n").arg(takenPort)},
+        // An address of no interface of this machine (TEST-NET-1).
+        {{QStringLiteral("--port"), freePort, QStringLiteral("--listen"),
+          QStringLiteral("192.0.2.1")},
+         QStringLiteral("TCP server on port %1 FAILED. Cannot assign requested address.\n")
+             .arg(freePort)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        out.clear();
+        ASSERT_NO_FATAL_FAILURE(launch(c.args + QStringList{QStringLiteral("--no-history"),
+                                                            QStringLiteral("--log-folder"),
+                                                            QStringLiteral("none")}));
+        ASSERT_TRUE(service.waitForFinished(10000));
+        out += service.readAllStandardOutput();
+        EXPECT_EQ(service.exitCode(), 1);
+        EXPECT_TRUE(out.contains(c.line.toLatin1())) << out.constData();
+    }
 }
 
 // A log file is extra output: the service says why it has none and polls on.

@@ -2,6 +2,8 @@
 
 #include "composition/serial_station.h"
 
+#include "comm/socket_layer.h"
+
 #include <QCommandLineParser>
 
 namespace {
@@ -112,6 +114,13 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         QStringLiteral("Listen for stations on TCP port N (1 to 65535) instead of 5700."),
         QStringLiteral("N"));
     parser.addOption(port);
+    const QCommandLineOption listen(
+        QStringLiteral("listen"),
+        QStringLiteral("Listen for stations on the local ADDRESS only: an IPv4 address, an IPv6 "
+                       "address (:: is every IPv6 address), or * for every address, IPv4 and "
+                       "IPv6, which is the default."),
+        QStringLiteral("ADDRESS"));
+    parser.addOption(listen);
     AddSerialOptions(parser);
     const QCommandLineOption fleet(QStringLiteral("fleet"),
                                    QStringLiteral("Give every station its own command cycle."));
@@ -179,6 +188,14 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     if (parser.isSet(port) && !parsePort(parser.value(port), result.Options.Port))
         return fail(QStringLiteral("--port needs a TCP port number from 1 to 65535, not '%1'.")
                         .arg(parser.value(port)));
+    if (parser.isSet(listen)) {
+        const std::optional<QHostAddress> address = sockets::ListenAddress(parser.value(listen));
+        if (!address || parser.value(listen).trimmed().isEmpty())
+            return fail(QStringLiteral("--listen needs a numeric IPv4 or IPv6 address of this "
+                                       "machine, or *, not '%1'.")
+                            .arg(parser.value(listen)));
+        result.Options.ListenAddress = *address;
+    }
     QString serialError;
     if (!ReadSerialOptions(parser, result.Options.SerialDevice, result.Options.SerialBaud,
                            serialError))
@@ -208,6 +225,7 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
 
 TCompositionOptions CompositionOptions(const TCommandLineOptions& options) {
     TCompositionOptions o;
+    o.Controller.ListenAddress = options.ListenAddress;
     o.History = options.History;
     o.HistoryFile = options.HistoryFile;
     o.HistoryDays = options.HistoryDays;

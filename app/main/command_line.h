@@ -3,6 +3,7 @@
 #include "bridge/mqtt_settings.h"
 #include "composition/composition.h"
 
+#include <QHostAddress>
 #include <QString>
 #include <QStringList>
 
@@ -10,6 +11,9 @@
 // the value the program uses when the option is not given.
 struct TCommandLineOptions {
     int Port = 5700;        // --port N
+    // --listen ADDRESS: the local address to listen on; every address,
+    // IPv4 and IPv6, when not given.
+    QHostAddress ListenAddress{QHostAddress::Any};
     QString SerialDevice;   // --serial DEVICE: also poll a station on this serial line
     int SerialBaud = 19200; // --baud N
     bool Fleet = false;     // --fleet

@@ -61,6 +61,73 @@ TEST(CommandLine, OptionsAndTheirErrors) {
     }
 }
 
+TEST(CommandLine, ListenAddressAndItsErrors) {
+    const QHostAddress every(QHostAddress::Any);
+    const struct {
+        QStringList args;
+        TCommandLineResult::Action action;
+        QHostAddress address;
+        const char* textPart;
+    } cases[] = {
+        {{}, TCommandLineResult::Run, every, ""},
+        {{QStringLiteral("--listen"), QStringLiteral("*")}, TCommandLineResult::Run, every, ""},
+        {{QStringLiteral("--listen"), QStringLiteral("::")},
+         TCommandLineResult::Run,
+         QHostAddress(QHostAddress::AnyIPv6),
+         ""},
+        {{QStringLiteral("--listen=::1")},
+         TCommandLineResult::Run,
+         QHostAddress(QHostAddress::LocalHostIPv6),
+         ""},
+        {{QStringLiteral("--listen"), QStringLiteral("[fd00::7]")},
+         TCommandLineResult::Run,
+         QHostAddress(QStringLiteral("fd00::7")),
+         ""},
+        {{QStringLiteral("--listen"), QStringLiteral("127.0.0.1")},
+         TCommandLineResult::Run,
+         QHostAddress(QHostAddress::LocalHost),
+         ""},
+        {{QStringLiteral("--listen"), QStringLiteral("0.0.0.0")},
+         TCommandLineResult::Run,
+         QHostAddress(QHostAddress::AnyIPv4),
+         ""},
+        {{QStringLiteral("--help")}, TCommandLineResult::Help, every, "--listen <ADDRESS>"},
+        {{QStringLiteral("--listen"), QStringLiteral("localhost")},
+         TCommandLineResult::Error,
+         every,
+         "--listen needs a numeric IPv4 or IPv6 address of this machine, or *, not 'localhost'."},
+        {{QStringLiteral("--listen"), QStringLiteral("[127.0.0.1]")},
+         TCommandLineResult::Error,
+         every,
+         "not '[127.0.0.1]'"},
+        {{QStringLiteral("--listen"), QStringLiteral("1.2.3.4.5")},
+         TCommandLineResult::Error,
+         every,
+         "not '1.2.3.4.5'"},
+        {{QStringLiteral("--listen="), QStringLiteral("--port"), QStringLiteral("5800")},
+         TCommandLineResult::Error,
+         every,
+         "not ''"},
+    };
+    for (const auto& c : cases) {
+        const TCommandLineResult r = ParseCommandLine(
+            QStringList{QStringLiteral("brantle")} + c.args, QStringLiteral("1.3.0.7"));
+        const std::string args = c.args.join(u' ').toStdString();
+        EXPECT_EQ(r.action, c.action) << args << ": " << r.Text.toStdString();
+        EXPECT_EQ(r.Options.ListenAddress.protocol(), c.address.protocol()) << args;
+        EXPECT_TRUE(r.Options.ListenAddress.isEqual(c.address, QHostAddress::StrictConversion))
+            << args << ": " << r.Options.ListenAddress.toString().toStdString();
+        EXPECT_TRUE(r.Text.contains(QLatin1String(c.textPart)))
+            << args << ": " << r.Text.toStdString();
+        if (r.action == TCommandLineResult::Run) {
+            EXPECT_TRUE(CompositionOptions(r.Options)
+                            .Controller.ListenAddress.isEqual(c.address,
+                                                              QHostAddress::StrictConversion))
+                << args << ": the controller listens there";
+        }
+    }
+}
+
 TEST(CommandLine, MqttOptionsAndTheirErrors) {
     QTemporaryDir dir;
     const QString secret = dir.filePath(QStringLiteral("secret"));

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     // and the history's last rows go out while the controller still exists.
     TCompositionOptions composed = CompositionOptions(commandLine.Options);
     composed.Controller = TfrmMain::ControllerSettings(settings);
+    composed.Controller.ListenAddress = commandLine.Options.ListenAddress;
     composed.Mqtt = bridge::OverrideMqttOptions(LoadMqttSettings(), composed.Mqtt);
     // The window shows its serial station on its own panel and terminal,
     // and deletes it with itself.

@@ -586,7 +586,8 @@ void TfrmMain::Settings1Click() {
                               QStringLiteral(" started successfully."),
                           tkInfo);
     else
-        termData->AddText(TStationController::ListenFailedText(port), tkError);
+        termData->AddText(TStationController::ListenFailedText(port, VLumTcp1->ServerAddress()),
+                          tkError);
     showListenPort();
 }
 

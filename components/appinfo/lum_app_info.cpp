@@ -110,11 +110,30 @@ QMargins marginsOf(const QWidget* form) {
     return FrameMarginsOf(form);
 }
 
+// Where a form goes when minimized and when maximized belongs to its
+// placement as the window manager keeps it: a restore sets both, and they
+// are reported until the form is seen in that state somewhere else. Qt has
+// no place for them, so the form carries them.
+const char* const minPositionProperty = "brantlePlacementMinPosition";
+const char* const maxPositionProperty = "brantlePlacementMaxPosition";
+
+QPoint keptPosition(const QWidget* form, const char* property) {
+    const QVariant kept = form->property(property);
+    return kept.isValid() ? kept.toPoint() : QPoint(-1, -1);
+}
+
+void keepPositions(QWidget* form, QPoint minPosition, QPoint maxPosition) {
+    form->setProperty(minPositionProperty, minPosition);
+    form->setProperty(maxPositionProperty, maxPosition);
+}
+
 // The placement as a window manager would report it.
 TWindowPlacement readPlacement(const QWidget* form) {
     TWindowPlacement p;
     const Qt::WindowStates states = form->windowState();
     const QPoint framePos = form->frameGeometry().topLeft();
+    p.MinPosition = keptPosition(form, minPositionProperty);
+    p.MaxPosition = keptPosition(form, maxPositionProperty);
     if (states.testFlag(Qt::WindowMinimized)) {
         p.ShowState = 2;
         p.MinPosition = framePos;
@@ -420,6 +439,10 @@ void VLumAppInfo::RestoreForm(TFormPlacementStore& store, QWidget* form, bool re
     const bool stored = state != -1;
     if (!stored)
         state = current.ShowState;
+    const QPoint minPosition(store.ReadInteger(name, sMinLeft, current.MinPosition.x()),
+                             store.ReadInteger(name, sMinTop, current.MinPosition.y()));
+    const QPoint maxPosition(store.ReadInteger(name, sMaxLeft, current.MaxPosition.x()),
+                             store.ReadInteger(name, sMaxTop, current.MaxPosition.y()));
 
     int left = current.Normal.x();
     int top = current.Normal.y();
@@ -447,6 +470,9 @@ void VLumAppInfo::RestoreForm(TFormPlacementStore& store, QWidget* form, bool re
         if (rect != current.Normal)
             SetFormBounds(form, rect);
     };
+    // The stored minimized and maximized positions are the form's from here
+    // on, also while it is hidden.
+    keepPositions(form, minPosition, maxPosition);
     const Qt::WindowStates others =
         form->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized);
     switch (state) {

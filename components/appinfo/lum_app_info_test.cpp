@@ -100,6 +100,57 @@ TEST_F(PlacementTest, FormsComeBackWhereTheyWereLeft) {
     EXPECT_FALSE(main->isVisible());
 }
 
+// The minimized and maximized positions are part of the placement a restore
+// applies: stored again unchanged unless the form was seen in that state
+// elsewhere (a maximized form reports where it is maximized).
+TEST_F(PlacementTest, MinimizedAndMaximizedPositionsAreRestoredWithThePlacement) {
+    const struct {
+        const char* name;
+        int state;
+        bool shown;
+    } cases[] = {
+        {"frmNormal", 1, true},
+        {"frmHidden", 1, false},
+        {"frmMaximized", 3, true},
+    };
+    QSettings s(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Lum"),
+                QStringLiteral("Brantle"));
+    for (const auto& c : cases) {
+        const QString group = QStringLiteral("Options/Forms/") + QLatin1String(c.name) + u'/';
+        for (auto [k, v] : {std::pair{"WindowState", c.state},
+                            {"MinLeft", -32000},
+                            {"MinTop", -31000},
+                            {"MaxLeft", 1500},
+                            {"MaxTop", 20},
+                            {"Left", 40},
+                            {"Top", 30},
+                            {"Width", 300},
+                            {"Height", 200}})
+            s.setValue(group + QLatin1String(k), v);
+    }
+    s.sync();
+    for (const auto& c : cases) {
+        QWidget* w = form(QLatin1String(c.name), {0, 0, 100, 100});
+        if (c.shown)
+            w->show();
+    }
+    info->RestoreForms(false, false);
+    QWidget* maximized = forms[2];
+    ASSERT_TRUE(QTest::qWaitFor([&] { return maximized->isMaximized(); }));
+    info->StoreForms();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString prefix = QLatin1String(c.name) + u'/';
+        EXPECT_EQ(stored(prefix + QStringLiteral("WindowState")).toInt(), c.state);
+        EXPECT_EQ(stored(prefix + QStringLiteral("MinLeft")).toInt(), -32000);
+        EXPECT_EQ(stored(prefix + QStringLiteral("MinTop")).toInt(), -31000);
+        const QPoint max = c.state == 3 ? maximized->frameGeometry().topLeft() : QPoint(1500, 20);
+        EXPECT_EQ(stored(prefix + QStringLiteral("MaxLeft")).toInt(), max.x());
+        EXPECT_EQ(stored(prefix + QStringLiteral("MaxTop")).toInt(), max.y());
+    }
+}
+
 TEST_F(PlacementTest, ExceptionsAndLeftOutFormsAndNamelessForms) {
     form(QStringLiteral("frmMain"), {100, 50, 281, 376})->show();
     form(QStringLiteral("frmSecret"), {10, 10, 100, 100})->show();

@@ -316,10 +316,18 @@ void VLumTcp::SetServerPort(int port) {
     m_serverPort = port;
 }
 
+void VLumTcp::SetServerAddress(const QHostAddress& address) {
+    EntryGuard guard(this);
+    if (IsConnected())
+        StopServer();
+    m_serverAddress = address;
+}
+
 bool VLumTcp::StartServer() {
     EntryGuard guard(this);
     StopServer();
     m_server->SetPort(m_serverPort);
+    m_server->SetAddress(m_serverAddress);
     if (m_serverPort < 0)
         return false;
     bool result = false;

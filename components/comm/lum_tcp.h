@@ -128,9 +128,9 @@ public:
     VLumTcpErrorEvent OnError;
 
     // --- Server side -------------------------------------------------------
-    // Listens on ServerPort on all IPv4 addresses (closing the stations of
-    // an earlier start first). False when ServerPort is negative or the
-    // port cannot be used.
+    // Listens on ServerPort at ServerAddress (closing the stations of an
+    // earlier start first). False when ServerPort is negative or the port
+    // cannot be used.
     bool StartServer();
     // Closes every station and stops listening.
     void StopServer();
@@ -139,6 +139,12 @@ public:
     // port the system chose.
     int ServerPort() const;
     void SetServerPort(int port);
+    // The local address to listen on; by default every address, IPv4 and
+    // IPv6 on one socket (sockets::ListenAddress reads it from text).
+    // Stations that connect over IPv4 are named by their IPv4 address in
+    // either case. Like the port, a change stops a running server.
+    QHostAddress ServerAddress() const { return m_serverAddress; }
+    void SetServerAddress(const QHostAddress& address);
     bool Listening() const { return m_listening; }
 
     // Stations in order of arrival; GetClient(i) for 0 <= i < ClientCount().
@@ -266,6 +272,7 @@ private:
     std::vector<const sockets::ConnectionSocket*> m_readLater;
     std::vector<char> m_readBuffer;
     QString m_clientHost;
+    QHostAddress m_serverAddress{QHostAddress::Any};
     int m_serverPort = -1;
     int m_clientPort = 0;
     TCommState m_state = CommStateDisconnected;

@@ -92,6 +92,31 @@ int fromServerError(QAbstractSocket::SocketError error) {
 
 } // namespace
 
+std::optional<QHostAddress> ListenAddress(const QString& text) {
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t == u'*')
+        return QHostAddress(QHostAddress::Any);
+    QString literal = t;
+    const bool bracketed = t.startsWith(u'[') && t.endsWith(u']');
+    if (bracketed)
+        literal = t.mid(1, t.size() - 2);
+    QHostAddress address;
+    if (!address.setAddress(literal))
+        return std::nullopt;
+    // Brackets go round IPv6 addresses only.
+    if (bracketed && address.protocol() != QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+    return address;
+}
+
+QString AddressText(const QHostAddress& address) {
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QHostAddress(v4).toString();
+    return address.toString();
+}
+
 int CodeFromErrno(int err) {
     switch (err) {
     case EACCES:
@@ -232,7 +257,7 @@ bool ConnectionSocket::Connected() const {
 }
 
 QString ConnectionSocket::RemoteAddress() const {
-    return Connected() ? m_socket->peerAddress().toString() : QString();
+    return Connected() ? AddressText(m_socket->peerAddress()) : QString();
 }
 
 int ConnectionSocket::RemotePort() const { return Connected() ? m_socket->peerPort() : 0; }
@@ -479,7 +504,7 @@ void ServerSocket::Activate() {
         return;
     }
     m_listener->setListenBacklogSize(SystemListenBacklog());
-    if (!m_listener->listen(QHostAddress::AnyIPv4, static_cast<quint16>(m_port))) {
+    if (!m_listener->listen(m_address, static_cast<quint16>(m_port))) {
         // Report as the system would: the failing bind, then the listen that
         // cannot work on an unbound socket.
         const int code = fromServerError(m_listener->serverError());

@@ -9,11 +9,13 @@
 // that raises the disconnect notification before it returns, and socket
 // error codes in the Windows Sockets numbering (10035, 10048, 10054, ...).
 
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -43,6 +45,17 @@ inline constexpr int ConnRefused = 10061;      // connection refused
 inline constexpr int HostUnreachable = 10065;  // no route to host
 inline constexpr int HostNotFound = 11001;     // name not known
 } // namespace wsa
+
+// The address a listening socket binds, from what a user wrote: empty or "*"
+// for every address, IPv4 and IPv6 on one socket; otherwise a numeric IPv4
+// or IPv6 address, the latter also in brackets ("[::1]"). "0.0.0.0" is every
+// IPv4 address, "::" every IPv6 address (and no IPv4 one). Null for text
+// that is neither.
+std::optional<QHostAddress> ListenAddress(const QString& text);
+
+// An address as the components show and key it: an IPv4 peer reaching an
+// IPv6 socket (::ffff:a.b.c.d) is written as its IPv4 address.
+QString AddressText(const QHostAddress& address);
 
 // The number of a system error (errno) in the components' numbering; codes
 // without a socket meaning are passed on unchanged.
@@ -108,12 +121,13 @@ public:
     // The system handle, -1 when there is none.
     qintptr Handle() const;
     bool Connected() const;
-    // Peer as text and number, from the peer name; empty and 0 when not
-    // connected.
+    // Peer as text and number, from the peer name (AddressText); empty and
+    // 0 when not connected.
     QString RemoteAddress() const;
     int RemotePort() const;
     // The peer's IPv4 address as it sits in the socket address (network
     // byte order), and its port in host order; zeros when not connected.
+    // An IPv6 peer has no IPv4 address: 0 (its RemoteAddress names it).
     std::uint32_t PeerAddressNetworkOrder() const;
     std::uint16_t PeerPort() const;
 
@@ -201,7 +215,8 @@ private:
     ConnectionSocket* m_s = nullptr;
 };
 
-// The listening socket: all IPv4 addresses, with the largest backlog the
+// The listening socket: on Address (by default every address, IPv4 and IPv6
+// on one socket, IPv4 peers named by their IPv4 address), with the largest backlog the
 // system allows, so that many stations reconnecting at once (a mobile cell
 // coming back) are all queued rather than reset or delayed. At most
 // AcceptsPerTurn connections are taken per event-loop turn, so a storm of
@@ -220,6 +235,9 @@ public:
 
     int Port() const { return m_port; }
     void SetPort(int port) { m_port = port; }
+    QHostAddress Address() const { return m_address; }
+    // Takes effect at the next Activate.
+    void SetAddress(const QHostAddress& address) { m_address = address; }
     // Binds and listens. A failure goes to the thread's error hook: first
     // the failing call's code, then 10022 for the listen that cannot follow.
     void Activate();
@@ -244,6 +262,7 @@ private:
     std::shared_ptr<SocketEvents> m_events;
     Listener* m_listener;
     std::vector<ConnectionSocket*> m_connections;
+    QHostAddress m_address{QHostAddress::Any};
     int m_port = 0;
     int m_dispatching = 0;
     bool m_disposed = false;

@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QStringList>
+#include <QTcpSocket>
 #include <QtEndian>
 #include <gtest/gtest.h>
 #include <thread>
@@ -261,6 +262,91 @@ TEST(ClientSocketErrors, AnUnknownHostIsALookupError) {
     ASSERT_TRUE(RunUntil([&] { return !recorder.log.isEmpty(); }));
     EXPECT_EQ(QStringList{QStringLiteral("error 6 11001")}, recorder.log);
     client->Dispose();
+}
+
+TEST(ListenAddress, TextToTheAddressToBind) {
+    const struct {
+        const char* text;
+        std::optional<QHostAddress> address;
+    } cases[] = {
+        {"", QHostAddress(QHostAddress::Any)},
+        {"*", QHostAddress(QHostAddress::Any)},
+        {" * ", QHostAddress(QHostAddress::Any)},
+        {"0.0.0.0", QHostAddress(QHostAddress::AnyIPv4)},
+        {"::", QHostAddress(QHostAddress::AnyIPv6)},
+        {"127.0.0.1", QHostAddress(QHostAddress::LocalHost)},
+        {"::1", QHostAddress(QHostAddress::LocalHostIPv6)},
+        {"[::1]", QHostAddress(QHostAddress::LocalHostIPv6)},
+        {"[127.0.0.1]", std::nullopt},
+        {"localhost", std::nullopt},
+        {"::1:5700:", std::nullopt},
+        {"[::1", std::nullopt},
+        {"300.1.1.1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<QHostAddress> got = ListenAddress(QString::fromLatin1(c.text));
+        ASSERT_EQ(got.has_value(), c.address.has_value()) << c.text;
+        if (got) {
+            EXPECT_EQ(got->protocol(), c.address->protocol()) << c.text;
+            EXPECT_TRUE(got->isEqual(*c.address, QHostAddress::StrictConversion)) << c.text;
+        }
+    }
+    EXPECT_EQ(AddressText(QHostAddress(QStringLiteral("::ffff:10.1.2.3"))),
+              QStringLiteral("10.1.2.3"));
+    EXPECT_EQ(AddressText(QHostAddress(QStringLiteral("fd00::7"))), QStringLiteral("fd00::7"));
+}
+
+// By default one socket takes IPv4 and IPv6 peers, the IPv4 peer named as
+// on an IPv4 socket; a listening address keeps the other peers out.
+TEST(ListenAddress, PeersAreNamedByTheirOwnAddressOnADualStackSocket) {
+    const struct {
+        const char* listen;
+        QHostAddress from;
+        bool accepted;
+        const char* named;
+    } cases[] = {
+        {"*", QHostAddress(QHostAddress::LocalHost), true, "127.0.0.1"},
+        {"*", QHostAddress(QHostAddress::LocalHostIPv6), true, "::1"},
+        {"::", QHostAddress(QHostAddress::LocalHostIPv6), true, "::1"},
+        {"::", QHostAddress(QHostAddress::LocalHost), false, ""},
+        {"::1", QHostAddress(QHostAddress::LocalHostIPv6), true, "::1"},
+        {"127.0.0.1", QHostAddress(QHostAddress::LocalHost), true, "127.0.0.1"},
+        {"127.0.0.1", QHostAddress(QHostAddress::LocalHostIPv6), false, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string row = std::string(c.listen) + " from " + c.from.toString().toStdString();
+        Recorder recorder;
+        QString named;
+        std::uint32_t ipv4 = 1;
+        recorder.onConnect = [&](ConnectionSocket* s) {
+            named = s->RemoteAddress();
+            ipv4 = s->PeerAddressNetworkOrder();
+        };
+        ServerSocket* server = new ServerSocket(recorder.events());
+        server->SetAddress(*ListenAddress(QString::fromLatin1(c.listen)));
+        server->SetPort(0);
+        server->Activate();
+        ASSERT_TRUE(server->Active()) << row;
+        QTcpSocket peer;
+        peer.connectToHost(c.from, quint16(server->LocalPort()));
+        const bool connected = RunUntil(
+            [&] {
+                return !named.isEmpty() || peer.error() != QAbstractSocket::UnknownSocketError;
+            },
+            3000);
+        EXPECT_EQ(!named.isEmpty(), c.accepted) << row << " " << peer.errorString().toStdString();
+        EXPECT_TRUE(connected) << row;
+        EXPECT_EQ(named, QLatin1String(c.named)) << row;
+        if (c.accepted) {
+            EXPECT_EQ(ipv4, c.from.protocol() == QAbstractSocket::IPv4Protocol
+                                ? qToBigEndian(c.from.toIPv4Address())
+                                : 0u)
+                << row;
+        }
+        peer.abort();
+        server->Dispose();
+        commtest::RunFor(10);
+    }
 }
 
 } // namespace

@@ -153,37 +153,43 @@ VLSComm32Signals& VLSComm32Signals::operator=(const VLSComm32Signals& other) {
     return *this;
 }
 
+template <class T>
+void VLSComm32Signals::change(T& field, T value, bool (TVLSComm32::*apply)()) {
+    const T previous = field;
+    field = value;
+    if (m_owner->m_handle == TVLSComm32::Handle::Open && !(m_owner->*apply)())
+        field = previous;
+}
+
 void VLSComm32Signals::SetDTR(bool on) {
+    const bool previous = m_dtr;
     m_dtr = on;
-    m_owner->setLine(TIOCM_DTR, on);
+    if (!m_owner->setLine(TIOCM_DTR, on))
+        m_dtr = previous;
 }
 void VLSComm32Signals::SetDTRControl(VLumSignalControl_DTR value) {
-    m_dtrControl = value;
-    m_owner->UpdateDCB2();
+    change(m_dtrControl, value, &TVLSComm32::UpdateDCB2);
 }
 void VLSComm32Signals::SetRTS(bool on) {
+    const bool previous = m_rts;
     m_rts = on;
-    m_owner->setLine(TIOCM_RTS, on);
+    if (!m_owner->setLine(TIOCM_RTS, on))
+        m_rts = previous;
 }
 void VLSComm32Signals::SetRTSControl(VLumSignalControl_RTS value) {
-    m_rtsControl = value;
-    m_owner->UpdateDCB2();
+    change(m_rtsControl, value, &TVLSComm32::UpdateDCB2);
 }
 void VLSComm32Signals::SetCTSHandshake(bool on) {
-    m_ctsHandshake = on;
-    m_owner->UpdateDCB2();
+    change(m_ctsHandshake, on, &TVLSComm32::UpdateDCB2);
 }
 void VLSComm32Signals::SetDSRHandshake(bool on) {
-    m_dsrHandshake = on;
-    m_owner->UpdateDCB2();
+    change(m_dsrHandshake, on, &TVLSComm32::UpdateDCB2);
 }
 void VLSComm32Signals::SetXOnOffTransmit(bool on) {
-    m_xonOffTransmit = on;
-    m_owner->UpdateDCB();
+    change(m_xonOffTransmit, on, &TVLSComm32::UpdateDCB);
 }
 void VLSComm32Signals::SetXOnOffReceive(bool on) {
-    m_xonOffReceive = on;
-    m_owner->UpdateDCB();
+    change(m_xonOffReceive, on, &TVLSComm32::UpdateDCB);
 }
 
 VLSComm32Chars& VLSComm32Chars::operator=(const VLSComm32Chars& other) {
@@ -358,6 +364,23 @@ QString TVLSComm32::DeviceNameOf(const QString& portName) {
     return QFileInfo(path).fileName().toUpper();
 }
 
+bool TVLSComm32::IsBluetoothPort(const QString& portName) {
+    if (DeviceNameOf(portName).startsWith(QLatin1String("BTPORT")))
+        return true;
+    static const QRegularExpression rfcomm(QStringLiteral("^rfcomm[0-9]+$"));
+    // Every name on the way to the device counts; a loop of links ends it.
+    QString path = DevicePathOf(portName);
+    for (int hop = 0; hop < 16 && !path.isEmpty(); ++hop) {
+        const QFileInfo info(path);
+        if (rfcomm.match(info.fileName()).hasMatch())
+            return true;
+        if (!info.isSymLink())
+            break;
+        path = info.symLinkTarget();
+    }
+    return false;
+}
+
 // --- Opening and closing ---------------------------------------------------------
 
 bool TVLSComm32::failOpen(int code, const QString& text) {
@@ -435,8 +458,7 @@ bool TVLSComm32::StartComm() {
     m_link->tickCount = [] { return toolkit::TickCount(); };
     m_link->lastPollTick.store(m_lastPollTick);
     m_link->eventChar.store(static_cast<unsigned char>(m_chars.Evt));
-    m_link->eventMask =
-        m_deviceName.startsWith(QLatin1String("BTPORT")) ? EV_ALL_BLUETOOTH : EV_ALL;
+    m_link->eventMask = IsBluetoothPort(m_commPort) ? EV_ALL_BLUETOOTH : EV_ALL;
 
     m_readThread = std::make_unique<TReadThread>(*m_link);
     if (!m_readThread->Start()) {
@@ -585,11 +607,14 @@ bool TVLSComm32::UpdateDCB2() {
     return result;
 }
 
-void TVLSComm32::setLine(int tiocmBit, bool on) {
+bool TVLSComm32::setLine(int tiocmBit, bool on) {
     if (m_handle != Handle::Open)
-        return;
-    if (const int error = m_lineIo->SetModemLine(m_fd, tiocmBit, on))
+        return true;
+    if (const int error = m_lineIo->SetModemLine(m_fd, tiocmBit, on)) {
         reportError(error, systemText(error));
+        return false;
+    }
+    return true;
 }
 
 bool TVLSComm32::ApplyDCB(const PortSettings& s, bool keepRts) {

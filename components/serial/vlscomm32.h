@@ -60,7 +60,9 @@ enum VLumSignalControl_RTS : std::uint8_t {
     VLumSignalControl_RTSToggle,
 };
 
-// Line signals and handshakes. Changes reach an open port at once.
+// Line signals and handshakes. Changes reach an open port at once; one the
+// system refuses is not kept, so the properties and the settings text say
+// what the port does.
 class VLSComm32Signals {
 public:
     explicit VLSComm32Signals(TVLSComm32* owner) : m_owner(owner) {}
@@ -87,6 +89,9 @@ public:
 
 private:
     friend class TVLSComm32;
+    // field := value, put back when the open port refuses it through apply.
+    template <class T> void change(T& field, T value, bool (TVLSComm32::*apply)());
+
     TVLSComm32* m_owner;
     bool m_dtr = true;
     VLumSignalControl_DTR m_dtrControl = VLumSignalControl_DTREnable;
@@ -289,6 +294,11 @@ public:
     static QString DevicePathOf(const QString& portName);
     // The device's short upper-case name ("/dev/ttyUSB0" gives TTYUSB0).
     static QString DeviceNameOf(const QString& portName);
+    // A Bluetooth serial port, which reports no transmit-empty events: a
+    // device name beginning with BTPORT, as the Windows map of serial ports
+    // names them, or a Linux RFCOMM device, /dev/rfcommN, also behind
+    // symbolic links (a udev rule's /dev/bt-modem -> rfcomm0).
+    static bool IsBluetoothPort(const QString& portName);
     // The device name of the open port, empty while closed.
     QString DeviceName() const { return m_deviceName; }
 
@@ -320,7 +330,9 @@ private:
     bool failOpen(int code, const QString& text);
     void postState(int state);
     void reportError(int code, const QString& text);
-    void setLine(int tiocmBit, bool on);
+    // Raises or clears a modem line of the open port; false (with OnError)
+    // when the system refuses. Nothing to do, and true, while closed.
+    bool setLine(int tiocmBit, bool on);
     template <class T> void setPortValue(T& field, T value);
 
     // Handlers of what the threads and the component post.

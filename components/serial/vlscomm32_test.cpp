@@ -11,6 +11,7 @@
 #include <QTest>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <mutex>
@@ -505,7 +506,7 @@ public:
         ++counterReads;
         return 0;
     }
-    int SetModemLine(int, int, bool) override { return 0; }
+    int SetModemLine(int, int, bool) override { return setLineError.load(); }
     int GetOutputQueue(int, int& count) override {
         count = 0;
         return 0;
@@ -526,6 +527,7 @@ public:
 
     std::atomic<int> lines{0};
     std::atomic<int> modemError{0};
+    std::atomic<int> setLineError{0};
     std::mutex mutex;
     LineCounters counters;
     int counterReads = 0;
@@ -574,6 +576,53 @@ TEST(SerialPort, LineChangesAndErrorsBecomeEvents) {
     }
 }
 
+// A line signal or handshake the open port refuses is not kept: the
+// property and the settings text go on saying what the port does.
+TEST(SerialPort, ALineSettingTheSystemRefusesIsNotKept) {
+    const struct {
+        const char* name;
+        int setLineError;
+        std::function<void(VLSComm32Signals&)> change;
+        std::function<bool(const VLSComm32Signals&)> unchanged;
+    } cases[] = {
+        {"DTR off, line refused", EIO, [](VLSComm32Signals& s) { s.SetDTR(false); },
+         [](const VLSComm32Signals& s) { return s.DTR(); }},
+        {"RTS off, line refused", EIO, [](VLSComm32Signals& s) { s.SetRTS(false); },
+         [](const VLSComm32Signals& s) { return s.RTS(); }},
+        {"DTR handshake", 0,
+         [](VLSComm32Signals& s) { s.SetDTRControl(VLumSignalControl_DTRHandshake); },
+         [](const VLSComm32Signals& s) { return s.DTRControl() == VLumSignalControl_DTREnable; }},
+        {"RTS toggle", 0,
+         [](VLSComm32Signals& s) { s.SetRTSControl(VLumSignalControl_RTSToggle); },
+         [](const VLSComm32Signals& s) { return s.RTSControl() == VLumSignalControl_RTSEnable; }},
+        {"DSR handshake", 0, [](VLSComm32Signals& s) { s.SetDSRHandshake(true); },
+         [](const VLSComm32Signals& s) { return !s.DSRHandshake(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        FakeLines fake;
+        Recorder r;
+        auto port = openPort(pty.slavePath(), r, &fake);
+        const QString before = port->GetConfigAsString();
+        fake.setLineError.store(c.setLineError);
+        r.errorCodes.clear();
+        c.change(port->Signals());
+        EXPECT_TRUE(c.unchanged(port->Signals()));
+        EXPECT_EQ(port->GetConfigAsString(), before);
+        EXPECT_EQ(r.errorCodes.value(0), c.setLineError ? c.setLineError : EINVAL)
+            << "the refusal is reported";
+        EXPECT_TRUE(port->IsConnected());
+    }
+    // A closed port refuses nothing: the value waits for the next open.
+    Recorder r;
+    auto closed = makePort(QStringLiteral("/dev/ttyUSB3"), r);
+    closed->Signals().SetDTRControl(VLumSignalControl_DTRHandshake);
+    closed->Signals().SetDTR(false);
+    EXPECT_EQ(closed->Signals().DTRControl(), VLumSignalControl_DTRHandshake);
+    EXPECT_FALSE(closed->Signals().DTR());
+}
+
 TEST(SerialPort, AccessDeniedOnTheLinesClosesThePortAsFailed) {
     PtyPair pty;
     FakeLines fake;
@@ -587,24 +636,41 @@ TEST(SerialPort, AccessDeniedOnTheLinesClosesThePortAsFailed) {
     EXPECT_EQ(r.errorCodes.value(0), EACCES);
 }
 
+// Bluetooth ports (BTPORTn, /dev/rfcommN, a link to one) report no
+// transmit-empty events; other ports do.
 TEST(SerialPort, TransmitEmptyExceptOnBluetoothPorts) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    for (const char* alias : {"ttyLINK0", "BTPORT7"}) {
-        SCOPED_TRACE(alias);
+    const struct {
+        // Links from the first to the last, which points at the device.
+        QStringList links;
+        bool bluetooth;
+    } cases[] = {
+        {{QStringLiteral("ttyLINK0")}, false},
+        {{QStringLiteral("BTPORT7")}, true},
+        {{QStringLiteral("rfcomm0")}, true},
+        {{QStringLiteral("bt-modem"), QStringLiteral("rfcomm5")}, true},
+        {{QStringLiteral("rfcommX")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.links.join(QStringLiteral(" -> ")).toStdString());
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
         PtyPair pty;
-        const QString path = dir.filePath(QLatin1String(alias));
-        ASSERT_TRUE(QFile::link(pty.slavePath(), path));
+        QString target = pty.slavePath();
+        for (qsizetype i = c.links.size() - 1; i >= 0; --i) {
+            const QString link = dir.filePath(c.links[i]);
+            ASSERT_TRUE(QFile::link(target, link));
+            target = link;
+        }
+        EXPECT_EQ(TVLSComm32::IsBluetoothPort(target), c.bluetooth);
         Recorder r;
-        auto port = openPort(path, r);
-        EXPECT_EQ(port->DeviceName(), QString::fromLatin1(alias).toUpper());
+        auto port = openPort(target, r);
+        EXPECT_EQ(port->DeviceName(), c.links.first().toUpper());
         port->SendString("x");
         EXPECT_TRUE(QTest::qWaitFor([&] {
             pty.ReadAvailable();
             return !pty.received.isEmpty();
         }));
-        const bool bluetooth = std::strcmp(alias, "BTPORT7") == 0;
-        if (bluetooth) {
+        if (c.bluetooth) {
             QTest::qWait(150);
             EXPECT_EQ(r.txEmpty, 0);
         } else {

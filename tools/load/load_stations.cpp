@@ -26,6 +26,26 @@ struct Stations::Station {
     QByteArray unsent;
 };
 
+bool ServerAddress(const char* host, int port, sockaddr_storage& address, socklen_t& length) {
+    address = {};
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    if (::inet_pton(AF_INET, host, &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(std::uint16_t(port));
+        length = sizeof *in;
+        return true;
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET6, host, &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(std::uint16_t(port));
+        length = sizeof *in6;
+        return true;
+    }
+    length = 0;
+    return false;
+}
+
 Stations::Stations(const Options& options) : m_options(options) {
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     m_stations.reserve(std::size_t(options.stations));
@@ -42,7 +62,10 @@ void Stations::startConnects() {
     while (m_started < m_options.stations && m_inHandshake < m_options.connecting) {
         auto s = std::make_unique<Station>();
         s->logic.setInputs(m_options.inputs);
-        s->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_storage addr{};
+        socklen_t addrLength = 0;
+        ServerAddress(m_options.host, m_options.port, addr, addrLength);
+        s->fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (s->fd < 0) {
             std::perror("socket");
             m_started = m_options.stations;
@@ -64,11 +87,7 @@ void Stations::startConnects() {
                 return;
             }
         }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(std::uint16_t(m_options.port));
-        ::inet_pton(AF_INET, m_options.host, &addr.sin_addr);
-        if (::connect(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        if (::connect(s->fd, reinterpret_cast<sockaddr*>(&addr), addrLength) != 0 &&
             errno != EINPROGRESS) {
             std::perror("connect");
             ::close(s->fd);

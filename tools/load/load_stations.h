@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <sys/socket.h>
 #include <vector>
 
 namespace plcload {
 
 struct Options {
-    // IPv4 address of the server, dotted.
+    // Numeric IPv4 or IPv6 address of the server (ServerAddress reads it).
     const char* host = "127.0.0.1";
     int port = 5700;
     int stations = 100;
@@ -33,6 +34,10 @@ struct Options {
     // the mobile network; otherwise all come from the host address.
     bool spreadAddresses = false;
 };
+
+// The server's socket address for host and port; false when host is not a
+// numeric IPv4 or IPv6 address.
+bool ServerAddress(const char* host, int port, sockaddr_storage& address, socklen_t& length);
 
 struct Figures {
     int connected = 0;

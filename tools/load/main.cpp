@@ -1,7 +1,7 @@
 // brantle-load: many honest PLC stations from one process, for measuring a
 // server with a fleet connected.
 //
-//   brantle-load [--host 127.0.0.1] [--port 5700] [--stations 100] [--connecting 8]
+//   brantle-load [--host 127.0.0.1|::1] [--port 5700] [--stations 100] [--connecting 8]
 //                [--until-first-request 0|1] [--changing-inputs] [--spread-addresses]
 //
 // Prints "connected N closed N requests N" once a second and once more at
@@ -67,6 +67,18 @@ int main(int argc, char** argv) {
                          argv[0]);
             return 2;
         }
+    }
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!plcload::ServerAddress(options.host, options.port, address, length)) {
+        std::fprintf(stderr, "%s: --host wants a numeric IPv4 or IPv6 address, not '%s'\n",
+                     argv[0], options.host);
+        return 2;
+    }
+    if (options.spreadAddresses && address.ss_family != AF_INET) {
+        std::fprintf(stderr, "%s: --spread-addresses uses 127.1.x.y and goes with an IPv4 --host\n",
+                     argv[0]);
+        return 2;
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {

@@ -58,7 +58,9 @@ void AddOptions(QCommandLineParser& parser) {
         "and misbehaviour."));
     parser.addHelpOption();
     parser.addOptions({
-        {QStringLiteral("host"), QStringLiteral("Server address (default 127.0.0.1)."),
+        {QStringLiteral("host"),
+         QStringLiteral("Server address: the one Brantle listens on (its --listen), an IPv4 or "
+                        "IPv6 address (::1 or [::1]) or a host name (default 127.0.0.1)."),
          QStringLiteral("address")},
         {QStringLiteral("port"), QStringLiteral("Server port (default 5700)."),
          QStringLiteral("port")},
@@ -124,8 +126,16 @@ bool ReadOptions(const QCommandLineParser& parser, SimConfig& config, QString& e
         return true;
     };
 
-    if (parser.isSet(QStringLiteral("host")))
-        config.host = parser.value(QStringLiteral("host"));
+    if (parser.isSet(QStringLiteral("host"))) {
+        config.host = parser.value(QStringLiteral("host")).trimmed();
+        // An IPv6 address may come in brackets, as beside a port.
+        if (config.host.size() > 2 && config.host.startsWith(u'[') && config.host.endsWith(u']'))
+            config.host = config.host.mid(1, config.host.size() - 2);
+        if (config.host.isEmpty()) {
+            error = QStringLiteral("--host wants an address or a host name");
+            return false;
+        }
+    }
     int port = config.port;
     Faults& f = config.faults;
     if (!intOption(QStringLiteral("port"), 1, 65535, port) ||
