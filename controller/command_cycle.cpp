@@ -1,4 +1,5 @@
 #include "command_cycle.h"
+#include "command_request.h"
 #include "terminal/term_kind.h"
 
 #include <atomic>
@@ -56,9 +57,20 @@ void TCommandCycle::DropAll(TCmdFailure reason) {
         done->Success = false;
         done->Failure = reason;
         done->FailureDetail = 0;
+        if (m_host.ExplainsFailures())
+            m_host.AddText(failedLine(*done), tkError);
         m_host.onCommandDone(*done);
     }
     currentCmd = nullptr;
+}
+
+QString TCommandCycle::failedLine(const TCmd& cmd) {
+    QString reason = CommandFailureText(cmd.Failure, cmd.FailureDetail);
+    // The frame rules know only that a non-zero digit is an error the
+    // station reports; its number is all there is to say about it.
+    if (cmd.Failure == TCmdFailure::ErrorDigit && cmd.FailureDetail > 0)
+        reason += QStringLiteral(": the station reported error %1").arg(cmd.FailureDetail);
+    return cmd.GetName() + QStringLiteral(": Failed (") + reason + u')';
 }
 
 void TCommandCycle::complete(bool success) {
@@ -66,7 +78,9 @@ void TCommandCycle::complete(bool success) {
     if (success)
         m_host.AddText(name + QStringLiteral(": Finished successfully"), tkProgress);
     else
-        m_host.AddText(name + QStringLiteral(": Failed"), tkError);
+        m_host.AddText(m_host.ExplainsFailures() ? failedLine(*currentCmd)
+                                                 : name + QStringLiteral(": Failed"),
+                       tkError);
     std::unique_ptr<TCmd> done = std::move(cmdQueue.front());
     cmdQueue.erase(cmdQueue.begin());
     currentCmd = nullptr;

@@ -32,6 +32,10 @@ public:
     // The cycle then stays idle with the command queued; the host runs it
     // again once a station is clear.
     virtual bool ReadyForNext() { return true; }
+    // True when a failed command's line says why it failed, and commands
+    // dropped unanswered get a line each (a fleet station's own cycle, whose
+    // lines stand beside those of many other stations).
+    virtual bool ExplainsFailures() const { return false; }
 };
 
 // Runs PLC commands strictly one at a time: sends the head of the queue to
@@ -60,8 +64,9 @@ public:
     void ReplyTimedOut();
     // A complete frame from the reply collector.
     void FrameReceived(const QByteArray& frame);
-    // Fails every queued command at once, without a terminal line, when
-    // nobody is left who could answer them or their mode has ended.
+    // Fails every queued command at once when nobody is left who could
+    // answer them or their mode has ended; without a terminal line unless
+    // the host explains failures.
     void DropAll(TCmdFailure reason);
 
     void SetState(int state) { cycleState = state; }
@@ -77,6 +82,8 @@ public:
 
 private:
     void complete(bool success);
+    // "<name>: Failed (<reason>)".
+    static QString failedLine(const TCmd& cmd);
 
     TCommandCycleHost& m_host;
     std::vector<std::unique_ptr<TCmd>> cmdQueue;

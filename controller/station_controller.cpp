@@ -183,7 +183,9 @@ TStationController::TStationController(const TStationControllerSettings& setting
     m_tcp->OnCreateClient = [this](VLumTcp*, VLumTcpClient*& c, bool asClient) {
         onCreateClient(c, asClient);
     };
-    m_tcp->OnError = [this](VLumTcp*, VLumTcpClient*&, const QString& d, int) { onError(d); };
+    m_tcp->OnError = [this](VLumTcp*, VLumTcpClient*& client, const QString& d, int) {
+        onError(client, d);
+    };
 
     tmrCmd = new toolkit::Timer(this);
     tmrCmd->setObjectName(QStringLiteral("tmrCmd"));
@@ -254,7 +256,8 @@ QString TStationController::ListenProblem(int port, const QHostAddress& address)
         if (!address.scopeId().isEmpty()) {
             bool numeric = false;
             const uint scope = address.scopeId().toUInt(&numeric);
-            in6->sin6_scope_id = numeric ? scope : ::if_nametoindex(address.scopeId().toLocal8Bit());
+            in6->sin6_scope_id =
+                numeric ? scope : ::if_nametoindex(address.scopeId().toLocal8Bit());
         }
         const int v6only = everyAddress ? 0 : 1;
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
@@ -436,8 +439,10 @@ void TStationController::onStateChange(std::uint8_t state) {
     AddText(QStringLiteral("TCP STATE CHANGE: ") + text, tkInfo);
 }
 
-void TStationController::onError(const QString& desc) {
-    AddText(QStringLiteral("TCP ERROR: ") + desc, tkError);
+void TStationController::onError(VLumTcpClient* client, const QString& desc) {
+    // In fleet mode a connection's error is a line of its station.
+    auto* link = m_fleet ? qobject_cast<TStationLink*>(client) : nullptr;
+    emit terminalText(link, QStringLiteral("TCP ERROR: ") + desc, tkError);
 }
 
 void TStationController::onCreateClient(VLumTcpClient*& client, bool asClient) {

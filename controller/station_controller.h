@@ -177,7 +177,7 @@ private:
     bool ReadyForNext() override;
 
     void onStateChange(std::uint8_t state);
-    void onError(const QString& desc);
+    void onError(VLumTcpClient* client, const QString& desc);
     void onCreateClient(VLumTcpClient*& client, bool asClient);
     void onClientChange(VLumTcpClient* client, int op);
     void onReceive(QObject* channel, const void* buffer, std::uint16_t count);

@@ -119,6 +119,7 @@ private:
     // their window.
     std::uint32_t owedForMs(std::uint32_t seq) const;
     bool ReadyForNext() override;
+    bool ExplainsFailures() const override { return true; }
 
     // Sends to a line station; empty for TCP connections.
     std::function<bool(const char*, int)> m_lineSend;

@@ -2,16 +2,16 @@
 #include "composition/serial_station.h"
 #include "terminal/term_kind.h"
 
+#include "app/settings/form_settings.h"
+#include "app/settings/mqtt_wiring.h"
+#include "app/stations/stations_window.h"
 #include "appinfo/form_bounds.h"
 #include "appinfo/lum_app_info.h"
 #include "comm/lum_tcp.h"
 #include "controller/station_controller.h"
 #include "controls.h"
-#include "app/settings/form_settings.h"
 #include "gauge/lum_gauge.h"
 #include "images.h"
-#include "app/settings/mqtt_wiring.h"
-#include "app/stations/stations_window.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/class_registry.h"
 #include "toolkit/error_handler.h"
@@ -141,6 +141,13 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
 
     termData = new VLumTerminal(this);
     termData->setObjectName(QStringLiteral("termData"));
+    // In fleet mode the lines of many stations mix: each names its own, with
+    // the station key once a reply showed it.
+    termData->setShowStations(Controller->Fleet());
+    connect(c, &TStationController::stationChanged, this, [this](const TStationSnapshot& s) {
+        if (s.changed & TStationSnapshot::Key)
+            termData->SetStationName(s.address, s.key);
+    });
     termData->OnTermSendData = [this](const char* d, std::int32_t n) {
         termDataTermSendData(d, n);
     };
@@ -430,16 +437,27 @@ QString TfrmMain::SimpleText() const {
 
 // --- What the controller reports ---------------------------------------------------
 
-void TfrmMain::onControllerText(TStationLink*, const QString& text, int kind) {
-    termData->AddText(text, kind);
+// The station a terminal line belongs to. Classic mode names only the
+// station that sent received bytes (its lines are the ones the filter
+// picks); fleet mode names it on every line, requests and failures included.
+QString TfrmMain::lineStation(TStationLink* station, int kind) const {
+    if (!station)
+        return {};
+    if (Controller->Fleet())
+        return station->AddressText();
+    return kind == tkReceived && !station->IsLine() ? station->AddressText() : QString();
+}
+
+void TfrmMain::onControllerText(TStationLink* station, const QString& text, int kind) {
+    termData->AddText(text, kind, lineStation(station, kind));
 }
 
 void TfrmMain::onControllerData(TStationLink* station, const char* data, int count, int kind) {
     if (kind != tkReceived) {
-        termData->AddData(data, count, kind);
+        termData->AddData(data, count, kind, lineStation(station, kind));
         return;
     }
-    showReceived(data, count, station && !station->IsLine() ? station->AddressText() : QString());
+    showReceived(data, count, lineStation(station, kind));
 }
 
 QString TfrmMain::stationText(TStationLink* station) const {
@@ -802,6 +820,7 @@ void TfrmMain::SetFleetMode(bool fleet) {
     m_switchingMode = false;
     if (actFleetMode->isChecked() != fleet)
         actFleetMode->setChecked(fleet);
+    termData->setShowStations(fleet);
     if (fleet)
         showPanelStation();
     termData->AddText(fleet ? QStringLiteral("Fleet mode: every station its own command cycle")

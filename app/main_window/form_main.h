@@ -160,6 +160,7 @@ private:
 
     // What the controller reports.
     void termDataTermSendData(const char* data, int count);
+    QString lineStation(TStationLink* station, int kind) const;
     void onControllerText(TStationLink* station, const QString& text, int kind);
     void onControllerData(TStationLink* station, const char* data, int count, int kind);
     void onStationAdded(TStationLink* station);

@@ -2,19 +2,22 @@
 // requests go only to the station they are for, and the mode can be switched
 // from the menu. Real sockets on loopback, the offscreen platform.
 
+#include "app/stations/stations_window.h"
 #include "controller/station_controller.h"
 #include "controls.h"
 #include "form_main.h"
-#include "tests/support/peer_test_support.h"
-#include "app/stations/stations_window.h"
 #include "terminal/lum_terminal.h"
+#include "terminal/term_kind.h"
+#include "tests/support/peer_test_support.h"
 #include "toolkit/widgets/rich_pane.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -162,6 +165,114 @@ TEST_F(FleetWindowTest, TheMenuEntrySwitchesToOneCycleForAllStationsAndBack) {
     window->actFleetMode->trigger();
     EXPECT_TRUE(window->Controller->Fleet());
     EXPECT_EQ(window->PanelStation(), window->Controller->Stations().at(0));
+}
+
+// Four stations side by side: one honest, one whose reply has a bad
+// checksum, one that reports error 2 and one that stays silent. Every line
+// of the terminal names its station (its key once known), a failure says
+// why, the station filter shows that station's lines alone, its requests
+// included, and the export names the station on every row.
+TEST_F(FleetWindowTest, EveryTerminalLineNamesItsStationAndAFailureItsReason) {
+    TfrmMainSettings settings;
+    settings.ServerPort = 0;
+    settings.Fleet = true;
+    settings.ReplyTimeoutMs = 40;
+    window = std::make_unique<TfrmMain>(settings);
+    window->show();
+    port = window->VLumTcp1->ServerPort();
+    VLumTerminal* term = window->termData;
+
+    auto honest = station("1010", "0000");
+    const auto connectAndAsk = [&] {
+        auto p = std::make_unique<Peer>();
+        EXPECT_TRUE(p->Connect(port));
+        EXPECT_TRUE(peertest::WaitReceived(*p, 15));
+        EXPECT_EQ(p->received, InGetRequest);
+        p->received.clear();
+        return p;
+    };
+    auto badChecksum = connectAndAsk();
+    QByteArray bad = Reply("44", "0000");
+    bad[bad.size() - 2] = bad[bad.size() - 2] == '0' ? '1' : '0';
+    badChecksum->Send(bad);
+    auto errorTwo = connectAndAsk();
+    errorTwo->Send(stationframes::WithChecksum(QByteArray("\x02"
+                                                          "01442"
+                                                          "0000")));
+    auto silent = connectAndAsk();
+    const auto stations = window->Controller->Stations();
+    ASSERT_EQ(stations.size(), 4u);
+    const QString honestAt = stations[0]->AddressText();
+    const QString badAt = stations[1]->AddressText();
+    const QString errorAt = stations[2]->AddressText();
+    const QString silentAt = stations[3]->AddressText();
+
+    const auto pane = [&] { return term->RichEdit()->paneText(); };
+    // A line of that station (the tag, then the kind's prefix) with that text.
+    const auto has = [&](const QString& station, const QString& text) {
+        const QString tag = u'[' + station + QStringLiteral("] ");
+        for (const QString& line : pane().split(QStringLiteral("\r\n")))
+            if (line.contains(tag) && line.endsWith(text))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return has(silentAt, QStringLiteral("InGet: Failed (no reply after 10 sends)")); },
+        5000))
+        << pane().toStdString();
+    EXPECT_TRUE(has(badAt, QStringLiteral("InGet: Failed (reply with a bad checksum)")));
+    EXPECT_TRUE(has(errorAt,
+                    QStringLiteral("InGet: Failed (error digit 2: the station reported error 2)")));
+    EXPECT_TRUE(has(silentAt, QStringLiteral("InGet: Timeout, attemps remaining = 9")));
+    EXPECT_TRUE(has(honestAt + QStringLiteral(" 1_127.0.0.1"),
+                    QStringLiteral("OutGet: Finished successfully")))
+        << "the key once a reply showed it";
+
+    // Every line of the station traffic belongs to a station.
+    const std::vector<TTermLineRecord> records = term->LineRecords();
+    for (const TTermLineRecord& r : records) {
+        if (r.kind == tkSent || r.kind == tkReceived || r.kind == tkError) {
+            EXPECT_FALSE(r.station.isEmpty()) << r.bytes.constData();
+        }
+    }
+
+    // The filter on the silent station: its requests, timeouts and failure only.
+    term->setFilterStation(silentAt);
+    const auto visible = [&] {
+        QStringList out;
+        const toolkit::RichPane* p = term->RichEdit();
+        for (int i = 0; i < p->blockCount(); ++i)
+            if (p->lineVisible(i) && !p->lineText(i).isEmpty())
+                out << p->lineText(i);
+        return out;
+    };
+    const QStringList shown = visible();
+    int sends = 0;
+    for (const QString& line : shown) {
+        EXPECT_TRUE(line.contains(u'[' + silentAt)) << line.toStdString();
+        sends += line.contains(QStringLiteral("<#02>0144")) ? 1 : 0;
+    }
+    EXPECT_GE(sends, 10) << "its ten requests are its lines too";
+
+    // The export: a station on every row of its traffic, the kind as a word.
+    term->setFilterStation({});
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("traffic.csv"));
+    ASSERT_TRUE(term->ExportCsv(csv));
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = file.readAll().split('\n');
+    int stationRows = 0;
+    for (const QByteArray& row : rows) {
+        if (row.contains(",sent,") || row.contains(",received,") || row.contains(",error,")) {
+            const bool named = row.contains(honestAt.toLatin1()) ||
+                               row.contains(badAt.toLatin1()) || row.contains(errorAt.toLatin1()) ||
+                               row.contains(silentAt.toLatin1());
+            EXPECT_TRUE(named) << row.constData();
+            ++stationRows;
+        }
+    }
+    EXPECT_GT(stationRows, 20);
 }
 
 } // namespace

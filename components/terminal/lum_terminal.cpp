@@ -803,6 +803,10 @@ void VLumTerminal::addMessage(const void* buffer, std::int32_t count, std::uint8
                 m_timeOfDay ? m_timeOfDay().msecsSinceStartOfDay() : localMsecsOfDay();
             header = TermLineHeader(counter, counts, times, msecs / 86400000.0);
         }
+        if (m_showStations && !station.isEmpty()) {
+            const auto tag = m_stationTags.constFind(station);
+            header += tag != m_stationTags.cend() ? *tag : '[' + StringToCp1250(station) + "] ";
+        }
         PaneRecord record;
         record.line.time = wallTime;
         record.line.kind = std::uint8_t(k);
@@ -891,6 +895,13 @@ void VLumTerminal::addMessage(const void* buffer, std::int32_t count, std::uint8
     }
     if (endLine && !closeHere)
         EndLine();
+}
+
+void VLumTerminal::SetStationName(const QString& station, const QString& name) {
+    if (name.isEmpty())
+        m_stationTags.remove(station);
+    else
+        m_stationTags.insert(station, '[' + StringToCp1250(station + u' ' + name) + "] ");
 }
 
 void VLumTerminal::AddText(const QByteArray& text, std::uint8_t kind, const QString& station) {

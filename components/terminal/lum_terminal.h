@@ -7,6 +7,7 @@
 #include "toolkit/component.h"
 #include "toolkit/widgets/rich_pane.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -118,6 +119,10 @@ public:
     Q_CLASSINFO("Default.FilterKinds", "131071")
     Q_PROPERTY(QString FilterStation READ FilterStation WRITE setFilterStation)
     Q_PROPERTY(QString FilterText READ FilterText WRITE setFilterText)
+    // Each line that belongs to a station names it after the line header:
+    // "[address:port name] ". For a fleet, where lines of many stations mix.
+    Q_PROPERTY(bool ShowStations READ ShowStations WRITE setShowStations)
+    Q_CLASSINFO("Default.ShowStations", "False")
 
 public:
     // owner should be (or sit below) the form the terminal belongs to.
@@ -246,6 +251,11 @@ public:
     void setFilterStation(const QString& station);
     QString FilterText() const { return m_filterText; }
     void setFilterText(const QString& text);
+    bool ShowStations() const { return m_showStations; }
+    void setShowStations(bool show) { m_showStations = show; }
+    // The name shown beside a station's "address:port" from now on (its key
+    // once its replies showed it); empty shows the address alone.
+    void SetStationName(const QString& station, const QString& name);
 
     // --- State, for the owner and for tests -----------------------------------------
     int OpenLineKind() const { return m_openLineKind; }
@@ -435,6 +445,8 @@ private:
     std::deque<PaneRecord> m_records;
     qint64 m_paneBase = 0; // absolute number of the pane's first line
     QString m_openStation; // station of the open line
+    bool m_showStations = false;
+    QHash<QString, QByteArray> m_stationTags; // "[address:port name] " by station
     std::set<QString> m_stations;
     std::vector<std::pair<int, int>> m_matches; // start, length in pane positions
     int m_currentMatch = -1;

@@ -338,10 +338,11 @@ TEST_F(TerminalWatch, ExportsThePaneOrTheSelectionAsTextAndCsv) {
     ASSERT_TRUE(term->ExportCsv(csv));
     const QList<QByteArray> rows = readFile(csv).split('\n');
     ASSERT_EQ(rows.size(), 8);
-    EXPECT_EQ(rows[0], "time,kind,direction,station,hex,text\r");
-    EXPECT_TRUE(rows[1].endsWith(",4,in,10.0.0.5:4001,02 30 31 03 0D 58,<#02>01<#03><#0D>X\r"))
+    EXPECT_EQ(rows[0], "time,kind,kind_name,direction,station,hex,text\r");
+    EXPECT_TRUE(
+        rows[1].endsWith(",4,received,in,10.0.0.5:4001,02 30 31 03 0D 58,<#02>01<#03><#0D>X\r"))
         << rows[1].toStdString();
-    EXPECT_TRUE(rows[2].endsWith(",7,,,54 43 50 20 45 52 52 4F 52 3A 20 61 62 63 20 30,"
+    EXPECT_TRUE(rows[2].endsWith(",7,error,,,54 43 50 20 45 52 52 4F 52 3A 20 61 62 63 20 30,"
                                  "TCP ERROR: abc 0\r"));
     EXPECT_TRUE(rows[3].contains(",10.0.0.7:4002,"));
 
@@ -354,8 +355,8 @@ TEST_F(TerminalWatch, ExportsThePaneOrTheSelectionAsTextAndCsv) {
     ASSERT_TRUE(term->ExportCsv(csv, true));
     const QList<QByteArray> selectedRows = readFile(csv).split('\n');
     ASSERT_EQ(selectedRows.size(), 4);
-    EXPECT_TRUE(selectedRows[1].contains(",8,,,")) << selectedRows[1].toStdString();
-    EXPECT_TRUE(selectedRows[2].contains(",4,in,")) << selectedRows[2].toStdString();
+    EXPECT_TRUE(selectedRows[1].contains(",8,progress,,,")) << selectedRows[1].toStdString();
+    EXPECT_TRUE(selectedRows[2].contains(",4,received,in,")) << selectedRows[2].toStdString();
     pane()->setSelection(start, 0);
     EXPECT_FALSE(term->ExportText(txt, true));
     EXPECT_FALSE(term->ExportCsv(dir.filePath(QStringLiteral("no/such/folder.csv"))));
@@ -406,7 +407,8 @@ TEST_F(TerminalWatch, ALogFolderThatCannotBeWrittenIsReportedAndTheTerminalGoesO
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     QSignalSpy failed(term, &VLumTerminal::rotatingLogError);
-    testsupport::ExpectedMessage warned(QtWarningMsg, QRegularExpression(QStringLiteral("^Continuous log: ")));
+    testsupport::ExpectedMessage warned(QtWarningMsg,
+                                        QRegularExpression(QStringLiteral("^Continuous log: ")));
     const QString folder = blocker.fileName() + QStringLiteral("/logs");
     term->setRotatingLogFolder(folder);
     ASSERT_TRUE(failed.wait(5000));

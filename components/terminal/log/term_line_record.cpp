@@ -1,6 +1,7 @@
 #include "terminal/log/term_line_record.h"
 
 #include "terminal/log/term_codepage.h"
+#include "terminal/term_kind.h"
 
 #include <QDateTime>
 
@@ -48,13 +49,15 @@ void TTermTimestamper::Append(qint64 msecsSinceEpoch, QByteArray& out) {
 }
 
 QByteArray TermCsvHeader() {
-    return QByteArrayLiteral("time,kind,direction,station,hex,text\r\n");
+    return QByteArrayLiteral("time,kind,kind_name,direction,station,hex,text\r\n");
 }
 
 void TermAppendCsvRow(QByteArray& out, const TTermLineRecord& record, TTermTimestamper& clock) {
     clock.Append(record.time, out);
     out.append(',');
     out.append(QByteArray::number(record.kind));
+    out.append(',');
+    out.append(TermKindName(record.kind));
     out.append(',');
     out.append(TermDirection(record.kind));
     out.append(',');

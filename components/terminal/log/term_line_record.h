@@ -37,7 +37,8 @@ private:
     QByteArray m_secondText; // "yyyy-MM-dd HH:mm:ss" of m_second
 };
 
-// CSV with the columns time, kind, direction, station, hex, text (RFC 4180:
+// CSV with the columns time, kind (its number), kind_name (the kind as a
+// word: "sent", "error", ...), direction, station, hex, text (RFC 4180:
 // comma separated, CR LF line ends, a field with a comma, quote or line break
 // quoted, quotes doubled). hex is the bytes as "02 30 31"; text is the bytes
 // in the code page, control characters written as <#0D> the way the pane

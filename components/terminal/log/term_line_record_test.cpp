@@ -29,25 +29,25 @@ TEST(TermCsv, rowsCarryKindDirectionStationHexAndQuotedText) {
           QByteArray("\x02"
                      "01\r",
                      4)},
-         "2026-12-16 14:00:00.250,4,in,10.0.0.5:4001,02 30 31 0D,<#02>01<#0D>\r\n"},
+         "2026-12-16 14:00:00.250,4,received,in,10.0.0.5:4001,02 30 31 0D,<#02>01<#0D>\r\n"},
         {{t, 5, {}, QByteArray("a,\"b\"")},
-         "2026-12-16 14:00:00.250,5,out,,61 2C 22 62 22,\"a,\"\"b\"\"\"\r\n"},
+         "2026-12-16 14:00:00.250,5,sent,out,,61 2C 22 62 22,\"a,\"\"b\"\"\"\r\n"},
         // Czech text in the code page comes out as UTF-8.
         {{t,
           7,
           {},
           QByteArray("\x9A"
                      "e")},
-         "2026-12-16 14:00:00.250,7,,,9A 65,\xC5\xA1"
+         "2026-12-16 14:00:00.250,7,error,,,9A 65,\xC5\xA1"
          "e\r\n"},
-        {{t, 8, {}, QByteArray()}, "2026-12-16 14:00:00.250,8,,,,\r\n"},
+        {{t, 8, {}, QByteArray()}, "2026-12-16 14:00:00.250,8,progress,,,,\r\n"},
     };
     for (const Case& c : cases) {
         QByteArray out;
         TermAppendCsvRow(out, c.record, clock);
         EXPECT_EQ(out, c.row);
     }
-    EXPECT_EQ(TermCsvHeader(), "time,kind,direction,station,hex,text\r\n");
+    EXPECT_EQ(TermCsvHeader(), "time,kind,kind_name,direction,station,hex,text\r\n");
 }
 
 } // namespace
