@@ -95,6 +95,15 @@ const std::vector<MigrationStep>& migrationSteps() {
         {2,
          {"CREATE TABLE IF NOT EXISTS stations (station TEXT PRIMARY KEY) WITHOUT ROWID",
           "INSERT OR IGNORE INTO stations (station) SELECT DISTINCT station FROM events"}},
+        // A file that explains itself to someone writing their own query:
+        // the kinds by name (filled at every open with the kinds this
+        // program knows) and a view of the events with kind and time in words.
+        {3,
+         {"CREATE TABLE IF NOT EXISTS event_kinds (kind INTEGER PRIMARY KEY, name TEXT NOT NULL)",
+          "CREATE VIEW IF NOT EXISTS events_named AS SELECT e.id, e.time_ms, "
+          "strftime('%Y-%m-%dT%H:%M:%fZ', e.time_ms / 1000.0, 'unixepoch') AS time_utc, "
+          "e.station, e.address, COALESCE(k.name, 'kind ' || e.kind) AS kind, e.element, "
+          "e.value, e.detail FROM events e LEFT JOIN event_kinds k ON k.kind = e.kind"}},
     };
     return steps;
 }
@@ -134,6 +143,17 @@ bool migrate(QSqlDatabase& db, QString* error) {
     if (version == HistorySchemaVersion &&
         !exec(db, QStringLiteral("PRAGMA user_version=%1").arg(HistorySchemaVersion), error))
         return rollback();
+    for (int kind = 1; kind < 64; ++kind) {
+        const QString name = EventKindName(EventKind(kind));
+        if (name == QLatin1String("unknown"))
+            continue;
+        if (!exec(db,
+                  QStringLiteral("INSERT OR REPLACE INTO event_kinds (kind, name) VALUES (%1, '%2')")
+                      .arg(kind)
+                      .arg(name),
+                  error))
+            return rollback();
+    }
     if (!exec(db, QStringLiteral("COMMIT"), error))
         return rollback();
     return true;

@@ -23,7 +23,7 @@ struct StoreOptions {
 // The schema version this program writes (PRAGMA user_version). A file
 // without one is version 1, the first schema; an older file is migrated
 // step by step when a store opens it, and a newer one is refused untouched.
-inline constexpr int HistorySchemaVersion = 2;
+inline constexpr int HistorySchemaVersion = 3;
 
 class SqliteReadWorker;
 

@@ -113,6 +113,19 @@ TEST(HistoryStore, AStationVisitIsStoredAndReadBackInOrderWithItsTimes) {
     QSqlQuery q(db);
     ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next());
     EXPECT_EQ(q.value(0).toString(), QStringLiteral("wal"));
+    // The view for one's own queries: the kind and the time in words.
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT kind, time_utc, element FROM events_named "
+                                      "WHERE station = '1@10.0.0.7' ORDER BY time_ms, id")));
+    QStringList named;
+    while (q.next())
+        named << q.value(0).toString() + u' ' + q.value(2).toString();
+    EXPECT_EQ(named, QStringLiteral("connected |input X0|input X2|input X0|switched Y1|output Y1|"
+                                    "failed |disconnected ")
+                         .split(u'|'));
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT time_utc FROM events_named ORDER BY id LIMIT 1")) &&
+                q.next());
+    EXPECT_EQ(q.value(0).toString(),
+              QDateTime::fromMSecsSinceEpoch(t0, Qt::UTC).toString(Qt::ISODateWithMs));
     q.finish();
     db.close();
     db = QSqlDatabase();
