@@ -537,6 +537,8 @@ TStationSnapshot TStationController::Snapshot(const TStationLink& link) const {
     out.maxRttMs = st.MaxRttMs;
     out.meanRttMs = st.MeanRttMs;
     out.lastReplyAt = st.LastReplyAt;
+    out.lastFailure = link.m_lastFailure;
+    out.lastFailureAt = link.m_lastFailureAt;
     return out;
 }
 
@@ -931,6 +933,10 @@ void TStationController::recordOutcome(TStationLink* link, TCmd& cmd) {
     if (cmd.Success) {
         ++link->m_stats.ValidReplies;
         link->m_stats.LastReplyAt = at;
+    } else {
+        link->m_lastFailure = cmd.GetName() + QStringLiteral(": ") +
+                              CommandFailureText(cmd.Failure, cmd.FailureDetail);
+        link->m_lastFailureAt = at;
     }
     std::uint32_t changed = TStationSnapshot::Link;
     if (dynamic_cast<TCmdInGet*>(&cmd))

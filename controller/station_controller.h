@@ -79,6 +79,11 @@ public:
     // it) and starts the new mode's schedule for the connected stations.
     void SetFleet(bool fleet);
     int ReplyTimeoutMs() const { return m_settings.ReplyTimeoutMs; }
+    // A value not confirmed for this long is stale: one actualization period
+    // and every send of a command that goes unanswered.
+    qint64 StaleAfterMs() const {
+        return qint64(delayMs()) + qint64(TCommandCycle::MaxSends) * ReplyTimeoutMs();
+    }
 
     // Index into ActualizationDelays.
     int DelayIndex() const { return m_delayIndex; }

@@ -131,6 +131,8 @@ private:
     TStationLinkStats m_stats;
     TStationId m_id = 0;
     qint64 m_connectedSince = 0;
+    QString m_lastFailure;
+    qint64 m_lastFailureAt = 0;
     qint64 m_inputsReadAt = 0;
     qint64 m_outputsReadAt = 0;
     std::array<std::int32_t, 4> m_inputs{};

@@ -69,6 +69,10 @@ struct TStationSnapshot {
     quint32 maxRttMs = 0;
     double meanRttMs = 0;
     qint64 lastReplyAt = 0;
+    // The last command that failed: "<command>: <reason>", and when (ms
+    // since the epoch); empty and 0 while none has.
+    QString lastFailure;
+    qint64 lastFailureAt = 0;
 };
 
 Q_DECLARE_METATYPE(TStationSnapshot)

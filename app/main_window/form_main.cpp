@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -36,6 +37,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSlider>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -151,6 +153,11 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
     termData->OnTermSendData = [this](const char* d, std::int32_t n) {
         termDataTermSendData(d, n);
     };
+
+    auto* ageTimer = new QTimer(this);
+    ageTimer->setInterval(1000);
+    connect(ageTimer, &QTimer::timeout, this, &TfrmMain::showPanelAge);
+    ageTimer->start();
 
     tmrAnimate = new toolkit::Timer(this);
     tmrAnimate->setObjectName(QStringLiteral("tmrAnimate"));
@@ -783,12 +790,19 @@ void TfrmMain::onCommandResult(const TCommandResult& result) {
         break;
     }
     unlock();
+    // The marker says what failed, why and when.
+    static const char* const commands[] = {"InGet", "OutGet", "OutSet"};
+    const QString failure =
+        QStringLiteral("%1: %2 at %3")
+            .arg(QLatin1String(commands[int(result.request.action)]), result.text,
+                 QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
     for (const auto& label : entry.markers) {
         if (!label)
             continue;
         if (result.ok) {
             label->hide();
         } else {
+            label->setToolTip(failure);
             label->setAutoFillBackground(true);
             QPalette pal = label->palette();
             pal.setColor(QPalette::Window, QColor(255, 0, 0));
@@ -846,6 +860,64 @@ void TfrmMain::ShowStation(TStationLink* station) {
     }
 }
 
+// The panel's values as current or stale, with their age in the tooltips,
+// and the connection box saying how long a connected station has been
+// silent. Runs once a second and whenever the panel's station changes.
+void TfrmMain::showPanelAge() {
+    TStationLink* station = Controller->Fleet() ? m_panel.data() : nullptr;
+    if (!station && !Controller->Fleet() && clientCount() == 1)
+        station = Controller->Stations().front();
+    if (!station || !station->Listed())
+        return;
+    const TStationSnapshot s = Controller->Snapshot(*station);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 staleAfter = Controller->StaleAfterMs();
+    const auto stale = [&](qint64 readAt) { return readAt != 0 && now - readAt > staleAfter; };
+    const auto age = [&](const QString& name, int value, qint64 readAt) {
+        if (readAt == 0)
+            return name + QStringLiteral(": not read yet");
+        return QStringLiteral("%1 = %2, read %3 s ago%4")
+            .arg(name)
+            .arg(value)
+            .arg(std::max<qint64>(0, now - readAt) / 1000)
+            .arg(stale(readAt) ? QStringLiteral(" (stale: not confirmed since)") : QString());
+    };
+    if (Controller->Fleet()) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            const bool on = s.inputsReadAt != 0 && s.inputs[i] != 0;
+            shpX[i]->SetBrushColor(inputColour(on, stale(s.inputsReadAt)));
+            shpX[i]->setToolTip(age(QStringLiteral("X%1").arg(i), on ? 1 : 0, s.inputsReadAt));
+            chkY[i]->setToolTip(
+                age(QStringLiteral("Y%1").arg(i), s.outputs[i] ? 1 : 0, s.outputsReadAt));
+            QPalette pal = chkY[i]->palette();
+            pal.setColor(QPalette::WindowText,
+                         stale(s.outputsReadAt)
+                             ? palette().color(QPalette::Disabled, QPalette::WindowText)
+                             : palette().color(QPalette::WindowText));
+            chkY[i]->setPalette(pal);
+            for (QLabel* marker : {lblXErr[i], lblYErr[i]})
+                if (marker->isVisible() && marker->toolTip().isEmpty() && !s.lastFailure.isEmpty())
+                    marker->setToolTip(s.lastFailure + QStringLiteral(" at ") +
+                                       QDateTime::fromMSecsSinceEpoch(s.lastFailureAt)
+                                           .toString(QStringLiteral("HH:mm:ss")));
+        }
+    }
+    const QString status = edtCnctStatus->text();
+    if (status != QLatin1String("Connected") && !status.startsWith(QLatin1String("silent for ")))
+        return;
+    const qint64 heardAt = s.lastReplyAt ? s.lastReplyAt : s.connectedSince;
+    const qint64 silentMs = now - heardAt;
+    edtCnctStatus->setText(silentMs > staleAfter
+                               ? QStringLiteral("silent for %1 s").arg(silentMs / 1000)
+                               : QStringLiteral("Connected"));
+}
+
+QColor TfrmMain::inputColour(bool on, bool stale) const {
+    if (stale)
+        return on ? QColor(170, 205, 170) : QColor(205, 205, 205);
+    return on ? QColor(0, 255, 0) : palette().color(QPalette::Button);
+}
+
 void TfrmMain::showPanelStation() {
     TStationLink* station = m_panel;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -853,11 +925,14 @@ void TfrmMain::showPanelStation() {
         shpX[i]->SetBrushColor(on ? QColor(0, 255, 0) : palette().color(QPalette::Button));
         lblXErr[i]->setAutoFillBackground(true);
         lblXErr[i]->setVisible(station && station->InputFailed()[i]);
+        lblXErr[i]->setToolTip({});
         lblYErr[i]->setAutoFillBackground(true);
         lblYErr[i]->setVisible(station && station->OutputFailed()[i]);
+        lblYErr[i]->setToolTip({});
     }
     updatingOutputs = true;
     for (std::size_t i = 0; i < 4; ++i)
         chkY[i]->setChecked(station && station->Outputs()[i] != 0);
     updatingOutputs = false;
+    showPanelAge();
 }

@@ -6,6 +6,7 @@
 #include "controller/station_link.h"
 #include "display_budget.h"
 
+#include <QColor>
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
@@ -193,6 +194,8 @@ private:
     void unlockPanel();
     // Shows what the panel's fleet station last read, and its markers.
     void showPanelStation();
+    void showPanelAge();
+    QColor inputColour(bool on, bool stale) const;
     int clientCount() const;
 
     TfrmMainSettings m_settings;

@@ -275,4 +275,38 @@ TEST_F(FleetWindowTest, EveryTerminalLineNamesItsStationAndAFailureItsReason) {
     EXPECT_GT(stationRows, 20);
 }
 
+// A station that stops answering: its values turn stale once a period and
+// every resend have passed without a reading, the connection box says how
+// long it has been silent, and a failed switch's marker says why.
+TEST_F(FleetWindowTest, ASilentStationsValuesTurnStaleAndItsMarkersSayWhy) {
+    TfrmMainSettings settings;
+    settings.ServerPort = 0;
+    settings.Fleet = true;
+    settings.ReplyTimeoutMs = 40;
+    window = std::make_unique<TfrmMain>(settings);
+    window->show();
+    port = window->VLumTcp1->ServerPort();
+    window->Controller->SetDelayIndex(0); // 1 s: stale after 1 s + 10 x 40 ms
+    auto a = station("1000", "0000");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->btnActualizationNow->isEnabled(); }));
+    EXPECT_EQ(window->edtCnctStatus->text(), QStringLiteral("Connected"));
+    EXPECT_EQ(window->shpX[0]->BrushColor(), QColor(0, 255, 0));
+
+    // From now on it says nothing; the operator's switch fails.
+    window->chkY[2]->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->lblYErr[2]->isVisible(); }, 5000));
+    EXPECT_TRUE(window->lblYErr[2]->toolTip().startsWith(
+        QStringLiteral("OutSet: no reply after 10 sends at ")))
+        << window->lblYErr[2]->toolTip().toStdString();
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->edtCnctStatus->text().startsWith(QStringLiteral("silent for ")); },
+        5000))
+        << window->edtCnctStatus->text().toStdString();
+    EXPECT_NE(window->shpX[0]->BrushColor(), QColor(0, 255, 0)) << "no longer drawn as fresh";
+    EXPECT_NE(window->shpX[1]->BrushColor(), window->palette().color(QPalette::Button));
+    EXPECT_TRUE(window->shpX[0]->toolTip().contains(QStringLiteral("(stale")))
+        << window->shpX[0]->toolTip().toStdString();
+}
+
 } // namespace

@@ -18,6 +18,7 @@ TStationsFeeder::TStationsFeeder(TStationController* controller, TStationsModel*
         for (TStationId id : ids)
             remove(id);
     });
+    m_model->setStaleAfterMs(controller->StaleAfterMs());
     for (TStationLink* link : controller->Stations())
         add(controller->Snapshot(*link));
 }
@@ -32,6 +33,11 @@ TStationRowValues TStationsFeeder::RowValues(const TStationSnapshot& s) {
     v.requests = s.requestsSent;
     v.validReplies = s.validReplies;
     v.timeouts = s.timeouts;
+    v.badFrames = s.badFrames;
+    v.lastFailure = s.lastFailure;
+    v.lastFailureAt = s.lastFailureAt;
+    v.inputsReadAt = s.inputsReadAt;
+    v.outputsReadAt = s.outputsReadAt;
     v.rttLastMs = s.lastRttMs;
     v.rttMaxMs = s.maxRttMs;
     v.rttMeanMs = s.meanRttMs;
@@ -83,6 +89,9 @@ void TStationsFeeder::remove(TStationId id) {
 
 void TStationsFeeder::syncNow() {
     m_sync.stop();
+    // The actualization period can change at any time.
+    if (m_controller)
+        m_model->setStaleAfterMs(m_controller->StaleAfterMs());
     const QHash<TStationId, TStationSnapshot> pending = std::exchange(m_pending, {});
     for (const TStationSnapshot& snapshot : pending)
         if (m_shown.contains(snapshot.id))

@@ -11,6 +11,13 @@ namespace {
 const QColor OnColour(0, 255, 0); // lime, as the panel's input indicators
 const QColor OffColour(240, 240, 240);
 const QColor FailedColour(255, 0, 0);
+// A value not confirmed for too long: neither the fresh on nor the fresh off.
+const QColor StaleOnColour(170, 205, 170);
+const QColor StaleOffColour(205, 205, 205);
+
+QString timeText(qint64 msecsSinceEpoch) {
+    return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch).toString(QStringLiteral("HH:mm:ss"));
+}
 
 QString elementText(std::int8_t v, bool failed) {
     if (failed)
@@ -30,9 +37,15 @@ TStationsModel::TStationsModel(QObject* parent) : QAbstractTableModel(parent) {
     connect(&m_removal, &QTimer::timeout, this, &TStationsModel::flushChanges);
     m_ageTick.setInterval(1000);
     connect(&m_ageTick, &QTimer::timeout, this, [this] {
-        if (!m_rows.empty())
-            emit dataChanged(index(0, ColLastReply), index(int(m_rows.size()) - 1, ColLastReply),
-                             {Qt::DisplayRole, SortRole});
+        if (m_rows.empty())
+            return;
+        const int last = int(m_rows.size()) - 1;
+        emit dataChanged(index(0, ColLastReply), index(last, ColLastReply),
+                         {Qt::DisplayRole, SortRole});
+        // Values age into staleness without a new reading.
+        if (m_staleAfterMs > 0)
+            emit dataChanged(index(0, ColX0), index(last, ColumnCount - 1),
+                             {Qt::BackgroundRole, Qt::ToolTipRole});
     });
     m_ageTick.start();
 }
@@ -49,8 +62,9 @@ QVariant TStationsModel::headerData(int section, Qt::Orientation orientation, in
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     static const char* const names[ColX0] = {
-        "Station",  "Address", "Connected since", "Last reply", "Success %", "RTT ms",
-        "RTT mean", "RTT max", "Bytes in",        "Bytes out",  "Timeouts"};
+        "Station",  "Address",    "Connected since", "Last reply", "Success %",
+        "RTT ms",   "RTT mean",   "RTT max",         "Bytes in",   "Bytes out",
+        "Timeouts", "Bad frames", "Last failure"};
     if (section < ColX0)
         return QString::fromLatin1(names[section]);
     if (section < ColY0)
@@ -88,6 +102,12 @@ QVariant TStationsModel::display(const TStationRowValues& v, int column) const {
         return QString::number(v.bytesOut);
     case ColTimeouts:
         return QString::number(v.timeouts);
+    case ColBadFrames:
+        return QString::number(v.badFrames);
+    case ColLastFailure:
+        return v.lastFailure.isEmpty()
+                   ? QString()
+                   : v.lastFailure + QStringLiteral(" (") + timeText(v.lastFailureAt) + u')';
     default:
         break;
     }
@@ -96,6 +116,31 @@ QVariant TStationsModel::display(const TStationRowValues& v, int column) const {
     if (column >= ColY0 && column < ColumnCount)
         return elementText(v.outputs[column - ColY0], v.outputFailed[column - ColY0]);
     return {};
+}
+
+QString TStationsModel::toolTip(const TStationRowValues& v, int column) const {
+    if (column == ColLastFailure && !v.lastFailure.isEmpty())
+        return v.lastFailure + QStringLiteral(" at ") +
+               QDateTime::fromMSecsSinceEpoch(v.lastFailureAt)
+                   .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (column < ColX0)
+        return {};
+    const bool input = column < ColY0;
+    const int i = input ? column - ColX0 : column - ColY0;
+    const QString name = (input ? QStringLiteral("X") : QStringLiteral("Y")) + QString::number(i);
+    if (input ? v.inputFailed[i] : v.outputFailed[i])
+        return name + QStringLiteral(": the last command for it failed: ") + v.lastFailure +
+               QStringLiteral(" at ") + timeText(v.lastFailureAt);
+    const std::int8_t state = input ? v.inputs[i] : v.outputs[i];
+    const qint64 readAt = input ? v.inputsReadAt : v.outputsReadAt;
+    if (state < 0 || readAt == 0)
+        return name + QStringLiteral(": not read yet");
+    const qint64 age = std::max<qint64>(0, m_clock() - readAt) / 1000;
+    return QStringLiteral("%1 = %2, read %3 s ago%4")
+        .arg(name)
+        .arg(state)
+        .arg(age)
+        .arg(isStale(readAt) ? QStringLiteral(" (stale: not confirmed since)") : QString());
 }
 
 QVariant TStationsModel::sortValue(const TStationRowValues& v, int column) const {
@@ -123,6 +168,10 @@ QVariant TStationsModel::sortValue(const TStationRowValues& v, int column) const
         return v.bytesOut;
     case ColTimeouts:
         return v.timeouts;
+    case ColBadFrames:
+        return v.badFrames;
+    case ColLastFailure:
+        return v.lastFailureAt;
     default:
         break;
     }
@@ -153,8 +202,14 @@ QVariant TStationsModel::data(const QModelIndex& index, int role) const {
         if (input ? v.inputFailed[i] : v.outputFailed[i])
             return FailedColour;
         const std::int8_t state = input ? v.inputs[i] : v.outputs[i];
-        return state < 0 ? QVariant() : QVariant(state ? OnColour : OffColour);
+        if (state < 0)
+            return {};
+        if (isStale(input ? v.inputsReadAt : v.outputsReadAt))
+            return state ? StaleOnColour : StaleOffColour;
+        return state ? OnColour : OffColour;
     }
+    case Qt::ToolTipRole:
+        return toolTip(v, column);
     default:
         return {};
     }

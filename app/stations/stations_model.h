@@ -23,6 +23,11 @@ struct TStationRowValues {
     quint32 requests = 0;
     quint32 validReplies = 0;
     quint32 timeouts = 0;
+    quint32 badFrames = 0;
+    QString lastFailure;      // "<command>: <reason>"; empty while none failed
+    qint64 lastFailureAt = 0; // ms since the epoch
+    qint64 inputsReadAt = 0;  // ms since the epoch of the last good read; 0 never
+    qint64 outputsReadAt = 0;
     quint32 rttLastMs = 0;
     quint32 rttMaxMs = 0;
     double rttMeanMs = 0;
@@ -55,6 +60,8 @@ public:
         ColBytesIn,
         ColBytesOut,
         ColTimeouts,
+        ColBadFrames,
+        ColLastFailure,
         ColX0,
         ColY0 = ColX0 + 4,
         ColumnCount = ColY0 + 4,
@@ -93,9 +100,15 @@ public:
     // The clock the reply age is measured with (ms since the epoch); tests
     // replace it.
     void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
+    // A value read longer ago than this is drawn as stale (0: never).
+    void setStaleAfterMs(qint64 ms) { m_staleAfterMs = ms; }
+    bool isStale(qint64 readAt) const {
+        return m_staleAfterMs > 0 && readAt != 0 && m_clock() - readAt > m_staleAfterMs;
+    }
 
 private:
     QVariant display(const TStationRowValues& v, int column) const;
+    QString toolTip(const TStationRowValues& v, int column) const;
     void announceChanged();
     void removeLeaving();
     QVariant sortValue(const TStationRowValues& v, int column) const;
@@ -112,4 +125,5 @@ private:
     QTimer m_flush;
     QTimer m_ageTick;
     std::function<qint64()> m_clock;
+    qint64 m_staleAfterMs = 0;
 };

@@ -176,6 +176,52 @@ TEST(StationsModel, ReplyAgeComesFromTheClock) {
               QStringLiteral("64 s"));
 }
 
+// A value not confirmed within the period plus every resend is drawn as
+// stale, whatever its level, and says its age; a failed cell says what
+// failed, why and when.
+TEST(StationsModel, ValuesAgeIntoStalenessAndMarkersSayWhy) {
+    TStationsModel model;
+    qint64 now = 1'700'000'100'000;
+    model.setClock([&] { return now; });
+    model.setStaleAfterMs(110'000);
+    auto v = station(QStringLiteral("10.0.0.1:1"));
+    v.inputs = {1, 0, 0, 0};
+    v.inputsReadAt = now - 5'000;
+    v.outputs = {0, 0, 0, 0};
+    v.outputFailed = {false, true, false, false};
+    v.outputsReadAt = now - 5'000;
+    v.badFrames = 3;
+    v.lastFailure = QStringLiteral("OutSet: reply with a bad checksum");
+    v.lastFailureAt = now - 2'000;
+    model.updateStation(v);
+    const auto cell = [&](int column) { return model.index(0, column); };
+    const int x0 = TStationsModel::ColX0;
+    const int y1 = TStationsModel::ColY0 + 1;
+
+    EXPECT_EQ(cell(x0).data(Qt::BackgroundRole).value<QColor>(), QColor(0, 255, 0));
+    EXPECT_EQ(cell(x0).data(Qt::ToolTipRole).toString(), QStringLiteral("X0 = 1, read 5 s ago"));
+    EXPECT_TRUE(cell(y1)
+                    .data(Qt::ToolTipRole)
+                    .toString()
+                    .contains(QStringLiteral("OutSet: reply with a bad checksum at ")));
+    EXPECT_EQ(cell(TStationsModel::ColBadFrames).data().toString(), QStringLiteral("3"));
+    EXPECT_TRUE(cell(TStationsModel::ColLastFailure)
+                    .data()
+                    .toString()
+                    .startsWith(QStringLiteral("OutSet: reply with a bad checksum (")));
+
+    now += 120'000; // 125 s since the reading
+    const QColor staleOn = cell(x0).data(Qt::BackgroundRole).value<QColor>();
+    const QColor staleOff = cell(x0 + 1).data(Qt::BackgroundRole).value<QColor>();
+    EXPECT_NE(staleOn, QColor(0, 255, 0));
+    EXPECT_NE(staleOff, QColor(240, 240, 240));
+    EXPECT_NE(staleOn, staleOff) << "a stale level still shows which it was";
+    EXPECT_EQ(cell(x0).data(Qt::ToolTipRole).toString(),
+              QStringLiteral("X0 = 1, read 125 s ago (stale: not confirmed since)"));
+    EXPECT_EQ(cell(y1).data(Qt::BackgroundRole).value<QColor>(), QColor(255, 0, 0))
+        << "a failure stays a failure";
+}
+
 TEST(StationsProxy, FiltersAnyColumnIgnoringCaseAndFollowsChangedRows) {
     TStationsModel model;
     qint64 now = 1'700'000'100'000;
