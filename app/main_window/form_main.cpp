@@ -305,6 +305,8 @@ void TfrmMain::buildLayout() {
         name->adjustSize();
         // X2 carries its hint on the shape, the others on their name label.
         (i == 2 ? static_cast<QWidget*>(shpX[i]) : name)->setToolTip(QString::fromUtf8(InputHint));
+        if (i != 2)
+            shpX[i]->setToolTip(QStringLiteral("Input X%1: green when on").arg(i));
     }
 
     GroupBox1 = new QGroupBox(QStringLiteral(" Outputs "), client);
@@ -342,6 +344,7 @@ void TfrmMain::buildLayout() {
     TrackBar1->setValue(3);
     TrackBar1->setToolTip(QStringLiteral("Delay between attemps to actualize inputs."));
     connect(TrackBar1, &QSlider::valueChanged, this, [this](int index) {
+        showDelayChosen(index);
         if (Controller)
             Controller->SetDelayIndex(index);
     });
@@ -352,7 +355,9 @@ void TfrmMain::buildLayout() {
         l->setObjectName(QStringLiteral("Label%1").arg(i + 3));
         l->move(delayLeft[i], 49);
         l->adjustSize();
+        lblDelay[std::size_t(i)] = l;
     }
+    showDelayChosen(TrackBar1->value());
     VLumGauge1 = new VLumGauge(GroupBox4);
     VLumGauge1->setObjectName(QStringLiteral("VLumGauge1"));
     VLumGauge1->setGeometry(40, 64, 201, 9);
@@ -367,6 +372,7 @@ void TfrmMain::buildLayout() {
     btnActualizationNow->setObjectName(QStringLiteral("btnActualizationNow"));
     btnActualizationNow->setGeometry(69, 88, 161, 25);
     btnActualizationNow->setDefault(true);
+    btnActualizationNow->setToolTip(QStringLiteral("Read the inputs and outputs now"));
     connect(btnActualizationNow, &QPushButton::clicked, this,
             [this] { toolkit::RunGuarded([this] { btnActualizationNowClick(); }); });
     pgbQueue = new QProgressBar(GroupBox4);
@@ -375,6 +381,16 @@ void TfrmMain::buildLayout() {
     pgbQueue->setRange(0, 10);
     pgbQueue->setValue(0);
     pgbQueue->setTextVisible(false);
+    pgbQueue->setToolTip(QStringLiteral("Commands waiting: 0"));
+    lblQueue = new QLabel(QStringLiteral("commands waiting"), GroupBox4);
+    lblQueue->setObjectName(QStringLiteral("lblQueue"));
+    lblQueue->move(172, 113);
+    lblQueue->adjustSize();
+    lblQueue->setToolTip(pgbQueue->toolTip());
+
+    edtCnctStatus->setToolTip(
+        QStringLiteral("The connection: waiting, connected, or silent for how long"));
+    edtCnctStatus2->setToolTip(QStringLiteral("The station shown, or where Brantle listens"));
 
     StatusBar1 = new TStatusBar(client);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
@@ -545,8 +561,23 @@ void TfrmMain::onCommandQueued(TStationLink* station, const TCommandRequest& req
 }
 
 void TfrmMain::onQueueCountChanged(TStationLink* station, int count) {
-    if (station == m_panel)
-        pgbQueue->setValue(std::min(count, pgbQueue->maximum()));
+    if (station != m_panel)
+        return;
+    pgbQueue->setValue(std::min(count, pgbQueue->maximum()));
+    pgbQueue->setToolTip(QStringLiteral("Commands waiting: %1").arg(count));
+    lblQueue->setToolTip(pgbQueue->toolTip());
+}
+
+// The delay chosen now stands out among the marks under the slider.
+void TfrmMain::showDelayChosen(int index) {
+    for (std::size_t i = 0; i < lblDelay.size(); ++i) {
+        if (!lblDelay[i])
+            continue;
+        QFont font = lblDelay[i]->font();
+        font.setBold(int(i) == index);
+        lblDelay[i]->setFont(font);
+        lblDelay[i]->adjustSize();
+    }
 }
 
 void TfrmMain::onCountdownStarted(TStationLink* station) {

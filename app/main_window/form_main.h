@@ -123,6 +123,8 @@ public:
     QGroupBox* GroupBox3 = nullptr;
     QGroupBox* GroupBox4 = nullptr;
     QLabel* imgConnection = nullptr;
+    QLabel* lblQueue = nullptr;
+    std::array<QLabel*, 7> lblDelay{};
     QLineEdit* edtCnctStatus = nullptr;
     QLineEdit* edtCnctStatus2 = nullptr;
     std::array<TShape*, 4> shpX{};
@@ -195,6 +197,7 @@ private:
     // Shows what the panel's fleet station last read, and its markers.
     void showPanelStation();
     void showPanelAge();
+    void showDelayChosen(int index);
     QColor inputColour(bool on, bool stale) const;
     int clientCount() const;
 

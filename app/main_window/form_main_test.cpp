@@ -1,6 +1,7 @@
 // End-to-end tests of the main window: real sockets on loopback, scripted
 // stations, the offscreen platform.
 
+#include "app/stations/stations_window.h"
 #include "comm/lum_tcp.h"
 #include "controls.h"
 #include "form_main.h"
@@ -13,13 +14,18 @@
 #include "toolkit/timer.h"
 #include "toolkit/widgets/rich_pane.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -266,6 +272,41 @@ TEST_F(MainWindowTest, LastStationLeavingStopsTheCountdown) {
     EXPECT_EQ(window->edtCnctStatus->text(), QStringLiteral("No connection"));
     EXPECT_EQ(window->edtCnctStatus2->text(), QStringLiteral("Listen on TCP port %1").arg(port));
     EXPECT_TRUE(pane().contains(QStringLiteral("op=Remove")));
+}
+
+// Every control an operator can reach says what it is for: the main
+// window's, the stations window's and the terminal's find and filter bars.
+TEST_F(MainWindowTest, EveryControlHasATooltip) {
+    window->termData->OpenFind();
+    window->termData->OpenFilter();
+    const auto isControl = [](const QWidget* w) {
+        // Parts Qt builds inside a control (a line edit's clear button, a
+        // combo box's editor, scroll bars) belong to that control.
+        const QWidget* parent = w->parentWidget();
+        if (qobject_cast<const QLineEdit*>(parent) || qobject_cast<const QComboBox*>(parent) ||
+            qobject_cast<const QAbstractScrollArea*>(parent) ||
+            (parent && qobject_cast<const QAbstractScrollArea*>(parent->parentWidget())))
+            return false;
+        return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) ||
+               qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSlider*>(w) ||
+               qobject_cast<const QProgressBar*>(w) || qobject_cast<const TShape*>(w) ||
+               qobject_cast<const VLumGauge*>(w);
+    };
+    QStringList without;
+    for (QWidget* top : {static_cast<QWidget*>(window.get()), window->termData->Form(),
+                         static_cast<QWidget*>(window->StationsWindow)}) {
+        for (const QWidget* w : top->findChildren<QWidget*>()) {
+            if (!isControl(w) || qobject_cast<const QScrollBar*>(w) || !w->toolTip().isEmpty() ||
+                w->objectName().startsWith(QLatin1String("qt_")))
+                continue;
+            without << QStringLiteral("%1 %2 \"%3\"")
+                           .arg(QLatin1String(w->metaObject()->className()), w->objectName(),
+                                qobject_cast<const QAbstractButton*>(w)
+                                    ? qobject_cast<const QAbstractButton*>(w)->text()
+                                    : QString());
+        }
+    }
+    EXPECT_TRUE(without.isEmpty()) << without.join(u'\n').toStdString();
 }
 
 TEST(MainWindowStart, PortAlreadyTakenIsReportedAndTheWindowStillOpens) {

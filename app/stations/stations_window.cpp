@@ -1,11 +1,11 @@
 #include "stations_window.h"
 
+#include "app/timeline/timeline_view.h"
 #include "controller/station_controller.h"
 #include "history/history_store.h"
 #include "stations_feeder.h"
 #include "stations_model.h"
 #include "stations_proxy.h"
-#include "app/timeline/timeline_view.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -33,7 +33,10 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     edtFilter->setObjectName(QStringLiteral("edtFilter"));
     edtFilter->setPlaceholderText(QStringLiteral("Filter (any column)"));
     edtFilter->setClearButtonEnabled(true);
+    edtFilter->setToolTip(
+        QStringLiteral("Show only the stations whose row contains this text, in any column"));
     lblCount = new QLabel(client);
+    lblCount->setToolTip(QStringLiteral("Stations shown, of all connected"));
     lblCount->setObjectName(QStringLiteral("lblCount"));
     btnTimeline = new QPushButton(QStringLiteral("&Timeline..."), client);
     btnTimeline->setObjectName(QStringLiteral("btnTimeline"));

@@ -127,19 +127,25 @@ TTimelineView::TTimelineView(history::HistoryQuery* history, QWidget* parent)
     cboStation = new QComboBox(this);
     cboStation->setObjectName(QStringLiteral("cboStation"));
     cboStation->setMinimumContentsLength(16);
+    cboStation->setToolTip(QStringLiteral("The station whose history is drawn"));
     cboSpan = new QComboBox(this);
     cboSpan->setObjectName(QStringLiteral("cboSpan"));
     cboSpan->addItems(
         {QStringLiteral("Last hour"), QStringLiteral("Last day"), QStringLiteral("Last week")});
     cboSpan->setCurrentIndex(m_span);
+    cboSpan->setToolTip(QStringLiteral("How far back the history is drawn, up to now"));
     btnReload = new QPushButton(QStringLiteral("&Reload"), this);
     btnReload->setObjectName(QStringLiteral("btnReload"));
+    btnReload->setToolTip(QStringLiteral("Read the history again"));
     auto* btnReset = new QPushButton(QStringLiteral("&Whole span"), this);
     btnReset->setObjectName(QStringLiteral("btnWholeSpan"));
+    btnReset->setToolTip(QStringLiteral("Show the whole span again after zooming or panning"));
     btnExport = new QPushButton(QStringLiteral("&Export CSV..."), this);
     btnExport->setObjectName(QStringLiteral("btnExport"));
+    btnExport->setToolTip(QStringLiteral("Write the events of the range on screen to a CSV file"));
     lblStatus = new QLabel(this);
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
+    lblStatus->setToolTip(QStringLiteral("What the timeline is doing or found"));
 
     auto* chart = new QChart;
     chart->setMargins(QMargins(4, 4, 4, 4));

@@ -190,6 +190,7 @@ void VLumTerminal::buildWindow() {
 
     auto* manual = new QLineEdit(form);
     m_manualLine = manual;
+    manual->setToolTip(QStringLiteral("Text k odeslání stanicím"));
     placeControl(manual, {2, 358, 396, 21}, kLeftRightBottom);
 
     auto* hex = new QLineEdit(form);
@@ -199,6 +200,7 @@ void VLumTerminal::buildWindow() {
     hex->setMaxLength(3 * manual->maxLength());
     placeControl(hex, {2, 358, 396, 21}, kLeftRightBottom);
     hex->hide();
+    hex->setToolTip(QStringLiteral("Bajty k odeslání zapsané šestnáctkově, např. 02 30 31"));
 
     auto* group = new QGroupBox(QStringLiteral("Režim"), form);
     m_groupMode = group;
@@ -234,7 +236,9 @@ void VLumTerminal::buildWindow() {
         return e;
     };
     m_debugInTime = makeTimeBox(QStringLiteral("DebugInTime"), {258, 389, 140, 21});
+    m_debugInTime->setToolTip(QStringLiteral("Milisekundy mezi posledními dvěma přijatými daty"));
     m_debugOutTime = makeTimeBox(QStringLiteral("DebugOutTime"), {258, 421, 140, 21});
+    m_debugOutTime->setToolTip(QStringLiteral("Milisekundy mezi posledními dvěma odeslanými daty"));
 
     pane->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(pane, &QWidget::customContextMenuRequested, this,
@@ -1499,6 +1503,7 @@ void VLumTerminal::buildBars() {
     m_findText = new QLineEdit(m_findBar);
     m_findText->setPlaceholderText(QStringLiteral("Najít"));
     m_findText->setClearButtonEnabled(true);
+    m_findText->setToolTip(QStringLiteral("Hledaný text; Enter najde další výskyt"));
     m_findHex = new QCheckBox(QStringLiteral("Hex"), m_findBar);
     m_findHex->setToolTip(QStringLiteral("Hledat bajty zapsané šestnáctkově, např. 02 30 31"));
     m_findCase = new QCheckBox(QStringLiteral("Aa"), m_findBar);
@@ -1511,6 +1516,7 @@ void VLumTerminal::buildBars() {
     next->setToolTip(QStringLiteral("Další (F3)"));
     m_findCount = new QLabel(m_findBar);
     m_findCount->setMinimumWidth(48);
+    m_findCount->setToolTip(QStringLiteral("Pořadí vybraného výskytu a počet všech výskytů"));
     auto* findClose = closeButton(m_findBar);
     for (QWidget* w :
          {static_cast<QWidget*>(m_findText.data()), static_cast<QWidget*>(m_findHex.data()),
@@ -1556,9 +1562,12 @@ void VLumTerminal::buildBars() {
     m_filterStationBox = new QComboBox(m_filterBar);
     m_filterStationBox->addItem(QStringLiteral("Všechny stanice"));
     m_filterStationBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    m_filterStationBox->setToolTip(
+        QStringLiteral("Zobrazit jen řádky této stanice (adresa bez portu: na kterémkoli portu)"));
     m_filterTextEdit = new QLineEdit(m_filterBar);
     m_filterTextEdit->setPlaceholderText(QStringLiteral("Obsahuje text"));
     m_filterTextEdit->setClearButtonEnabled(true);
+    m_filterTextEdit->setToolTip(QStringLiteral("Zobrazit jen řádky, které obsahují tento text"));
     auto* filterClose = closeButton(m_filterBar);
     filterClose->setToolTip(QStringLiteral("Zrušit filtr"));
     for (QWidget* w :
@@ -1588,6 +1597,7 @@ void VLumTerminal::buildBars() {
     auto* pauseLayout = static_cast<QHBoxLayout*>(m_pauseBar->layout());
     m_pauseLabel = new QLabel(m_pauseBar);
     auto* resume = new QPushButton(QStringLiteral("Pokračovat"), m_pauseBar);
+    resume->setToolTip(QStringLiteral("Zobrazit zadržené řádky a pokračovat ve výpisu"));
     resume->setAutoDefault(false);
     resume->installEventFilter(this);
     pauseLayout->addWidget(m_pauseLabel, 1);
