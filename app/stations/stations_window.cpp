@@ -123,6 +123,9 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     connect(m_proxy, &QAbstractItemModel::rowsInserted, this, &TStationsWindow::updateCount);
     connect(m_proxy, &QAbstractItemModel::rowsRemoved, this, &TStationsWindow::updateCount);
     connect(m_proxy, &QAbstractItemModel::modelReset, this, &TStationsWindow::updateCount);
+    // Stations the filter hides come and go too: "n of N" counts them all.
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &TStationsWindow::updateCount);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &TStationsWindow::updateCount);
     connect(m_proxy, &QAbstractItemModel::dataChanged, this,
             &TStationsWindow::updateTimelineButton);
     connect(btnTimeline, &QPushButton::clicked, this, [this] { openTimeline(); });

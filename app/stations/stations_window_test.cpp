@@ -9,6 +9,7 @@
 #include "app/timeline/timeline_view.h"
 #include "tools/plc_sim/station_client.h"
 
+#include <QLabel>
 #include <QAction>
 #include <QChart>
 #include <QChartView>
@@ -157,6 +158,14 @@ TEST(StationsWindow, ShowsTheStationsAndReportsTheChosenOne) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->model()->rowCount() == 2; }));
     ASSERT_EQ(selected.size(), 4);
     EXPECT_EQ(selected.at(3).at(0).value<TStationLink*>(), nullptr);
+
+    // A station the filter hides leaves: the count follows all the same.
+    const auto* count = window->findChild<QLabel*>(QStringLiteral("lblCount"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->text(), QStringLiteral("0 of 2 stations"));
+    sims[2]->client.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->model()->rowCount() == 1; }));
+    EXPECT_EQ(count->text(), QStringLiteral("0 of 1 stations"));
 
     toggle->trigger();
     EXPECT_FALSE(window->isVisible());
