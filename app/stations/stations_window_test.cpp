@@ -1,20 +1,21 @@
 // The stations window and the timeline on the offscreen platform: a real
 // controller with simulated stations, a real history file.
 
+#include "app/timeline/timeline_view.h"
 #include "controller/station_controller.h"
 #include "history/history_store.h"
 #include "stations_model.h"
 #include "stations_proxy.h"
 #include "stations_window.h"
-#include "app/timeline/timeline_view.h"
 #include "tools/plc_sim/station_client.h"
 
-#include <QLabel>
 #include <QAction>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QFile>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QSignalSpy>
@@ -184,6 +185,22 @@ TEST(TimelineView, ReadsTheHistoryZoomsPansAndExportsTheShownRange) {
     view.show();
     ASSERT_TRUE(loaded.wait(10'000));
     ASSERT_TRUE(view.lastError().isEmpty()) << view.lastError().toStdString();
+    EXPECT_EQ(view.shownFrom(), Now - 60 * Min) << "it opens on the last hour";
+    EXPECT_EQ(view.shownTo(), Now);
+    // Its time labels stand at round times: every 10 minutes for an hour.
+    auto* timeAxis = qobject_cast<QCategoryAxis*>(
+        view.findChild<QChartView*>()->chart()->axes(Qt::Horizontal).value(0));
+    ASSERT_NE(timeAxis, nullptr);
+    QList<qint64> labelled;
+    for (const QString& label : timeAxis->categoriesLabels())
+        labelled << qint64(timeAxis->endValue(label));
+    EXPECT_EQ(labelled, TTimelineView::RoundTicks(Now - 60 * Min, Now));
+    ASSERT_FALSE(labelled.isEmpty());
+    for (qint64 t : labelled)
+        EXPECT_EQ(QDateTime::fromMSecsSinceEpoch(t).time().minute() % 10, 0) << t;
+
+    view.setSpan(TTimelineView::LastDay);
+    ASSERT_TRUE(loaded.wait(10'000));
     EXPECT_EQ(view.shownFrom(), Now - 24 * 60 * Min);
     EXPECT_EQ(view.shownTo(), Now);
     EXPECT_EQ(view.events().size(), 22);

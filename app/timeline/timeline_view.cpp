@@ -8,7 +8,6 @@
 #include <QChartView>
 #include <QComboBox>
 #include <QDateTime>
-#include <QDateTimeAxis>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScatterSeries>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -156,6 +156,10 @@ TTimelineView::TTimelineView(history::HistoryQuery* history, QWidget* parent)
     m_view->onZoom = [this](double f, qint64 at) { zoom(f, at); };
     m_view->onPan = [this](qint64 ms) { pan(ms); };
     m_view->onReset = [this] { setShownRange(m_spanFrom, m_spanTo); };
+    m_follow = new QTimer(this);
+    m_follow->setInterval(FollowIntervalMs);
+    connect(m_follow, &QTimer::timeout, this, &TTimelineView::follow);
+    m_follow->start();
 
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel(QStringLiteral("Station:"), this));
@@ -218,6 +222,16 @@ void TTimelineView::setSpan(Span span) {
     reload();
 }
 
+void TTimelineView::follow() {
+    // Only a range that ends now follows the time; one panned into the
+    // past stays where the operator put it.
+    if (m_loading || m_station.isEmpty() || m_shownTo != m_spanTo || !isVisible())
+        return;
+    const qint64 length = m_shownTo - m_shownFrom;
+    reload();
+    setShownRange(m_spanTo - length, m_spanTo);
+}
+
 void TTimelineView::reload() {
     m_spanTo = m_clock();
     m_spanFrom = m_spanTo - spanLength(m_span);
@@ -256,10 +270,9 @@ void TTimelineView::rebuildChart() {
         delete axis;
     }
 
-    m_timeAxis = new QDateTimeAxis;
-    m_timeAxis->setFormat(m_span == LastWeek ? QStringLiteral("dd.MM. HH:mm")
-                                             : QStringLiteral("HH:mm:ss"));
-    m_timeAxis->setTickCount(9);
+    m_timeAxis = new QCategoryAxis;
+    m_timeAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    m_timeAxis->setGridLineVisible(true);
     c->addAxis(m_timeAxis, Qt::AlignBottom);
     auto* laneAxis = new QCategoryAxis;
     laneAxis->setMin(AxisBottom);
@@ -361,9 +374,45 @@ void TTimelineView::pan(qint64 ms) {
 
 void TTimelineView::applyRange() {
     if (m_timeAxis)
-        m_timeAxis->setRange(QDateTime::fromMSecsSinceEpoch(m_shownFrom),
-                             QDateTime::fromMSecsSinceEpoch(m_shownTo));
+        placeTimeTicks();
     updateStatus();
+}
+
+qint64 TTimelineView::TickStepMs(qint64 lengthMs) {
+    constexpr qint64 S = 1000, M = 60 * S, H = 60 * M, D = 24 * H;
+    static constexpr qint64 steps[] = {S,     2 * S, 5 * S,  10 * S, 15 * S, 30 * S, M,
+                                       2 * M, 5 * M, 10 * M, 15 * M, 30 * M, H,      2 * H,
+                                       3 * H, 6 * H, 12 * H, D,      2 * D,  7 * D};
+    for (qint64 step : steps)
+        if ((lengthMs + step - 1) / step <= 8)
+            return step;
+    return 7 * D * (lengthMs / (8 * 7 * D) + 1);
+}
+
+QList<qint64> TTimelineView::RoundTicks(qint64 from, qint64 to) {
+    const qint64 step = TickStepMs(to - from);
+    // Round in local time: an hour step falls on the full hours of the clock
+    // on the wall, a day step on midnight.
+    const qint64 offset = qint64(QDateTime::fromMSecsSinceEpoch(from).offsetFromUtc()) * 1000;
+    qint64 t = ((from + offset + step - 1) / step) * step - offset;
+    QList<qint64> ticks;
+    for (; t <= to; t += step)
+        ticks << t;
+    return ticks;
+}
+
+void TTimelineView::placeTimeTicks() {
+    for (const QString& label : m_timeAxis->categoriesLabels())
+        m_timeAxis->remove(label);
+    m_timeAxis->setRange(double(m_shownFrom), double(m_shownTo));
+    m_timeAxis->setStartValue(double(m_shownFrom));
+    const qint64 step = TickStepMs(m_shownTo - m_shownFrom);
+    const bool days = m_shownTo - m_shownFrom > 24 * 3600 * 1000LL;
+    const QString format = days            ? QStringLiteral("dd.MM. HH:mm")
+                           : step < 60'000 ? QStringLiteral("HH:mm:ss")
+                                           : QStringLiteral("HH:mm");
+    for (qint64 t : RoundTicks(m_shownFrom, m_shownTo))
+        m_timeAxis->append(QDateTime::fromMSecsSinceEpoch(t).toString(format), double(t));
 }
 
 void TTimelineView::updateStatus() {

@@ -14,7 +14,8 @@ class HistoryQuery;
 
 class QChart;
 class QComboBox;
-class QDateTimeAxis;
+class QCategoryAxis;
+class QTimer;
 class QLabel;
 class QPushButton;
 class TTimelineChartView;
@@ -30,6 +31,7 @@ class TTimelineView : public QWidget {
     Q_OBJECT
 public:
     enum Span { LastHour, LastDay, LastWeek };
+    static constexpr int FollowIntervalMs = 5000;
     // How far before the span events are read to know the states it starts
     // with: an element that has not changed for this long starts at its
     // first change in the span.
@@ -44,6 +46,13 @@ public:
     // offered in the window's list as well).
     void setStation(const QString& stationKey);
     Span span() const { return m_span; }
+    // The step between time labels for a range of this length: a round
+    // time (1 s ... 12 h, days, weeks) giving at most eight steps.
+    static qint64 TickStepMs(qint64 lengthMs);
+    // The round times in [from, to] at that step, in local time.
+    static QList<qint64> RoundTicks(qint64 from, qint64 to);
+    // Reloads when the range shown ends now, keeping its length.
+    void follow();
     void setSpan(Span span);
     // Asks for the history again up to now; loaded() tells when it is shown.
     void reload();
@@ -90,6 +99,7 @@ private:
     void listStations();
     void rebuildChart();
     void applyRange();
+    void placeTimeTicks();
     void exportClicked();
     void updateStatus();
 
@@ -98,7 +108,7 @@ private:
     QStringList m_keys;
     quint64 m_request = 0; // the latest reload; older answers are ignored
     bool m_loading = false;
-    Span m_span = LastDay;
+    Span m_span = LastHour;
     std::function<qint64()> m_clock;
     QList<history::Event> m_events;
     timeline::Data m_data;
@@ -114,5 +124,9 @@ private:
     QPushButton* btnExport = nullptr;
     QLabel* lblStatus = nullptr;
     TTimelineChartView* m_view = nullptr;
-    QDateTimeAxis* m_timeAxis = nullptr;
+    // Labelled at round times (every 5 min, every hour, ...), not at
+    // fractions of the range.
+    QCategoryAxis* m_timeAxis = nullptr;
+    // While the range shown ends now, new events come into it.
+    QTimer* m_follow = nullptr;
 };

@@ -95,6 +95,66 @@ private:
 
 } // namespace
 
+// Time labels at round times: at most eight steps over the range, each a
+// round length, on round times of the local clock.
+TEST(TimelineView, TimeLabelsStandAtRoundTimes) {
+    constexpr qint64 S = 1000, M = 60 * S, H = 60 * M, D = 24 * H;
+    const struct {
+        qint64 length;
+        qint64 step;
+    } cases[] = {{5 * S, S}, {50 * S, 10 * S}, {60 * M, 10 * M}, {90 * M, 15 * M},
+                 {6 * H, H}, {D, 3 * H},       {7 * D, D},       {60 * D, 14 * D}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TTimelineView::TickStepMs(c.length), c.step) << c.length;
+        EXPECT_LE((c.length + c.step - 1) / c.step, 8) << c.length;
+    }
+    const qint64 from = QDateTime(QDate(2026, 12, 17), QTime(9, 7, 31)).toMSecsSinceEpoch();
+    const QList<qint64> ticks = TTimelineView::RoundTicks(from, from + 60 * M);
+    QStringList shown;
+    for (qint64 t : ticks)
+        shown << QDateTime::fromMSecsSinceEpoch(t).toString(QStringLiteral("HH:mm:ss"));
+    EXPECT_EQ(shown,
+              QStringLiteral("09:10:00 09:20:00 09:30:00 09:40:00 09:50:00 10:00:00").split(u' '));
+    const QList<qint64> hours = TTimelineView::RoundTicks(from, from + 6 * H);
+    ASSERT_FALSE(hours.isEmpty());
+    EXPECT_EQ(QDateTime::fromMSecsSinceEpoch(hours.first()).time(), QTime(10, 0))
+        << "an hour step falls on the clock's full hours";
+}
+
+// A range that ends now takes in what comes later; one panned into the past
+// stays where it is.
+TEST(TimelineView, ARangeEndingNowFollowsNewEvents) {
+    SlowHistory history(std::chrono::milliseconds(0));
+    history.events = {{Now - 50 * Min, Key, {}, EventKind::Connected, {}, -1, {}}};
+    qint64 now = Now;
+    TTimelineView view(&history);
+    view.setClock([&] { return now; });
+    view.resize(800, 400);
+    view.show();
+    QSignalSpy loaded(&view, &TTimelineView::loaded);
+    view.setStation(Key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoading() && loaded.size() > 0; }, 5000));
+    ASSERT_EQ(view.events().size(), 1);
+
+    now += 2 * Min;
+    history.events.append(
+        {now - Min, Key, {}, EventKind::InputChanged, QStringLiteral("X1"), 1, {}});
+    view.follow();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !view.isLoading() && view.events().size() == 2; }, 5000));
+    EXPECT_EQ(view.shownTo(), now);
+    EXPECT_EQ(view.shownTo() - view.shownFrom(), 60 * Min);
+
+    view.zoom(0.5, view.shownTo());
+    view.pan(-20 * Min);
+    const qint64 shownTo = view.shownTo();
+    ASSERT_EQ(shownTo, now - 20 * Min);
+    now += 2 * Min;
+    view.follow();
+    EXPECT_FALSE(view.isLoading());
+    EXPECT_EQ(view.shownTo(), shownTo) << "a range in the past is left alone";
+}
+
 TEST(TimelineView, StaysResponsiveWhileASlowHistoryAnswersAndThenShowsTheAnswer) {
     const auto delay = std::chrono::milliseconds(1500);
     SlowHistory slow(delay);
