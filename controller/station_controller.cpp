@@ -64,6 +64,8 @@ QString TStationLink::AddressText() const {
 }
 
 QString TStationLink::StationKey() const {
+    if (!m_identity.isEmpty())
+        return station_key::Identity(m_identity);
     return station_key::Of(m_stationNumber, Address);
 }
 
@@ -211,6 +213,76 @@ TStationController::TStationController(const TStationControllerSettings& setting
     m_scheduler->setTimerType(Qt::PreciseTimer);
     connect(m_scheduler, &QTimer::timeout, this, [this] { runScheduler(); });
     m_lastTick = toolkit::TickCount();
+    if (!m_settings.Greeting.isEmpty() && !SetGreeting(m_settings.Greeting))
+        qCWarning(lcController) << "greeting expression not valid, no greeting looked for";
+}
+
+void TStationController::SetProfileSource(TStationProfileSource source) {
+    m_profiles = std::move(source);
+    RefreshProfiles();
+}
+
+void TStationController::RefreshProfiles() {
+    for (TStationLink* link : Stations())
+        applyProfile(link);
+}
+
+void TStationController::applyProfile(TStationLink* link) {
+    TStationProfile profile = m_profiles ? m_profiles(link->Address, link->m_identity)
+                                         : TStationProfile();
+    // A frame carries the number as one byte.
+    profile.number = std::clamp(profile.number, 0, 255);
+    if (profile == link->m_profile)
+        return;
+    link->m_profile = profile;
+    markChanged(link, TStationSnapshot::Profile);
+}
+
+bool TStationController::SetGreeting(const QString& pattern, QString* error) {
+    QRegularExpression greeting(pattern);
+    if (!greeting.isValid()) {
+        if (error)
+            *error = QStringLiteral("greeting expression \"%1\": %2 at offset %3")
+                         .arg(pattern.left(200), greeting.errorString())
+                         .arg(greeting.patternErrorOffset());
+        return false;
+    }
+    m_greeting = pattern.isEmpty() ? QRegularExpression() : greeting;
+    return true;
+}
+
+QByteArray TStationController::takeGreeting(TStationLink* link, const char* bytes, int count) {
+    link->m_greeting.append(bytes, count);
+    const auto give = [link] {
+        link->m_awaitingGreeting = false;
+        return std::exchange(link->m_greeting, QByteArray());
+    };
+    const bool late = toolkit::TickCount() - link->m_greetingSince >=
+                      std::uint32_t(m_settings.GreetingTimeoutMs);
+    // Latin-1 keeps one character per byte, so offsets are byte counts.
+    const QString text = QString::fromLatin1(link->m_greeting);
+    const QRegularExpressionMatch match =
+        m_greeting.match(text, 0, QRegularExpression::PartialPreferCompleteMatch,
+                         QRegularExpression::AnchorAtOffsetMatchOption);
+    if (match.hasMatch()) {
+        const QString identity =
+            (m_greeting.captureCount() >= 1 ? match.captured(1) : match.captured(0)).trimmed();
+        const qsizetype end = match.capturedEnd(0);
+        link->m_greeting.remove(0, end);
+        if (!identity.isEmpty() && identity != link->m_identity) {
+            link->m_identity = identity;
+            emit terminalText(link,
+                              QStringLiteral("Station at %1 is %2")
+                                  .arg(link->AddressText(), station_key::Identity(identity)),
+                              tkInfo);
+            applyProfile(link);
+            markChanged(link, TStationSnapshot::Key);
+        }
+        return give();
+    }
+    if (!match.hasPartialMatch() || late || link->m_greeting.size() >= m_settings.MaxGreetingBytes)
+        return give();
+    return {};
 }
 
 TStationController::~TStationController() {
@@ -481,6 +553,12 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
 void TStationController::stationJoined(TStationLink* link) {
     link->m_listed = true;
     link->m_connectedSince = wallNow();
+    link->m_awaitingGreeting = !link->IsLine() && !m_greeting.pattern().isEmpty();
+    link->m_greetingSince = toolkit::TickCount();
+    link->m_greeting.clear();
+    // The number its first requests carry comes from the station list.
+    link->m_profile = TStationProfile();
+    applyProfile(link);
     // A line that opens is polled at once, like a first station.
     if (m_fleet)
         Actualize(link);
@@ -504,6 +582,10 @@ TStationSnapshot TStationController::Snapshot(const TStationLink& link) const {
     out.port = link.IsLine() ? 0 : quint16(link.Port);
     out.number = link.m_stationNumber;
     out.listed = link.m_listed;
+    out.name = link.m_profile.name;
+    out.requestNumber = link.m_profile.number;
+    out.registered = link.m_profile.listed;
+    out.identity = link.m_identity;
     out.inputs = link.m_inputs;
     out.outputs = link.m_outputs;
     out.inputsReadAt = link.m_inputsReadAt;
@@ -627,7 +709,16 @@ void TStationController::onReceive(QObject* channel, const void* buffer, std::ui
     link->m_withoutReply += count;
     markChanged(link, TStationSnapshot::Link);
     QPointer<TStationLink> guard(link);
-    link->m_collector.Feed(bytes, count, [this, link, &guard](const QByteArray& frame) {
+    QByteArray afterGreeting;
+    qsizetype length = count;
+    if (link->m_awaitingGreeting) {
+        afterGreeting = takeGreeting(link, bytes, count);
+        if (afterGreeting.isEmpty())
+            return;
+        bytes = afterGreeting.constData();
+        length = afterGreeting.size();
+    }
+    link->m_collector.Feed(bytes, std::size_t(length), [this, link, &guard](const QByteArray& frame) {
         if (guard && guard->m_listed)
             onFrame(link, frame);
     });
@@ -856,6 +947,10 @@ TCommandId TStationController::enqueue(TStationLink* station, TCommandRequest re
         station = nullptr;
     if (!m_fleet || station)
         request.station = station ? station->m_id : 0;
+    // A fleet station's requests carry the number the station list gives
+    // it; a classic request goes to every station under the default one.
+    if (m_fleet && station)
+        cmd->Station = station->m_profile.number;
     cmd->Id = ++m_lastCommandId;
     const TCommandId id = cmd->Id;
     m_requests.insert(id, request);
