@@ -269,6 +269,7 @@ QByteArray TStationController::takeGreeting(TStationLink* link, const char* byte
             (m_greeting.captureCount() >= 1 ? match.captured(1) : match.captured(0)).trimmed();
         const qsizetype end = match.capturedEnd(0);
         link->m_greeting.remove(0, end);
+        link->m_greetingTaken += end;
         if (!identity.isEmpty() && identity != link->m_identity) {
             link->m_identity = identity;
             emit terminalText(link,
@@ -556,6 +557,7 @@ void TStationController::stationJoined(TStationLink* link) {
     link->m_awaitingGreeting = !link->IsLine() && !m_greeting.pattern().isEmpty();
     link->m_greetingSince = toolkit::TickCount();
     link->m_greeting.clear();
+    link->m_greetingTaken = 0;
     // The number its first requests carry comes from the station list.
     link->m_profile = TStationProfile();
     applyProfile(link);
@@ -752,7 +754,8 @@ void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
         return;
     }
     const TStationLink::Outstanding first = link->m_outstanding.front();
-    if (link->m_collector.Fed() - frame.size() < first.sentAfterByte) {
+    // Bytes received are counted with the greeting, which the collector never saw.
+    if (link->m_collector.Fed() + link->m_greetingTaken - frame.size() < first.sentAfterByte) {
         late();
         return;
     }

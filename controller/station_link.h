@@ -151,6 +151,8 @@ private:
     // the deadline (a tick count).
     QByteArray m_greeting;
     bool m_awaitingGreeting = false;
+    // Bytes taken as the greeting, received but never collected.
+    qint64 m_greetingTaken = 0;
     std::uint32_t m_greetingSince = 0;
     bool m_listed = false;
     bool m_closing = false;
