@@ -257,8 +257,10 @@ QByteArray TStationController::takeGreeting(TStationLink* link, const char* byte
         link->m_awaitingGreeting = false;
         return std::exchange(link->m_greeting, QByteArray());
     };
-    const bool late = toolkit::TickCount() - link->m_greetingSince >=
-                      std::uint32_t(m_settings.GreetingTimeoutMs);
+    // A greeting comes at once or not at all: what comes after the time is
+    // up is read as frames, also the rest of a greeting begun in time.
+    if (toolkit::TickCount() - link->m_greetingSince >= std::uint32_t(m_settings.GreetingTimeoutMs))
+        return give();
     // Latin-1 keeps one character per byte, so offsets are byte counts.
     const QString text = QString::fromLatin1(link->m_greeting);
     const QRegularExpressionMatch match =
@@ -281,7 +283,7 @@ QByteArray TStationController::takeGreeting(TStationLink* link, const char* byte
         }
         return give();
     }
-    if (!match.hasPartialMatch() || late || link->m_greeting.size() >= m_settings.MaxGreetingBytes)
+    if (!match.hasPartialMatch() || link->m_greeting.size() >= m_settings.MaxGreetingBytes)
         return give();
     return {};
 }
