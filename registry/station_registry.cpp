@@ -1,5 +1,6 @@
 #include "station_registry.h"
 
+#include "controller/station_controller.h"
 #include "controller/station_key.h"
 
 #include <QCoreApplication>
@@ -307,6 +308,12 @@ bool StationRegistry::Reload() {
     m_current = std::move(*read);
     emit changed();
     return true;
+}
+
+const Entry* StationRegistry::FindStation(const TStationController& controller,
+                                          TStationId id) const {
+    const TStationLink* link = controller.StationById(id);
+    return link ? Find(link->Address, link->Identity()) : nullptr;
 }
 
 TStationProfile StationRegistry::Profile(const QString& host, const QString& identity) const {

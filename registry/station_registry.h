@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller/command_request.h"
 #include "controller/station_profile.h"
 
 #include <QHash>
@@ -10,6 +11,7 @@
 #include <optional>
 
 class QFileSystemWatcher;
+class TStationController;
 class QTimer;
 
 namespace registry {
@@ -93,6 +95,9 @@ public:
         return m_current.Find(host, identity);
     }
     const Entry* FindByKey(const QString& key) const { return m_current.FindByKey(key); }
+    // The entry of a connection of the controller, by its ID; null when the
+    // connection is gone or no entry matches it.
+    const Entry* FindStation(const TStationController& controller, TStationId id) const;
     // The controller's view of an entry.
     TStationProfile Profile(const QString& host, const QString& identity) const;
 

@@ -147,6 +147,11 @@ TEST_F(StationRegistryTest, TheEntrysNumberIsTheNumberItsRequestsCarry) {
     ASSERT_TRUE(station.waitConnected());
     QByteArray request = station.take(15);
     ASSERT_EQ(request.size(), 15);
+    ASSERT_EQ(controller.Stations().size(), 1u);
+    const registry::Entry* entry = list.FindStation(controller, controller.Stations().front()->Id());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->number, 7);
+    EXPECT_EQ(list.FindStation(controller, 9999), nullptr);
     EXPECT_EQ(request.mid(1, 2), "07") << request.toStdString();
     EXPECT_EQ(request, stationframes::WithChecksum(QByteArray("\x02" "0744" "04X0000")));
     // The station answers as number 7; the list then gives it 12.
