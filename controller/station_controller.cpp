@@ -75,6 +75,7 @@ TStationLink::~TStationLink() {
         m_controller->unschedule(this, m_replyDue);
         m_controller->unschedule(this, m_actualizeDue);
         m_controller->unschedule(this, m_owedDue);
+        m_controller->unschedule(this, m_greetingDue);
         if (m_controller->m_watched == this)
             m_controller->m_watched = nullptr;
     }
@@ -563,8 +564,14 @@ void TStationController::stationJoined(TStationLink* link) {
     // The number its first requests carry comes from the station list.
     link->m_profile = TStationProfile();
     applyProfile(link);
-    // A line that opens is polled at once, like a first station.
-    if (m_fleet)
+    // A line that opens is polled at once, like a first station. A fleet
+    // station that may still name itself is polled once it has, or once the
+    // wait for its greeting is over: the entry its name matches may give it
+    // another number.
+    link->m_firstReadDeferred = m_fleet && link->m_awaitingGreeting;
+    if (link->m_firstReadDeferred)
+        schedule(link, link->m_greetingDue, now64() + quint64(m_settings.GreetingTimeoutMs));
+    else if (m_fleet)
         Actualize(link);
     else if (StationCount() == 1 || link->IsLine())
         Actualize(nullptr);
@@ -680,6 +687,7 @@ void TStationController::stationLeft(TStationLink* link) {
         unschedule(link, link->m_replyDue);
         unschedule(link, link->m_actualizeDue);
         unschedule(link, link->m_owedDue);
+        unschedule(link, link->m_greetingDue);
         link->m_outstanding.clear();
         link->m_skippedSeq = 0;
         if (m_watched == link)
@@ -713,21 +721,45 @@ void TStationController::onReceive(QObject* channel, const void* buffer, std::ui
     link->m_withoutReply += count;
     markChanged(link, TStationSnapshot::Link);
     QPointer<TStationLink> guard(link);
-    QByteArray afterGreeting;
-    qsizetype length = count;
     if (link->m_awaitingGreeting) {
-        afterGreeting = takeGreeting(link, bytes, count);
-        if (afterGreeting.isEmpty())
-            return;
-        bytes = afterGreeting.constData();
-        length = afterGreeting.size();
+        const QByteArray rest = takeGreeting(link, bytes, count);
+        if (!rest.isEmpty())
+            collect(link, rest.constData(), rest.size());
+        if (guard && !link->m_awaitingGreeting)
+            greetingDone(link);
+    } else {
+        collect(link, bytes, count);
     }
-    link->m_collector.Feed(bytes, std::size_t(length), [this, link, &guard](const QByteArray& frame) {
+    if (guard && m_settings.JunkLimit > 0 && link->m_withoutReply > m_settings.JunkLimit)
+        closeConnection(link, QStringLiteral("%1 bytes without a reply").arg(link->m_withoutReply));
+}
+
+void TStationController::collect(TStationLink* link, const char* bytes, qsizetype count) {
+    QPointer<TStationLink> guard(link);
+    link->m_collector.Feed(bytes, std::size_t(count), [this, link, &guard](const QByteArray& frame) {
         if (guard && guard->m_listed)
             onFrame(link, frame);
     });
-    if (guard && m_settings.JunkLimit > 0 && link->m_withoutReply > m_settings.JunkLimit)
-        closeConnection(link, QStringLiteral("%1 bytes without a reply").arg(link->m_withoutReply));
+}
+
+void TStationController::greetingDone(TStationLink* link) {
+    unschedule(link, link->m_greetingDue);
+    if (!link->m_firstReadDeferred || !link->m_listed || !m_fleet) {
+        link->m_firstReadDeferred = false;
+        return;
+    }
+    link->m_firstReadDeferred = false;
+    Actualize(link);
+}
+
+void TStationController::greetingTimedOut(TStationLink* link) {
+    link->m_awaitingGreeting = false;
+    QPointer<TStationLink> guard(link);
+    const QByteArray held = std::exchange(link->m_greeting, QByteArray());
+    if (!held.isEmpty())
+        collect(link, held.constData(), held.size());
+    if (guard)
+        greetingDone(link);
 }
 
 void TStationController::closeConnection(TStationLink* link, const QString& reason) {
@@ -1179,6 +1211,9 @@ void TStationController::runScheduler() {
             ++link->m_stats.Timeouts;
             link->markLost(link->m_cycle.CurrentSeq());
             link->m_cycle.ReplyTimedOut();
+        } else if (link->m_greetingDue == due) {
+            unschedule(link, link->m_greetingDue);
+            greetingTimedOut(link);
         } else if (link->m_owedDue == due) {
             unschedule(link, link->m_owedDue);
             if (clearFor(link, cycleOf(link).CurrentSeq()))

@@ -205,6 +205,12 @@ private:
     // Holds a new connection's first bytes while its greeting may come; the
     // bytes that are not the greeting come back for the collector.
     QByteArray takeGreeting(TStationLink* link, const char* bytes, int count);
+    // Feeds received bytes to the link's frame collector.
+    void collect(TStationLink* link, const char* bytes, qsizetype count);
+    // The wait for link's greeting is over: its first actualization, if it waited.
+    void greetingDone(TStationLink* link);
+    // Nothing completed a greeting in time: what was held is read as frames.
+    void greetingTimedOut(TStationLink* link);
     void applyProfile(TStationLink* link);
     // A station came (its first actualization is queued) or went.
     void stationJoined(TStationLink* link);

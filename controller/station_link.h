@@ -153,6 +153,10 @@ private:
     bool m_awaitingGreeting = false;
     // Bytes taken as the greeting, received but never collected.
     qint64 m_greetingTaken = 0;
+    // When the wait for the greeting ends (fleet schedule), and whether the
+    // first actualization waits for it.
+    quint64 m_greetingDue = 0;
+    bool m_firstReadDeferred = false;
     std::uint32_t m_greetingSince = 0;
     bool m_listed = false;
     bool m_closing = false;
