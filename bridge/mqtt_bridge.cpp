@@ -604,6 +604,9 @@ void MqttBridge::onConnected(int rc, const QString& reason) {
     const QByteArray sub = (m_options.prefix + QStringLiteral("/stations/+/+/set")).toUtf8();
     mosquitto_subscribe_v5(m_client->mosq, nullptr, sub.constData(), QoS,
                            MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    const QByteArray acks = (m_options.prefix + QStringLiteral("/stations/+/alarms/+/ack")).toUtf8();
+    mosquitto_subscribe_v5(m_client->mosq, nullptr, acks.constData(), QoS,
+                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     subscribeDiscovery();
     publishNow(m_options.prefix + QStringLiteral("/status"), "online", true);
     // Everything current goes out again: the broker may have lost it, and
@@ -823,7 +826,65 @@ void MqttBridge::onMessage(const QString& topic, const QByteArray& payload, bool
         onDiscoveryConfig(topic, payload, retained);
         return;
     }
+    if (topic.endsWith(QStringLiteral("/ack"))) {
+        onAlarmAck(topic, payload, retained);
+        return;
+    }
     onCommand(topic, payload, retained);
+}
+
+void MqttBridge::alarmState(const QString& key, const QString& element, const QJsonObject& alarm) {
+    setRetained(stationTopic(key, QStringLiteral("alarms/") + element),
+                alarm.isEmpty() ? QByteArray() : json(alarm));
+}
+
+void MqttBridge::alarmSummary(const QJsonObject& summary) {
+    setRetained(m_options.prefix + QStringLiteral("/alarms/summary"), json(summary));
+}
+
+void MqttBridge::alarmAckFinished(const QString& key, const QString& element, bool ok,
+                                  const QString& reason) {
+    QJsonObject result{{QStringLiteral("ok"), ok}};
+    if (!ok)
+        result.insert(QStringLiteral("reason"), reason);
+    queueEvent(stationTopic(key, QStringLiteral("alarms/") + element + QStringLiteral("/result")),
+               json(result));
+}
+
+void MqttBridge::onAlarmAck(const QString& topic, const QByteArray& payload, bool retained) {
+    // <prefix>/stations/<key>/alarms/<element>/ack: the key and the element
+    // are single levels; what the station list does not know is refused by
+    // the alarms, whose answer comes back through alarmAckFinished.
+    const QString stations = m_options.prefix + QStringLiteral("/stations/");
+    if (!topic.startsWith(stations))
+        return;
+    const QStringList levels = topic.mid(stations.size()).split(u'/');
+    if (levels.size() != 4 || levels[1] != QStringLiteral("alarms") || levels[0].isEmpty() ||
+        levels[2].isEmpty())
+        return;
+    const QString& key = levels[0];
+    const QString& element = levels[2];
+    const auto refuseAck = [&](const QString& reason) {
+        say(QStringLiteral("MQTT acknowledgement refused on %1: %2").arg(topic.left(200), reason),
+            true);
+        alarmAckFinished(key, element, false, reason);
+    };
+    if (retained) {
+        refuseAck(QStringLiteral("a retained acknowledgement is not taken: acknowledgements are "
+                                 "live only (publish without the retain flag)"));
+        return;
+    }
+    if (m_options.readOnly) {
+        refuseAck(QStringLiteral("the bridge is read-only"));
+        return;
+    }
+    // The payload may name who acknowledges; anything but a short line of
+    // text is taken as nobody in particular.
+    QString user = QString::fromUtf8(payload).trimmed();
+    if (user.compare(QStringLiteral("ack"), Qt::CaseInsensitive) == 0 || user.size() > 64 ||
+        std::any_of(user.cbegin(), user.cend(), [](QChar c) { return !c.isPrint(); }))
+        user.clear();
+    emit alarmAckRequested(key, element, user);
 }
 
 void MqttBridge::onCommand(const QString& topic, const QByteArray& payload, bool retained) {

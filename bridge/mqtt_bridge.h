@@ -77,6 +77,14 @@ public:
     void commandFinished(const QString& key, int output, bool value, bool ok,
                          const QString& reason);
 
+    // An alarm of a station, retained at <key>/alarms/<element>; an empty
+    // object removes it from the broker.
+    void alarmState(const QString& key, const QString& element, const QJsonObject& alarm);
+    // The counts of alarms, retained at <prefix>/alarms/summary.
+    void alarmSummary(const QJsonObject& summary);
+    // The outcome of an acknowledgement that alarmAckRequested asked for.
+    void alarmAckFinished(const QString& key, const QString& element, bool ok,
+                          const QString& reason);
     qint64 publishedCount() const { return m_published; }
     qint64 acknowledgedCount() const;
     qint64 droppedEventCount() const { return m_droppedEvents; }
@@ -89,6 +97,9 @@ signals:
     void switchRequested(const QString& key, int output, bool value);
     // A line for the operator (terminal); error marks failures and refusals.
     void message(const QString& text, bool error);
+    // A live (not retained) "ack" on <key>/alarms/<element>/ack, while the
+    // bridge is not read-only; user is what the payload names (may be empty).
+    void alarmAckRequested(const QString& key, const QString& element, const QString& user);
     void connectedChanged(bool connected);
 
 private:
@@ -104,6 +115,7 @@ private:
     void onPublished();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void onCommand(const QString& topic, const QByteArray& payload, bool retained);
+    void onAlarmAck(const QString& topic, const QByteArray& payload, bool retained);
     void say(const QString& text, bool error);
 
     void setRetained(const QString& topic, const QByteArray& payload);

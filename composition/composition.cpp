@@ -1,18 +1,94 @@
 #include "composition.h"
 
 #include "serial_station.h"
+#include "alarms/alarm_engine.h"
+#include "registry/station_registry.h"
 #include "controller/station_controller.h"
 #include "history/recorder/station_history_recorder.h"
 #include "mqtt_runner.h"
 #include "terminal/term_kind.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QTimeZone>
 
 namespace {
 
 // The state directory systemd gives a service (the first, when it gives several).
 QString stateDirectory() {
     return qEnvironmentVariable("STATE_DIRECTORY").section(u':', 0, 0);
+}
+
+// An alarm's change as one line: the service writes it to its output, the
+// window to its terminal.
+QString alarmLine(const alarms::AlarmEvent& event) {
+    const alarms::Alarm& a = event.alarm;
+    QString station = a.key;
+    if (!a.station.isEmpty())
+        station += QStringLiteral(" (") + a.station + u')';
+    QString what;
+    switch (event.kind) {
+    case alarms::AlarmEvent::Kind::Acknowledged:
+        what = QStringLiteral("acknowledged by ") + event.by;
+        break;
+    case alarms::AlarmEvent::Kind::Shelved:
+        what = QStringLiteral("shelved by %1 until %2: %3")
+                   .arg(event.by,
+                        QDateTime::fromMSecsSinceEpoch(a.shelvedUntil, QTimeZone::utc())
+                            .toString(Qt::ISODate),
+                        a.shelvedWhy);
+        break;
+    case alarms::AlarmEvent::Kind::Unshelved:
+        what = QStringLiteral("unshelved by %1, now %2").arg(event.by, alarms::StateName(a.state));
+        break;
+    case alarms::AlarmEvent::Kind::Removed:
+        what = QStringLiteral("removed from the station list");
+        break;
+    case alarms::AlarmEvent::Kind::Changed:
+        what = alarms::StateName(a.state);
+        break;
+    }
+    return QStringLiteral("ALARM %1 %2 \"%3\" priority %4: %5")
+        .arg(station, a.element, a.text)
+        .arg(a.priority)
+        .arg(what);
+}
+
+history::Event alarmEvent(const alarms::AlarmEvent& event) {
+    history::Event e;
+    const alarms::Alarm& a = event.alarm;
+    e.timeMs = a.changedAt ? a.changedAt : QDateTime::currentMSecsSinceEpoch();
+    e.station = a.key;
+    e.element = a.element;
+    e.value = int(a.state);
+    switch (event.kind) {
+    case alarms::AlarmEvent::Kind::Acknowledged:
+        e.kind = history::EventKind::AlarmAcknowledged;
+        e.detail = QStringLiteral("acknowledged by ") + event.by;
+        break;
+    case alarms::AlarmEvent::Kind::Shelved:
+        e.kind = history::EventKind::AlarmShelved;
+        e.detail = QStringLiteral("shelved by %1 for %2 s: %3")
+                       .arg(event.by)
+                       .arg((a.shelvedUntil - a.changedAt) / 1000)
+                       .arg(a.shelvedWhy);
+        break;
+    case alarms::AlarmEvent::Kind::Unshelved:
+        e.kind = history::EventKind::AlarmShelved;
+        e.detail = QStringLiteral("unshelved by ") + event.by;
+        break;
+    case alarms::AlarmEvent::Kind::Changed:
+    case alarms::AlarmEvent::Kind::Removed:
+        e.kind = history::EventKind::AlarmChanged;
+        e.detail = QStringLiteral("%1, priority %2, %3")
+                       .arg(event.kind == alarms::AlarmEvent::Kind::Removed
+                                ? QStringLiteral("removed")
+                                : alarms::StateName(a.state))
+                       .arg(a.priority)
+                       .arg(a.text);
+        break;
+    }
+    return e;
 }
 
 } // namespace
@@ -22,6 +98,38 @@ QString stateDirectory() {
 // cannot work; what it made is kept even then.
 struct TCompositionTable {
     using Maker = std::unique_ptr<QObject> (*)(TComposition& c, QString* error);
+
+    // The station list first: the controller asks it for every station's
+    // number from the first connection on. A list that cannot be read is an
+    // error line, and the last good one (at the start: none) stays.
+    static std::unique_ptr<QObject> stations(TComposition& c, QString*) {
+        const TCompositionOptions& o = c.m_options;
+        if (!o.Stations)
+            return nullptr;
+        auto list = std::make_unique<registry::StationRegistry>();
+        registry::StationRegistry* raw = list.get();
+        TStationController* controller = c.m_controller.get();
+        QObject::connect(raw, &registry::StationRegistry::loadFailed, controller,
+                         [controller](const QString& message) {
+                             controller->AddTerminalLine(message, tkError);
+                         });
+        const bool greetingGiven = !o.Controller.Greeting.isEmpty();
+        QObject::connect(raw, &registry::StationRegistry::changed, controller,
+                         [controller, raw, greetingGiven] {
+                             QString error;
+                             if (!greetingGiven &&
+                                 !controller->SetGreeting(raw->Current().greeting, &error))
+                                 controller->AddTerminalLine(error, tkError);
+                             controller->RefreshProfiles();
+                         });
+        controller->SetProfileSource([raw](const QString& host, const QString& identity) {
+            return raw->Profile(host, identity);
+        });
+        raw->Open(o.StationsFile.isEmpty() ? registry::StationRegistry::DefaultPath()
+                                           : o.StationsFile);
+        c.m_registry = raw;
+        return list;
+    }
 
     // Opens the station history and records what the controller reports.
     // A file that cannot be used is an error line from the recorder, and the
@@ -51,8 +159,29 @@ struct TCompositionTable {
         return recorder;
     }
 
+    // After the history, which keeps every change of an alarm.
+    static std::unique_ptr<QObject> alarmEngine(TComposition& c, QString*) {
+        if (!c.m_registry)
+            return nullptr;
+        auto engine = std::make_unique<alarms::AlarmEngine>(c.m_controller.get(), c.m_registry);
+        TStationController* controller = c.m_controller.get();
+        TComposition* composition = &c;
+        QObject::connect(engine.get(), &alarms::AlarmEngine::alarmChanged, controller,
+                         [controller, composition](const alarms::AlarmEvent& event) {
+                             const bool raised =
+                                 event.kind == alarms::AlarmEvent::Kind::Changed &&
+                                 event.alarm.state == alarms::AlarmState::Unacknowledged;
+                             controller->AddTerminalLine(alarmLine(event), raised ? tkError : tkInfo);
+                             if (composition->m_history)
+                                 composition->m_history->Store().record(alarmEvent(event));
+                         });
+        c.m_alarms = engine.get();
+        return engine;
+    }
+
     static std::unique_ptr<QObject> mqtt(TComposition& c, QString* error) {
         auto runner = std::make_unique<TMqttRunner>(c.m_controller.get(), c.m_options.Mqtt);
+        runner->SetAlarms(c.m_alarms);
         runner->Start(error);
         c.m_mqtt = runner.get();
         return runner;
@@ -68,7 +197,7 @@ struct TCompositionTable {
         return AttachSerialStation(*c.m_controller, o.SerialDevice, o.SerialBaud);
     }
 
-    static constexpr Maker makers[] = {history, mqtt, serial};
+    static constexpr Maker makers[] = {stations, history, alarmEngine, mqtt, serial};
 };
 
 TComposition::TComposition(TCompositionOptions options)
@@ -97,6 +226,12 @@ void TComposition::Stop() {
             m_history = nullptr;
         if (going == m_mqtt)
             m_mqtt = nullptr;
+        if (going == m_alarms)
+            m_alarms = nullptr;
+        if (going == m_registry) {
+            m_controller->SetProfileSource({});
+            m_registry = nullptr;
+        }
         m_started.pop_back();
     }
 }

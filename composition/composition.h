@@ -11,6 +11,12 @@
 
 class TMqttRunner;
 class TStationHistoryRecorder;
+namespace registry {
+class StationRegistry;
+}
+namespace alarms {
+class AlarmEngine;
+}
 
 // What the front ends ask of what runs beside their station controller.
 // The command line gives it (the window adds its stored MQTT settings).
@@ -23,6 +29,12 @@ struct TCompositionOptions {
     bool History = true;
     QString HistoryFile;
     int HistoryDays = 90;
+    // The station list (names, request numbers, identities, alarm rules):
+    // off, or read from StationsFile (empty: stations.json in the
+    // configuration folder, or the state directory systemd gives a service
+    // without HOME) and followed as it changes. The alarms follow it.
+    bool Stations = true;
+    QString StationsFile;
     // The MQTT bridge; without a broker's URL it is off until restarted
     // with one.
     bridge::MqttOptions Mqtt;
@@ -61,6 +73,9 @@ public:
 
     // Null when off, or when the history file could not be opened.
     TStationHistoryRecorder* History() const { return m_history; }
+    // Null when the station list is off; then there are no alarms either.
+    registry::StationRegistry* Registry() const { return m_registry; }
+    alarms::AlarmEngine* Alarms() const { return m_alarms; }
     // Exists once started, running or not.
     TMqttRunner* Mqtt() const { return m_mqtt; }
     TStationController& Controller() const { return *m_controller; }
@@ -74,5 +89,7 @@ private:
     std::unique_ptr<TStationController> m_controller;
     std::vector<std::unique_ptr<QObject>> m_started;
     TStationHistoryRecorder* m_history = nullptr;
+    registry::StationRegistry* m_registry = nullptr;
+    alarms::AlarmEngine* m_alarms = nullptr;
     TMqttRunner* m_mqtt = nullptr;
 };

@@ -1,11 +1,15 @@
 // The station controller and what follows it, as both front ends build it.
 
 #include "composition.h"
+#include "alarms/alarm_engine.h"
 #include "controller/station_controller.h"
 #include "history/history_store.h"
 #include "history/recorder/station_history_recorder.h"
 #include "mqtt_runner.h"
 #include "pty_station.h"
+#include "tools/plc_sim/station_client.h"
+
+#include <QFile>
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -116,6 +120,88 @@ TEST_F(Composition, OptionsThatCannotWorkEndTheStartOrAreSaidAndTheRestStarts) {
         }
         EXPECT_EQ(serialStopped, serialStarted);
     }
+}
+
+// Two stations behind one address (a carrier's NAT) that name themselves in
+// greetings are two stations: keys of their own, histories of their own, and
+// the list's entry and alarm for the one it names.
+TEST_F(Composition, StationsBehindOneAddressWithGreetingsKeepKeysAndHistoriesOfTheirOwn) {
+    QFile list(dir.filePath(QStringLiteral("stations.json")));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write(R"({"greeting": "ID:(\\w+)\\r\\n", "stations": [
+        {"id": "A17", "name": "Well A", "alarms": [{"element": "X0", "priority": 1, "text": "Pump fault"}]}]})");
+    list.close();
+    TCompositionOptions options;
+    options.HistoryFile = dir.filePath(QStringLiteral("history.sqlite"));
+    options.StationsFile = list.fileName();
+    const std::unique_ptr<TComposition> made = compose(options);
+    TComposition& composition = *made;
+    ASSERT_TRUE(composition.Start(true)) << lines.join(u'\n').toStdString();
+    ASSERT_NE(composition.Alarms(), nullptr);
+    TStationController& controller = composition.Controller();
+    ASSERT_TRUE(controller.Start());
+    QHash<QString, TStationSnapshot> byKey;
+    QObject::connect(&controller, &TStationController::stationChanged,
+                     [&byKey](const TStationSnapshot& s) { byKey.insert(s.key, s); });
+    plcsim::SimulatedStation a;
+    a.setInputs({true, false, false, false});
+    plcsim::SimulatedStation b;
+    plcsim::StationClient clientA(a);
+    plcsim::StationClient clientB(b);
+    clientA.setGreeting("ID:A17\r\n");
+    clientB.setGreeting("ID:B9\r\n");
+    const auto port = quint16(controller.Tcp()->ServerPort());
+    clientA.start(QStringLiteral("127.0.0.1"), port);
+    clientB.start(QStringLiteral("127.0.0.1"), port);
+    const QString keyA = QStringLiteral("id:A17");
+    const QString keyB = QStringLiteral("id:B9");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return byKey.value(keyA).outputsReadAt && byKey.value(keyB).outputsReadAt; }, 10000))
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(byKey.value(keyA).host, byKey.value(keyB).host);
+    EXPECT_EQ(byKey.value(keyA).name, QStringLiteral("Well A"));
+    EXPECT_TRUE(byKey.value(keyA).registered);
+    EXPECT_FALSE(byKey.value(keyB).registered);
+    EXPECT_EQ(byKey.value(keyA).inputs[0], 1) << "the greeting did not spoil the first reply";
+    EXPECT_TRUE(byKey.value(keyA).badFrames == 0 && byKey.value(keyB).badFrames == 0);
+    EXPECT_FALSE(byKey.contains(QStringLiteral("1_127.0.0.1")));
+    const alarms::Alarm* fault = composition.Alarms()->Find(keyA, QStringLiteral("X0"));
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->state, alarms::AlarmState::Unacknowledged);
+    EXPECT_EQ(composition.Alarms()->Find(keyB, QStringLiteral("X0")), nullptr);
+    alarms::AlarmRequest ack;
+    ack.key = keyA;
+    ack.element = QStringLiteral("X0");
+    ack.origin = TCommandOrigin::Web;
+    ack.user = QStringLiteral("jana");
+    ASSERT_TRUE(composition.Alarms()->Request(ack).ok);
+    EXPECT_EQ(lines.filter(QStringLiteral("ALARM id:A17 (Well A) X0")).size(), 2)
+        << lines.join(u'\n').toStdString();
+
+    clientA.stop();
+    clientB.stop();
+    composition.Stop();
+    QString error;
+    const auto read = [&](const QString& key) {
+        return history::HistoryStore::Read(options.HistoryFile, key, 0,
+                                           std::numeric_limits<qint64>::max(), &error);
+    };
+    const QList<history::Event> ofA = read(keyA);
+    const QList<history::Event> ofB = read(keyB);
+    ASSERT_FALSE(ofA.isEmpty()) << error.toStdString();
+    ASSERT_FALSE(ofB.isEmpty()) << error.toStdString();
+    EXPECT_EQ(ofA.front().kind, history::EventKind::Connected);
+    EXPECT_EQ(ofB.front().kind, history::EventKind::Connected);
+    const auto has = [](const QList<history::Event>& events, history::EventKind kind,
+                        const QString& detail) {
+        return std::any_of(events.begin(), events.end(), [&](const history::Event& e) {
+            return e.kind == kind && e.detail.contains(detail);
+        });
+    };
+    EXPECT_TRUE(has(ofA, history::EventKind::AlarmChanged, QStringLiteral("unacknowledged")));
+    EXPECT_TRUE(has(ofA, history::EventKind::AlarmAcknowledged, QStringLiteral("by web (jana)")));
+    EXPECT_FALSE(has(ofB, history::EventKind::AlarmChanged, QString()));
+    EXPECT_TRUE(read(QStringLiteral("1_127.0.0.1")).isEmpty());
 }
 
 } // namespace

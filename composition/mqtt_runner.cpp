@@ -1,5 +1,6 @@
 #include "mqtt_runner.h"
 
+#include "bridge/alarm_bridge.h"
 #include "controller/station_controller.h"
 #include "terminal/term_kind.h"
 
@@ -29,6 +30,8 @@ bool TMqttRunner::Start(QString* error) {
             *error = reason;
         return false;
     }
+    if (m_alarms)
+        new bridge::AlarmBridge(m_alarms, &m_bridge->bridge(), m_bridge);
     emit runningChanged(true);
     return true;
 }

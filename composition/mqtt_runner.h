@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alarms/alarm_engine.h"
 #include "bridge/controller_bridge.h"
 
 #include <QObject>
@@ -29,6 +30,9 @@ public:
     bool Start(QString* error);
     void Stop();
     bridge::ControllerBridge* Bridge() const { return m_bridge; }
+    // The alarms every bridge started from now on publishes and takes
+    // acknowledgements for; null: none.
+    void SetAlarms(alarms::AlarmEngine* engine) { m_alarms = engine; }
     bool Running() const { return m_bridge != nullptr; }
 
 signals:
@@ -38,4 +42,5 @@ private:
     QPointer<TStationController> m_controller;
     bridge::MqttOptions m_options;
     QPointer<bridge::ControllerBridge> m_bridge;
+    QPointer<alarms::AlarmEngine> m_alarms;
 };

@@ -64,6 +64,8 @@ QString TStationLink::AddressText() const {
 }
 
 QString TStationLink::StationKey() const {
+    if (!m_identity.isEmpty())
+        return station_key::Identity(m_identity);
     return station_key::Of(m_stationNumber, Address);
 }
 
@@ -73,6 +75,7 @@ TStationLink::~TStationLink() {
         m_controller->unschedule(this, m_replyDue);
         m_controller->unschedule(this, m_actualizeDue);
         m_controller->unschedule(this, m_owedDue);
+        m_controller->unschedule(this, m_greetingDue);
         if (m_controller->m_watched == this)
             m_controller->m_watched = nullptr;
     }
@@ -213,6 +216,79 @@ TStationController::TStationController(const TStationControllerSettings& setting
     m_scheduler->setTimerType(Qt::PreciseTimer);
     connect(m_scheduler, &QTimer::timeout, this, [this] { runScheduler(); });
     m_lastTick = toolkit::TickCount();
+    if (!m_settings.Greeting.isEmpty() && !SetGreeting(m_settings.Greeting))
+        qCWarning(lcController) << "greeting expression not valid, no greeting looked for";
+}
+
+void TStationController::SetProfileSource(TStationProfileSource source) {
+    m_profiles = std::move(source);
+    RefreshProfiles();
+}
+
+void TStationController::RefreshProfiles() {
+    for (TStationLink* link : Stations())
+        applyProfile(link);
+}
+
+void TStationController::applyProfile(TStationLink* link) {
+    TStationProfile profile = m_profiles ? m_profiles(link->Address, link->m_identity)
+                                         : TStationProfile();
+    // A frame carries the number as one byte.
+    profile.number = std::clamp(profile.number, 0, 255);
+    if (profile == link->m_profile)
+        return;
+    link->m_profile = profile;
+    markChanged(link, TStationSnapshot::Profile);
+}
+
+bool TStationController::SetGreeting(const QString& pattern, QString* error) {
+    QRegularExpression greeting(pattern);
+    if (!greeting.isValid()) {
+        if (error)
+            *error = QStringLiteral("greeting expression \"%1\": %2 at offset %3")
+                         .arg(pattern.left(200), greeting.errorString())
+                         .arg(greeting.patternErrorOffset());
+        return false;
+    }
+    m_greeting = pattern.isEmpty() ? QRegularExpression() : greeting;
+    return true;
+}
+
+QByteArray TStationController::takeGreeting(TStationLink* link, const char* bytes, int count) {
+    link->m_greeting.append(bytes, count);
+    const auto give = [link] {
+        link->m_awaitingGreeting = false;
+        return std::exchange(link->m_greeting, QByteArray());
+    };
+    // A greeting comes at once or not at all: what comes after the time is
+    // up is read as frames, also the rest of a greeting begun in time.
+    if (toolkit::TickCount() - link->m_greetingSince >= std::uint32_t(m_settings.GreetingTimeoutMs))
+        return give();
+    // Latin-1 keeps one character per byte, so offsets are byte counts.
+    const QString text = QString::fromLatin1(link->m_greeting);
+    const QRegularExpressionMatch match =
+        m_greeting.match(text, 0, QRegularExpression::PartialPreferCompleteMatch,
+                         QRegularExpression::AnchorAtOffsetMatchOption);
+    if (match.hasMatch()) {
+        const QString identity =
+            (m_greeting.captureCount() >= 1 ? match.captured(1) : match.captured(0)).trimmed();
+        const qsizetype end = match.capturedEnd(0);
+        link->m_greeting.remove(0, end);
+        link->m_greetingTaken += end;
+        if (!identity.isEmpty() && identity != link->m_identity) {
+            link->m_identity = identity;
+            emit terminalText(link,
+                              QStringLiteral("Station at %1 is %2")
+                                  .arg(link->AddressText(), station_key::Identity(identity)),
+                              tkInfo);
+            applyProfile(link);
+            markChanged(link, TStationSnapshot::Key);
+        }
+        return give();
+    }
+    if (!match.hasPartialMatch() || link->m_greeting.size() >= m_settings.MaxGreetingBytes)
+        return give();
+    return {};
 }
 
 TStationController::~TStationController() {
@@ -486,8 +562,21 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
 void TStationController::stationJoined(TStationLink* link) {
     link->m_listed = true;
     link->m_connectedSince = wallNow();
-    // A line that opens is polled at once, like a first station.
-    if (m_fleet)
+    link->m_awaitingGreeting = !link->IsLine() && !m_greeting.pattern().isEmpty();
+    link->m_greetingSince = toolkit::TickCount();
+    link->m_greeting.clear();
+    link->m_greetingTaken = 0;
+    // The number its first requests carry comes from the station list.
+    link->m_profile = TStationProfile();
+    applyProfile(link);
+    // A line that opens is polled at once, like a first station. A fleet
+    // station that may still name itself is polled once it has, or once the
+    // wait for its greeting is over: the entry its name matches may give it
+    // another number.
+    link->m_firstReadDeferred = m_fleet && link->m_awaitingGreeting;
+    if (link->m_firstReadDeferred)
+        schedule(link, link->m_greetingDue, now64() + quint64(m_settings.GreetingTimeoutMs));
+    else if (m_fleet)
         Actualize(link);
     else if (StationCount() == 1 || link->IsLine())
         Actualize(nullptr);
@@ -509,6 +598,10 @@ TStationSnapshot TStationController::Snapshot(const TStationLink& link) const {
     out.port = link.IsLine() ? 0 : quint16(link.Port);
     out.number = link.m_stationNumber;
     out.listed = link.m_listed;
+    out.name = link.m_profile.name;
+    out.requestNumber = link.m_profile.number;
+    out.registered = link.m_profile.listed;
+    out.identity = link.m_identity;
     out.inputs = link.m_inputs;
     out.outputs = link.m_outputs;
     out.inputsReadAt = link.m_inputsReadAt;
@@ -601,6 +694,7 @@ void TStationController::stationLeft(TStationLink* link) {
         unschedule(link, link->m_replyDue);
         unschedule(link, link->m_actualizeDue);
         unschedule(link, link->m_owedDue);
+        unschedule(link, link->m_greetingDue);
         link->m_outstanding.clear();
         link->m_skippedSeq = 0;
         if (m_watched == link)
@@ -634,12 +728,45 @@ void TStationController::onReceive(QObject* channel, const void* buffer, std::ui
     link->m_withoutReply += count;
     markChanged(link, TStationSnapshot::Link);
     QPointer<TStationLink> guard(link);
-    link->m_collector.Feed(bytes, count, [this, link, &guard](const QByteArray& frame) {
+    if (link->m_awaitingGreeting) {
+        const QByteArray rest = takeGreeting(link, bytes, count);
+        if (!rest.isEmpty())
+            collect(link, rest.constData(), rest.size());
+        if (guard && !link->m_awaitingGreeting)
+            greetingDone(link);
+    } else {
+        collect(link, bytes, count);
+    }
+    if (guard && m_settings.JunkLimit > 0 && link->m_withoutReply > m_settings.JunkLimit)
+        closeConnection(link, QStringLiteral("%1 bytes without a reply").arg(link->m_withoutReply));
+}
+
+void TStationController::collect(TStationLink* link, const char* bytes, qsizetype count) {
+    QPointer<TStationLink> guard(link);
+    link->m_collector.Feed(bytes, std::size_t(count), [this, link, &guard](const QByteArray& frame) {
         if (guard && guard->m_listed)
             onFrame(link, frame);
     });
-    if (guard && m_settings.JunkLimit > 0 && link->m_withoutReply > m_settings.JunkLimit)
-        closeConnection(link, QStringLiteral("%1 bytes without a reply").arg(link->m_withoutReply));
+}
+
+void TStationController::greetingDone(TStationLink* link) {
+    unschedule(link, link->m_greetingDue);
+    if (!link->m_firstReadDeferred || !link->m_listed || !m_fleet) {
+        link->m_firstReadDeferred = false;
+        return;
+    }
+    link->m_firstReadDeferred = false;
+    Actualize(link);
+}
+
+void TStationController::greetingTimedOut(TStationLink* link) {
+    link->m_awaitingGreeting = false;
+    QPointer<TStationLink> guard(link);
+    const QByteArray held = std::exchange(link->m_greeting, QByteArray());
+    if (!held.isEmpty())
+        collect(link, held.constData(), held.size());
+    if (guard)
+        greetingDone(link);
 }
 
 void TStationController::closeConnection(TStationLink* link, const QString& reason) {
@@ -668,7 +795,8 @@ void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
         return;
     }
     const TStationLink::Outstanding first = link->m_outstanding.front();
-    if (link->m_collector.Fed() - frame.size() < first.sentAfterByte) {
+    // Bytes received are counted with the greeting, which the collector never saw.
+    if (link->m_collector.Fed() + link->m_greetingTaken - frame.size() < first.sentAfterByte) {
         late();
         return;
     }
@@ -863,6 +991,10 @@ TCommandId TStationController::enqueue(TStationLink* station, TCommandRequest re
         station = nullptr;
     if (!m_fleet || station)
         request.station = station ? station->m_id : 0;
+    // A fleet station's requests carry the number the station list gives
+    // it; a classic request goes to every station under the default one.
+    if (m_fleet && station)
+        cmd->Station = station->m_profile.number;
     cmd->Id = ++m_lastCommandId;
     const TCommandId id = cmd->Id;
     m_requests.insert(id, request);
@@ -1090,6 +1222,9 @@ void TStationController::runScheduler() {
             ++link->m_stats.Timeouts;
             link->markLost(link->m_cycle.CurrentSeq());
             link->m_cycle.ReplyTimedOut();
+        } else if (link->m_greetingDue == due) {
+            unschedule(link, link->m_greetingDue);
+            greetingTimedOut(link);
         } else if (link->m_owedDue == due) {
             unschedule(link, link->m_owedDue);
             if (clearFor(link, cycleOf(link).CurrentSeq()))

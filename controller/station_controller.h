@@ -3,6 +3,7 @@
 #include "command_cycle.h"
 #include "command_request.h"
 #include "station_link.h"
+#include "station_profile.h"
 #include "station_snapshot.h"
 #include "terminal/term_kind.h"
 
@@ -10,6 +11,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QString>
 #include <array>
 #include <cstdint>
@@ -40,6 +42,15 @@ struct TStationControllerSettings {
     // A connection that leaves this many sent bytes untaken is closed; 0
     // lets them pile up.
     qint64 MaxPendingOutput = 64 * 1024;
+    // A station may name itself in the first bytes it sends, before any
+    // frame (a modem's "ID:4711\r\n"): what this expression matches there
+    // is taken out of its data, and its first capture (or all of it) is the
+    // station's identity and key ("id:4711"). Empty: no greeting is looked for.
+    QString Greeting;
+    // How long and how many bytes a greeting is waited for; what came
+    // meanwhile is then read as frames.
+    int GreetingTimeoutMs = 10000;
+    int MaxGreetingBytes = 256;
 };
 
 // The station logic without a display: listens for PLC stations, keeps a
@@ -116,6 +127,15 @@ public:
     TStationSnapshot Snapshot(const TStationLink& link) const;
     // The listed or leaving connection with this ID, null when gone.
     TStationLink* StationById(TStationId id) const { return m_byId.value(id); }
+    // Where the station list is looked up: asked when a station connects and
+    // when its greeting names it. RefreshProfiles asks again for every
+    // station (the list changed); a changed profile is a Profile change in
+    // the stream, and its requests carry the new number from then on.
+    void SetProfileSource(TStationProfileSource source);
+    void RefreshProfiles();
+    // A new greeting expression (empty: none), for connections made from now
+    // on. False, and the old one stays, when it is not a valid expression.
+    bool SetGreeting(const QString& pattern, QString* error = nullptr);
     // Bytes typed by the operator: to the outgoing channel and every station.
     void SendText(const char* data, int count);
 
@@ -187,6 +207,16 @@ private:
     void onClientChange(VLumTcpClient* client, int op);
     void onReceive(QObject* channel, const void* buffer, std::uint16_t count);
     void onFrame(TStationLink* link, const QByteArray& frame);
+    // Holds a new connection's first bytes while its greeting may come; the
+    // bytes that are not the greeting come back for the collector.
+    QByteArray takeGreeting(TStationLink* link, const char* bytes, int count);
+    // Feeds received bytes to the link's frame collector.
+    void collect(TStationLink* link, const char* bytes, qsizetype count);
+    // The wait for link's greeting is over: its first actualization, if it waited.
+    void greetingDone(TStationLink* link);
+    // Nothing completed a greeting in time: what was held is read as frames.
+    void greetingTimedOut(TStationLink* link);
+    void applyProfile(TStationLink* link);
     // A station came (its first actualization is queued) or went.
     void stationJoined(TStationLink* link);
     void stationLeft(TStationLink* link);
@@ -228,6 +258,8 @@ private:
     void failQueued();
 
     TStationControllerSettings m_settings;
+    TStationProfileSource m_profiles;
+    QRegularExpression m_greeting;
     VLumTcp* m_tcp = nullptr;
     TCommandCycle m_cycle;
     TReplyCollector m_mainCollector;

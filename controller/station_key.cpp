@@ -23,4 +23,14 @@ QString Unknown(const QString& address) {
     return QStringLiteral("?_") + Host(address);
 }
 
+QString Identity(const QString& identity) {
+    if (identity.isEmpty())
+        return {};
+    return QStringLiteral("id:") + Host(identity.left(64));
+}
+
+QString IdentityOf(const QString& key) {
+    return key.startsWith(QStringLiteral("id:")) ? key.mid(3) : QString();
+}
+
 } // namespace station_key

@@ -20,5 +20,12 @@ QString Host(const QString& address);
 QString Of(int number, const QString& address);
 // A connection that never showed its number: "?_<host>".
 QString Unknown(const QString& address);
+// A station that named itself in a greeting: "id:<identity>", with the
+// identity written as a host is (above) and cut at 64 characters. Several
+// stations behind one address (a carrier's NAT) keep keys of their own this
+// way. Empty for an empty identity.
+QString Identity(const QString& identity);
+// The identity in a key made by Identity, empty for any other key.
+QString IdentityOf(const QString& key);
 
 } // namespace station_key

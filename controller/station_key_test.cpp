@@ -26,3 +26,26 @@ TEST(StationKey, EveryHostFormGivesOneSafeLevel) {
     EXPECT_NE(station_key::Of(1, QStringLiteral("fd00::7")),
               station_key::Of(1, QStringLiteral("fd00.7")));
 }
+
+// A greeting's identity is untrusted text: it must still make one topic
+// level, and never a key that an address could make.
+TEST(StationKey, IdentityMakesOneLevelApartFromAddressKeys) {
+    struct Case {
+        const char* identity;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"4711", "id:4711"},
+        {"a/b+#", "id:a_b__"},
+        {"x:y", "id:x-y"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const QString key = station_key::Identity(QString::fromLatin1(c.identity));
+        EXPECT_EQ(key, QString::fromLatin1(c.key)) << c.identity;
+        EXPECT_FALSE(key.contains(u'/'));
+    }
+    EXPECT_EQ(station_key::Identity(QString(200, u'7')).size(), 3 + 64);
+    EXPECT_EQ(station_key::IdentityOf(QStringLiteral("id:4711")), QStringLiteral("4711"));
+    EXPECT_EQ(station_key::IdentityOf(QStringLiteral("1_10.0.0.1")), QString());
+}

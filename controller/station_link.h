@@ -4,6 +4,7 @@
 #include "command_cycle.h"
 #include "command_request.h"
 #include "reply_collector.h"
+#include "station_profile.h"
 
 #include <QPointer>
 #include <QVarLengthArray>
@@ -77,6 +78,10 @@ public:
     const TCommandCycle& Cycle() const { return m_cycle; }
     // Still listed in the component (false from the removal notice on).
     bool Listed() const { return m_listed; }
+    // What the station list says of it (number 1 and no name when nothing).
+    const TStationProfile& Profile() const { return m_profile; }
+    // What its greeting named it; empty without one.
+    const QString& Identity() const { return m_identity; }
 
 private:
     friend class TStationController;
@@ -142,6 +147,20 @@ private:
     // Bytes received since the last reply to a request of its own.
     qint64 m_withoutReply = 0;
     int m_stationNumber = -1;
+    TStationProfile m_profile;
+    QString m_identity;
+    // Bytes held back while its greeting may still come; the wait ends with
+    // a greeting, with bytes that cannot begin one, at the size limit or at
+    // the deadline (a tick count).
+    QByteArray m_greeting;
+    bool m_awaitingGreeting = false;
+    // Bytes taken as the greeting, received but never collected.
+    qint64 m_greetingTaken = 0;
+    // When the wait for the greeting ends (fleet schedule), and whether the
+    // first actualization waits for it.
+    quint64 m_greetingDue = 0;
+    bool m_firstReadDeferred = false;
+    std::uint32_t m_greetingSince = 0;
     bool m_listed = false;
     bool m_closing = false;
     // Fleet schedule, in the controller's 64-bit milliseconds; 0 = none.

@@ -29,6 +29,8 @@ struct TStationSnapshot {
         // Counters and round-trip times of the link record (bytes sent and
         // received included).
         Link = 1u << 5,
+        // The station list's entry for it (name, request number) changed.
+        Profile = 1u << 6,
     };
 
     TStationId id = 0;
@@ -47,6 +49,13 @@ struct TStationSnapshot {
     quint16 port = 0;
     int number = -1;
     bool listed = false;
+    // From the station list: the name it is shown under (empty: none), the
+    // number its requests carry, and whether an entry matched it.
+    QString name;
+    int requestNumber = 1;
+    bool registered = false;
+    // What its greeting named it, empty without one.
+    QString identity;
 
     std::array<std::int32_t, 4> inputs{};
     std::array<std::int32_t, 4> outputs{};

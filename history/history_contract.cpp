@@ -125,6 +125,8 @@ TEST_P(HistoryContract, RecordedEventsComeBackWholeAndInTimeOrder) {
         event(T0 + 200, A, EventKind::InputChanged, QStringLiteral("X0"), 0),
         event(T0 + 300, B, EventKind::CommandFailed, {}, -1, QStringLiteral("InGet: žádná")),
         event(T0 + 900, A, EventKind::Disconnected, {}, -1, QStringLiteral("station number")),
+        event(T0 + 950, B, EventKind::AlarmAcknowledged, QStringLiteral("offline"), 2,
+              QStringLiteral("acknowledged by mqtt (jana)")),
     };
     for (const Event& e : recorded)
         backend->record(e);

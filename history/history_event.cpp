@@ -18,6 +18,12 @@ QString EventKindName(EventKind kind) {
         return QStringLiteral("switched");
     case EventKind::CommandFailed:
         return QStringLiteral("failed");
+    case EventKind::AlarmChanged:
+        return QStringLiteral("alarm");
+    case EventKind::AlarmAcknowledged:
+        return QStringLiteral("acknowledged");
+    case EventKind::AlarmShelved:
+        return QStringLiteral("shelved");
     }
     return QStringLiteral("unknown");
 }

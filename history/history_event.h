@@ -16,6 +16,16 @@ enum class EventKind : int {
     OutputChanged = 4,
     OutputSwitched = 5, // an operator's switch and its outcome
     CommandFailed = 6,
+    // An alarm's state changed by itself (raised, returned, back to normal,
+    // suppressed, its shelving ran out): element "X2", "offline" or
+    // "commands", value the new state (alarms::AlarmState), detail the
+    // state's name, priority and text.
+    AlarmChanged = 7,
+    // Someone acknowledged an alarm; detail adds who ("by mqtt (jana)").
+    AlarmAcknowledged = 8,
+    // Someone shelved an alarm (value: its state, shelved) or took it off
+    // the shelf; detail adds who, for how long and why.
+    AlarmShelved = 9,
 };
 
 // One row of the history. Station is the key the controller gives a station

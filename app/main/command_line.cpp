@@ -5,6 +5,7 @@
 #include "comm/socket_layer.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
 namespace {
 
@@ -150,7 +151,20 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         QStringLiteral("history-days"),
         QStringLiteral("Keep the station history for N days (default 90; 0 keeps everything)."),
         QStringLiteral("N"));
-    parser.addOptions({fleet, headless, log, logFolder, historyFile, noHistory, historyDays});
+    const QCommandLineOption stations(
+        QStringLiteral("stations"),
+        QStringLiteral("Read the station list (names, station numbers, alarm rules) from the JSON "
+                       "file FILE instead of stations.json in the configuration folder; it is "
+                       "read again when it changes."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption greeting(
+        QStringLiteral("greeting"),
+        QStringLiteral("Match the first bytes a station sends against the regular expression "
+                       "REGEX (e.g. 'ID:(\\w+)\\r\\n'); its first capture names the station "
+                       "(key id:<capture>)."),
+        QStringLiteral("REGEX"));
+    parser.addOptions({fleet, headless, log, logFolder, historyFile, noHistory, historyDays,
+                       stations, greeting});
     const MqttCommandLine mqtt = AddMqttOptions(parser);
     for (const char* name : ToolkitOptionsWithValue) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
@@ -220,6 +234,18 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         return fail(
             QStringLiteral("--history-days needs a number of days from 0 to 366000, not '%1'.")
                 .arg(parser.value(historyDays)));
+    if (parser.isSet(stations)) {
+        result.Options.StationsFile = parser.value(stations);
+        if (result.Options.StationsFile.isEmpty())
+            return fail(QStringLiteral("--stations needs a file name."));
+    }
+    if (parser.isSet(greeting)) {
+        result.Options.Greeting = parser.value(greeting);
+        const QRegularExpression expression(result.Options.Greeting);
+        if (result.Options.Greeting.isEmpty() || !expression.isValid())
+            return fail(QStringLiteral("--greeting needs a regular expression, not '%1' (%2).")
+                            .arg(result.Options.Greeting.left(200), expression.errorString()));
+    }
     return result;
 }
 
@@ -232,5 +258,7 @@ TCompositionOptions CompositionOptions(const TCommandLineOptions& options) {
     o.Mqtt = options.Mqtt;
     o.SerialDevice = options.SerialDevice;
     o.SerialBaud = options.SerialBaud;
+    o.StationsFile = options.StationsFile;
+    o.Controller.Greeting = options.Greeting;
     return o;
 }

@@ -32,6 +32,13 @@ struct TCommandLineOptions {
     bool History = true;
     QString HistoryFile;
     int HistoryDays = 90;
+    // --stations FILE: the station list (names, numbers, alarm rules); empty
+    // = stations.json in the configuration folder (the service's state
+    // directory under systemd).
+    QString StationsFile;
+    // --greeting REGEX: the greeting a station may name itself with; empty
+    // = the list's "greeting", or none.
+    QString Greeting;
 };
 
 struct TCommandLineResult {

@@ -196,6 +196,39 @@ TEST(CommandLine, MqttOptionsAndTheirErrors) {
     EXPECT_EQ(r.Options.Mqtt.discoveryPrefix, QStringLiteral("automation"));
 }
 
+// The station list and the greeting reach the composition's options; a
+// greeting that is no regular expression is a bad option.
+TEST(CommandLine, StationListAndGreetingOptionsAndTheirErrors) {
+    using Action = TCommandLineResult::Action;
+    struct Case {
+        QStringList args;
+        Action action;
+        const char* file;
+        const char* greeting;
+        const char* textPart;
+    } cases[] = {
+        {{}, Action::Run, "", "", ""},
+        {{QStringLiteral("--stations"), QStringLiteral("/etc/s.json")}, Action::Run, "/etc/s.json", "", ""},
+        {{QStringLiteral("--greeting"), QStringLiteral("ID:(\\w+)\\r\\n")}, Action::Run, "", "ID:(\\w+)\\r\\n", ""},
+        {{QStringLiteral("--stations"), QString()}, Action::Error, "", "", "--stations needs a file name"},
+        {{QStringLiteral("--greeting"), QStringLiteral("ID:(")}, Action::Error, "", "", "--greeting needs a regular expression, not 'ID:('"},
+        {{QStringLiteral("--greeting"), QString()}, Action::Error, "", "", "--greeting needs"},
+        {{QStringLiteral("--help")}, Action::Help, "", "", "--greeting <REGEX>"},
+    };
+    for (const Case& c : cases) {
+        const TCommandLineResult r = ParseCommandLine(
+            QStringList{QStringLiteral("brantle")} + c.args, QStringLiteral("1.3.0.7"));
+        const std::string args = c.args.join(u' ').toStdString();
+        EXPECT_EQ(r.action, c.action) << args << ": " << r.Text.toStdString();
+        EXPECT_TRUE(r.Text.contains(QLatin1String(c.textPart))) << args << ": " << r.Text.toStdString();
+        if (c.action != Action::Run)
+            continue;
+        const TCompositionOptions o = CompositionOptions(r.Options);
+        EXPECT_EQ(o.StationsFile, QLatin1String(c.file)) << args;
+        EXPECT_EQ(o.Controller.Greeting, QLatin1String(c.greeting)) << args;
+    }
+}
+
 TEST(CommandLine, HistoryOptionsAndTheirErrors) {
     using Action = TCommandLineResult::Action;
     struct Case {

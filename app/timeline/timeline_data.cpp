@@ -111,6 +111,11 @@ Data Build(const QList<history::Event>& events, qint64 from, qint64 to) {
             if (!before && (e.kind == EventKind::CommandFailed || e.value == 0))
                 b.data.failures.append({e.timeMs, LaneOf(e.element), e.detail});
             break;
+        case EventKind::AlarmChanged:
+        case EventKind::AlarmAcknowledged:
+        case EventKind::AlarmShelved:
+            // Not drawn on the lanes.
+            break;
         }
     }
     if (!started)

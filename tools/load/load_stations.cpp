@@ -22,6 +22,8 @@ struct Stations::Station {
     int fd = -1;
     bool connecting = true;
     bool asked = false;
+    // Its count from 1, for its greeting.
+    int number = 0;
     plcsim::SimulatedStation logic;
     QByteArray unsent;
 };
@@ -61,6 +63,7 @@ Stations::~Stations() {
 void Stations::startConnects() {
     while (m_started < m_options.stations && m_inHandshake < m_options.connecting) {
         auto s = std::make_unique<Station>();
+        s->number = m_started + 1;
         s->logic.setInputs(m_options.inputs);
         sockaddr_storage addr{};
         socklen_t addrLength = 0;
@@ -130,6 +133,8 @@ void Stations::onEvent(Station& s, std::uint32_t events) {
         if (!m_options.untilFirstRequest)
             --m_inHandshake;
         ++m_figures.connected;
+        if (!m_options.greeting.isEmpty())
+            s.unsent += plcsim::GreetingBytes(m_options.greeting, s.number);
         epoll_event e{};
         e.events = EPOLLIN | EPOLLRDHUP;
         e.data.ptr = &s;
@@ -146,6 +151,8 @@ void Stations::onEvent(Station& s, std::uint32_t events) {
                 m_figures.bytesIn += std::uint64_t(n);
                 const int readsBefore = s.logic.inputReads();
                 for (const plcsim::Chunk& c : s.logic.receive(QByteArrayView(buf, n))) {
+                    if (m_silent)
+                        continue;
                     s.unsent += c.bytes;
                     ++m_figures.requests;
                 }

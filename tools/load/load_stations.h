@@ -33,6 +33,9 @@ struct Options {
     // so that a server tells the stations apart by address as it would on
     // the mobile network; otherwise all come from the host address.
     bool spreadAddresses = false;
+    // Each station sends this first on connecting ("{n}" is its count from
+    // 1, see plcsim::GreetingBytes); empty: none.
+    QString greeting;
 };
 
 // The server's socket address for host and port; false when host is not a
@@ -52,6 +55,9 @@ struct Figures {
 // server closes it or the run stops.
 class Stations {
 public:
+    // Every station stops answering (true) or answers again; from any thread.
+    void setSilent(bool silent) { m_silent = silent; }
+
     explicit Stations(const Options& options);
     ~Stations();
     Stations(const Stations&) = delete;
@@ -68,6 +74,7 @@ private:
     void onEvent(Station& s, std::uint32_t events);
     void close(Station& s);
 
+    std::atomic<bool> m_silent{false};
     Options m_options;
     int m_epoll = -1;
     int m_started = 0;

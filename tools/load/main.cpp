@@ -3,6 +3,12 @@
 //
 //   brantle-load [--host 127.0.0.1|::1] [--port 5700] [--stations 100] [--connecting 8]
 //                [--until-first-request 0|1] [--changing-inputs] [--spread-addresses]
+//                [--greeting TEXT]
+//
+// --greeting sends TEXT first on every connection ("\r", "\n" for CR, LF;
+// "{n}" for the station's count from 1: --greeting 'ID:{n}\r\n'). SIGUSR1
+// makes every station silent (requests are read and never answered), for
+// measuring what a fleet that falls silent at once costs the server.
 //
 // Prints "connected N closed N requests N" once a second and once more at
 // the end; stops on SIGTERM or SIGINT, or when the server has closed every
@@ -20,9 +26,15 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+plcload::Stations* g_stations = nullptr;
 
 void onSignal(int) {
     g_stop = true;
+}
+
+void onSilence(int) {
+    if (g_stations)
+        g_stations->setSilent(true);
 }
 
 void print(const plcload::Figures& f) {
@@ -57,13 +69,15 @@ int main(int argc, char** argv) {
             options.stations = std::atoi(value);
         else if (!std::strcmp(name, "--until-first-request"))
             options.untilFirstRequest = std::atoi(value) != 0;
+        else if (!std::strcmp(name, "--greeting"))
+            options.greeting = QString::fromLocal8Bit(value);
         else if (!std::strcmp(name, "--connecting"))
             options.connecting = std::max(1, std::atoi(value));
         else {
             std::fprintf(stderr,
                          "usage: %s [--host A] [--port P] [--stations N] [--connecting K]\n"
                          "          [--until-first-request 0|1] [--changing-inputs] "
-                         "[--spread-addresses]\n",
+                         "[--spread-addresses] [--greeting TEXT]\n",
                          argv[0]);
             return 2;
         }
@@ -89,7 +103,10 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
     plcload::Stations stations(options);
+    g_stations = &stations;
+    std::signal(SIGUSR1, onSilence);
     stations.Run(g_stop, print);
+    g_stations = nullptr;
     print(stations.Counts());
     return 0;
 }

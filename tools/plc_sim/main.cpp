@@ -113,6 +113,7 @@ int main(int argc, char* argv[]) {
     };
 
     StationClient client(station);
+    client.setGreeting(config.greeting);
     SerialLink serial(station);
     const bool onSerial = !config.serialDevice.isEmpty();
     bool everConnected = false;

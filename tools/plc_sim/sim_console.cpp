@@ -71,6 +71,10 @@ void AddOptions(QCommandLineParser& parser) {
         {QStringLiteral("toggle-every"),
          QStringLiteral("Flip one input every ms milliseconds, X0, X1, X2, X3 in turn."),
          QStringLiteral("ms")},
+        {QStringLiteral("greeting"),
+         QStringLiteral("Send text first on every connection, before any answer, as a modem\n"
+                        "names itself (\\r and \\n for CR and LF), e.g. 'ID:4711\\r\\n'."),
+         QStringLiteral("text")},
         {QStringLiteral("once"),
          QStringLiteral("Do not reconnect; exit when the connection fails or ends.")},
         {QStringLiteral("retry"), QStringLiteral("Pause before reconnecting (default 1000)."),
@@ -178,6 +182,7 @@ bool ReadOptions(const QCommandLineParser& parser, SimConfig& config, QString& e
         }
     }
     config.once = parser.isSet(QStringLiteral("once"));
+    config.greeting = GreetingBytes(parser.value(QStringLiteral("greeting")));
     config.quiet = parser.isSet(QStringLiteral("quiet"));
     f.silent = parser.isSet(QStringLiteral("silent"));
     f.badChecksum = parser.isSet(QStringLiteral("bad-checksum"));

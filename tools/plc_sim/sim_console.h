@@ -21,6 +21,8 @@ struct SimConfig {
     int retryMs = 1000;
     bool once = false;
     bool quiet = false;
+    // Sent first on every connection; empty: none.
+    QByteArray greeting;
     // Non-empty: play the station on this serial device instead of over TCP.
     QString serialDevice;
     int baud = 19200;

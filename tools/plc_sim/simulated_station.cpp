@@ -326,4 +326,18 @@ QString HexDump(QByteArrayView bytes) {
     return QString::fromLatin1(bytes.toByteArray().toHex(' ')).toUpper();
 }
 
+QByteArray GreetingBytes(const QString& text, int number) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'\\' && i + 1 < text.size()) {
+            const QChar next = text[++i];
+            out += next == u'r' ? QChar(u'\r') : next == u'n' ? QChar(u'\n') : next;
+            continue;
+        }
+        out += text[i];
+    }
+    out.replace(QStringLiteral("{n}"), QString::number(number));
+    return out.toUtf8();
+}
+
 } // namespace plcsim

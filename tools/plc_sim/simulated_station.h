@@ -113,4 +113,9 @@ std::optional<QByteArray> ParseHexBytes(const QString& text);
 // Bytes as "02 30 31 ..." for the traffic log.
 QString HexDump(QByteArrayView bytes);
 
+// The greeting a station sends when it connects, as given on a command line:
+// "\r", "\n" and "\\" stand for CR, LF and a backslash, "{n}" for number
+// (the load tool's station count, from 1). Empty for an empty text.
+QByteArray GreetingBytes(const QString& text, int number = 1);
+
 } // namespace plcsim

@@ -77,6 +77,10 @@ void StationClient::onStateChanged(QAbstractSocket::SocketState state) {
         // A frame half-received on the previous connection must not be
         // completed by bytes of this one.
         m_station.resetReceiver();
+        if (!m_greeting.isEmpty()) {
+            m_socket.write(m_greeting);
+            emit sent(m_greeting);
+        }
         emit note(stateText());
         emit connected();
         return;

@@ -21,6 +21,8 @@ public:
     ~StationClient() override;
 
     void setReconnect(bool on) { m_reconnect = on; }
+    // Sent first on every connection, before any answer (a modem's "ID:4711\r\n").
+    void setGreeting(const QByteArray& greeting) { m_greeting = greeting; }
     void setRetryInterval(int ms) { m_retryTimer.setInterval(ms); }
     // A connection attempt that neither succeeds nor fails within this time is
     // given up and counts as failed (for unreachable hosts).
@@ -61,6 +63,7 @@ private:
     quint16 m_port = 0;
     bool m_running = false;
     bool m_reconnect = true;
+    QByteArray m_greeting;
     bool m_wasConnected = false;
 };
 
