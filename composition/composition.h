@@ -2,6 +2,7 @@
 
 #include "bridge/mqtt_settings.h"
 #include "controller/station_controller.h"
+#include "web/web_options.h"
 
 #include <QObject>
 #include <QString>
@@ -11,6 +12,10 @@
 
 class TMqttRunner;
 class TStationHistoryRecorder;
+namespace web {
+class WebServer;
+class Metrics;
+}
 
 // What the front ends ask of what runs beside their station controller.
 // The command line gives it (the window adds its stored MQTT settings).
@@ -26,6 +31,9 @@ struct TCompositionOptions {
     // The MQTT bridge; without a broker's URL it is off until restarted
     // with one.
     bridge::MqttOptions Mqtt;
+    // The web dashboard and API, and the metrics endpoint; off without
+    // their addresses.
+    web::WebOptions Web;
     // A station on a serial line; empty: none.
     QString SerialDevice;
     int SerialBaud = 19200;
@@ -63,6 +71,8 @@ public:
     TStationHistoryRecorder* History() const { return m_history; }
     // Exists once started, running or not.
     TMqttRunner* Mqtt() const { return m_mqtt; }
+    // Null when off.
+    web::WebServer* Web() const { return m_web; }
     TStationController& Controller() const { return *m_controller; }
     const TCompositionOptions& Options() const { return m_options; }
 
@@ -75,4 +85,5 @@ private:
     std::vector<std::unique_ptr<QObject>> m_started;
     TStationHistoryRecorder* m_history = nullptr;
     TMqttRunner* m_mqtt = nullptr;
+    web::WebServer* m_web = nullptr;
 };

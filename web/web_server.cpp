@@ -204,7 +204,15 @@ WebServer::WebServer(TStationController* controller, history::HistoryQuery* hist
     connect(controller, &TStationController::commandResult, this, &WebServer::onCommandResult);
     connect(controller, &TStationController::stationChanged, this, &WebServer::onStationChanged);
     connect(controller, &TStationController::terminalText, this,
-            [this](TStationLink* station, const QString& text, int) { onTraffic(station, text); });
+            [this](TStationLink* station, const QString& text, int kind) {
+                // Sent frames come as text too; shown as the bytes they are.
+                if (kind == tkSent || kind == tkSentText) {
+                    const QByteArray bytes = text.toLatin1();
+                    onTraffic(station, QStringLiteral("- ") + renderBytes(bytes.constData(), int(bytes.size())));
+                } else {
+                    onTraffic(station, text);
+                }
+            });
     connect(controller, &TStationController::terminalData, this,
             [this](TStationLink* station, const char* data, int count, int kind) {
                 const bool sent = kind == tkSent || kind == tkSentHex || kind == tkSentText;
@@ -320,7 +328,7 @@ void WebServer::route(const std::shared_ptr<Call>& call) {
         return station(call, slash < 0 ? rest : rest.left(slash),
                        slash < 0 ? QString() : rest.mid(slash));
     }
-    if (p.startsWith(QStringLiteral("/api/")))
+    if (p.startsWith(QStringLiteral("/api/")) && p != QStringLiteral("/api/openapi.yaml"))
         return call->error(404, QStringLiteral("no such resource"));
     if (call->method != M::Get && call->method != M::Head)
         return call->error(405, QStringLiteral("use GET"));
