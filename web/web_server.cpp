@@ -296,6 +296,10 @@ void WebServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* so
 }
 
 bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    // Taken without an answer: the base class then hands the connection to
+    // newWebSocketConnection, where the session is checked.
+    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        return true;
     auto call = std::make_shared<Call>();
     call->method = request.method();
     call->path = request.url().path();
