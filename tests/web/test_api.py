@@ -1,8 +1,14 @@
 """The HTTP API against the real service and the station simulator: who may
 do what, what bad input gets, and that nothing switches on any refusal."""
 
-import sqlite3
+import base64
+import http.client
 import os
+import socket
+import sqlite3
+import ssl
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -131,6 +137,33 @@ class Api(unittest.TestCase):
         for bad in ({"user": "adam"}, {"user": "a b", "password": "x"}, {"password": "x"}):
             self.assertEqual(Client(self.service).request("POST", "/api/login", bad)[0], 400)
 
+    def test_the_live_socket_needs_a_session(self):
+        def handshake(cookie):
+            with socket.create_connection(("127.0.0.1", self.service.web_port), timeout=10) as s:
+                key = base64.b64encode(os.urandom(16)).decode()
+                s.sendall(("GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n%s\r\n"
+                           % (key, "Cookie: %s\r\n" % cookie if cookie else "")).encode())
+                data = b""
+                deadline = time.monotonic() + 5
+                while b"\r\n\r\n" not in data or len(data) < data.index(b"\r\n\r\n") + 6:
+                    chunk = s.recv(65536)
+                    if not chunk or time.monotonic() > deadline:
+                        break
+                    data += chunk
+                head, _, frame = data.partition(b"\r\n\r\n")
+                return head.split(b"\r\n")[0], frame
+
+        status, frame = handshake(None)
+        self.assertIn(b"101", status)
+        self.assertEqual(frame[0], 0x88, "a close frame")
+        self.assertEqual(int.from_bytes(frame[2:4], "big"), 1008)
+        status, frame = handshake(self.client("vera", "viewer-pass").cookie)
+        self.assertIn(b"101", status)
+        self.assertEqual(frame[0], 0x81, "a text frame: every station")
+        self.assertIn(b'"type":"full"', frame)
+        self.assertIn(b'"inputs":"1010"', frame)
+
     def test_passwords_and_tokens_never_reach_the_log_or_the_users_file(self):
         c = self.client("olga", "operator-pass")
         c.login("olga", "not-the-password")
@@ -140,6 +173,37 @@ class Api(unittest.TestCase):
         for secret in ("operator-pass", "not-the-password", c.csrf, c.cookie.split("=", 1)[1]):
             self.assertNotIn(secret, log)
             self.assertNotIn(secret, users)
+
+
+class Https(unittest.TestCase):
+    def test_https_serves_the_api_and_marks_the_cookie_secure(self):
+        with tempfile.TemporaryDirectory() as d:
+            cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                            "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"],
+                           check=True, capture_output=True, timeout=60)
+            service = Service([("olga", "operator", "operator-pass")],
+                              extra=("--web-cert", cert, "--web-key", key))
+            try:
+                context = ssl.create_default_context(cafile=cert)
+                context.check_hostname = False
+                c = http.client.HTTPSConnection("127.0.0.1", service.web_port, timeout=30, context=context)
+                c.request("POST", "/api/login", body='{"user":"olga","password":"operator-pass"}',
+                          headers={"Content-Type": "application/json"})
+                r = c.getresponse()
+                r.read()
+                self.assertEqual(r.status, 200)
+                cookie = r.getheader("Set-Cookie")
+                c.close()
+                for part in ("HttpOnly", "SameSite=Strict", "Secure"):
+                    self.assertIn(part, cookie)
+                # Plain HTTP on the same port gets nothing.
+                plain = http.client.HTTPConnection("127.0.0.1", service.web_port, timeout=10)
+                with self.assertRaises((http.client.HTTPException, OSError)):
+                    plain.request("GET", "/api/stations")
+                    plain.getresponse().read()
+            finally:
+                service.stop()
 
 
 if __name__ == "__main__":
