@@ -463,7 +463,7 @@ TStationLink* WebServer::linkByKey(const QString& key) const {
     if (key.isEmpty())
         return nullptr;
     for (TStationLink* link : m_controller->Stations())
-        if (m_controller->Snapshot(*link).key == key)
+        if (link->StationKey() == key)
             return link;
     return nullptr;
 }
@@ -487,8 +487,8 @@ void WebServer::station(const std::shared_ptr<Call>& call, const QString& key,
         return call->json(200, StationJson(m_controller->Snapshot(*link)));
     if (rest == QStringLiteral("/traffic")) {
         QJsonArray lines;
-        for (const QString& line : m_traffic.value(link->Id()))
-            lines.append(line);
+        for (const QByteArray& line : m_traffic.value(link->Id()))
+            lines.append(QString::fromUtf8(line));
         return call->json(200, QJsonObject{{QStringLiteral("lines"), lines}});
     }
     if (isSwitch)
@@ -581,8 +581,9 @@ void WebServer::history(const std::shared_ptr<Call>& call, const QString& key) {
 void WebServer::onTraffic(TStationLink* station, const QString& text) {
     if (!station)
         return;
-    QStringList& lines = m_traffic[station->Id()];
-    lines.append(QDateTime::currentDateTimeUtc().toString(QStringLiteral("HH:mm:ss.zzz ")) + text);
+    QList<QByteArray>& lines = m_traffic[station->Id()];
+    lines.append(QDateTime::currentDateTimeUtc().toString(QStringLiteral("HH:mm:ss.zzz ")).toUtf8() +
+                 text.toUtf8());
     if (lines.size() > TrafficLines)
         lines.removeFirst();
 }

@@ -38,8 +38,9 @@ public:
     // How often the live socket sends what changed: at most this many
     // messages per second, each station at most once in each.
     static constexpr int LiveIntervalMs = 250;
-    // Traffic lines kept per connected station for its page.
-    static constexpr int TrafficLines = 40;
+    // Traffic lines kept per connected station for its page (kept small:
+    // with 10,000 stations they are about 12 MB).
+    static constexpr int TrafficLines = 12;
     // Events one history answer holds at most (newest dropped beyond).
     static constexpr int HistoryLimit = 20'000;
 
@@ -103,7 +104,7 @@ private:
     QSet<TStationId> m_dirty;
     QSet<TStationId> m_gone;
     QTimer* m_liveTimer = nullptr;
-    QHash<TStationId, QStringList> m_traffic;
+    QHash<TStationId, QList<QByteArray>> m_traffic;
 };
 
 } // namespace web
