@@ -387,7 +387,8 @@ void WebServer::login(const std::shared_ptr<Call>& call) {
     const QJsonObject o = doc.object();
     const QString user = o.value(QStringLiteral("user")).toString();
     const QJsonValue password = o.value(QStringLiteral("password"));
-    if (!doc.isObject() || !password.isString() || !ValidUserName(user))
+    if (!doc.isObject() || !password.isString() || !ValidUserName(user) ||
+        password.toString().size() > 1024)
         return call->error(400, QStringLiteral("expected {\"user\": NAME, \"password\": TEXT}"));
     const qint64 wait = m_throttle.WaitMs(user, call->peer);
     if (wait > 0) {
@@ -478,6 +479,9 @@ void WebServer::station(const std::shared_ptr<Call>& call, const QString& key,
         return;
     if (isSwitch != changing)
         return call->error(405, isSwitch ? QStringLiteral("use POST") : QStringLiteral("use GET"));
+    // An empty key would ask the history for every station.
+    if (key.isEmpty())
+        return call->error(404, QStringLiteral("no station key"));
     TStationLink* link = linkByKey(key);
     if (rest == QStringLiteral("/history"))
         return history(call, key);

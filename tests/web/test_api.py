@@ -78,6 +78,7 @@ class Api(unittest.TestCase):
             ("GET on a switch", operator, "GET", STATION + "/outputs/Y1", None, None, 405),
             ("bad history range", viewer, "GET", STATION + "/history?from=abc", None, None, 400),
             ("reversed history range", viewer, "GET", STATION + "/history?from=2000&to=1000", None, None, 400),
+            ("no station key", viewer, "GET", "/api/stations//history", None, None, 404),
         ]
         before = self.switches()
         outputs = operator.get(STATION)[1]["outputs"]
@@ -134,7 +135,8 @@ class Api(unittest.TestCase):
         self.assertEqual(Client(self.service).login("vera", "viewer-pass")[0], 200)
         time.sleep(1.6)
         self.assertEqual(c.login("adam", "admin-pass")[0], 200)
-        for bad in ({"user": "adam"}, {"user": "a b", "password": "x"}, {"password": "x"}):
+        for bad in ({"user": "adam"}, {"user": "a b", "password": "x"}, {"password": "x"},
+                    {"user": "adam", "password": "x" * 2000}, {"user": "adam", "password": 12345678}):
             self.assertEqual(Client(self.service).request("POST", "/api/login", bad)[0], 400)
 
     def test_the_live_socket_needs_a_session(self):
