@@ -101,7 +101,9 @@ class Dashboard(unittest.TestCase):
                  what="the OutSet frame at the simulator")
         # The live socket brings the new output level to the panel.
         self.wait(lambda b: b.find_element(By.ID, "Y1").text == "Y1 1")
-        self.wait(lambda b: "<#02>" in b.find_element(By.ID, "traffic").text)
+        # The switch's own traffic on the page: its request frame and outcome.
+        self.wait(lambda b: "- <#02>014501Y0001" in b.find_element(By.ID, "traffic").text
+                  and "OutSet: Finished successfully" in b.find_element(By.ID, "traffic").text)
         self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, "#timeline polyline")) == 8)
         self.shot("station")
         self.browser.execute_script("document.getElementById('traffic').scrollIntoView()")

@@ -52,8 +52,11 @@ class Service:
              "--web-users", self.users_file, "--metrics", "127.0.0.1:0", "--log-folder", "none",
              "--history", os.path.join(self.dir.name, "history.sqlite"), *extra],
             stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
-        self.web_port = int(wait_for(lambda: self._match(r"Web server listening on https?://127\.0\.0\.1:(\d+)/"),
-                                     what="the web server"))
+        try:
+            self.web_port = int(wait_for(lambda: self._match(r"Web server listening on https?://127\.0\.0\.1:(\d+)/"),
+                                         timeout=30, what="the web server"))
+        except AssertionError:
+            raise AssertionError("the web server did not start:\n" + self.output())
         self.metrics_port = int(wait_for(lambda: self._match(r"Metrics listening on http://127\.0\.0\.1:(\d+)/metrics"),
                                          what="the metrics listener"))
         self.sim = None
