@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     };
     QNetworkRequest login(QUrl(base + QStringLiteral("/api/login")));
     login.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* loggedIn = call(net.post(login, R"({"user":"bench","password":"bench-password"})"));
+    QNetworkReply* loggedIn =
+        call(net.post(login, R"({"user":"bench","password":"bench-password"})"));
     const QByteArray cookie = loggedIn->rawHeader("Set-Cookie").split(';').first();
     if (cookie.isEmpty())
         fail("cannot log in");
@@ -132,7 +133,11 @@ int main(int argc, char** argv) {
         QNetworkRequest list(QUrl(base + QStringLiteral("/api/stations")));
         list.setRawHeader("Cookie", cookie);
         const QByteArray body = call(net.get(list))->readAll();
-        connected = int(QJsonDocument::fromJson(body).object().value(QStringLiteral("stations")).toArray().size());
+        connected = int(QJsonDocument::fromJson(body)
+                            .object()
+                            .value(QStringLiteral("stations"))
+                            .toArray()
+                            .size());
     }
     std::printf("stations connected: %d of %d\n", connected, stations);
 
@@ -162,7 +167,8 @@ int main(int argc, char** argv) {
     const double liveCpu = (cpuSeconds(pid) - cpu0) / seconds;
     for (int i = 0; i < clients; ++i)
         std::printf("client %d: %.0f bytes/s, %.1f messages/s\n", i,
-                    double(bytes[std::size_t(i)]) / seconds, double(messages[std::size_t(i)]) / seconds);
+                    double(bytes[std::size_t(i)]) / seconds,
+                    double(messages[std::size_t(i)]) / seconds);
     std::printf("service CPU, no live client: %.1f %%\n", idleCpu * 100);
     std::printf("service CPU, %d live clients: %.1f %%\n", clients, liveCpu * 100);
 

@@ -15,7 +15,7 @@ class TStationHistoryRecorder;
 namespace web {
 class WebServer;
 class Metrics;
-}
+} // namespace web
 
 // What the front ends ask of what runs beside their station controller.
 // The command line gives it (the window adds its stored MQTT settings).

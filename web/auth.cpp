@@ -75,7 +75,8 @@ QByteArray TokenDigest(const QByteArray& token) {
 }
 
 bool SameBytes(const QByteArray& a, const QByteArray& b) {
-    return a.size() == b.size() && sodium_memcmp(a.constData(), b.constData(), std::size_t(a.size())) == 0;
+    return a.size() == b.size() &&
+           sodium_memcmp(a.constData(), b.constData(), std::size_t(a.size())) == 0;
 }
 
 // --- Users file ---------------------------------------------------------------------------

@@ -11,11 +11,14 @@ TEST(WebAuth, passwordsAreStoredAsArgon2idHashesThatOnlyTheirPasswordMatches) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("users"));
     QString error;
-    ASSERT_TRUE(UserFile::Put(file, {QStringLiteral("jana"), Role::Operator, HashPassword("s3cret pass")}, &error))
+    ASSERT_TRUE(UserFile::Put(
+        file, {QStringLiteral("jana"), Role::Operator, HashPassword("s3cret pass")}, &error))
         << error.toStdString();
-    ASSERT_TRUE(UserFile::Put(file, {QStringLiteral("petr"), Role::Viewer, HashPassword("other")}, &error));
+    ASSERT_TRUE(
+        UserFile::Put(file, {QStringLiteral("petr"), Role::Viewer, HashPassword("other")}, &error));
     // Replacing a user keeps the others and changes the role and password.
-    ASSERT_TRUE(UserFile::Put(file, {QStringLiteral("jana"), Role::Admin, HashPassword("new one")}, &error));
+    ASSERT_TRUE(UserFile::Put(file, {QStringLiteral("jana"), Role::Admin, HashPassword("new one")},
+                              &error));
 
     QFile raw(file);
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
@@ -38,10 +41,10 @@ TEST(WebAuth, passwordsAreStoredAsArgon2idHashesThatOnlyTheirPasswordMatches) {
 
 TEST(WebAuth, aUsersFileWithABadLineIsRefusedWhole) {
     const char* const bad[] = {
-        "jana:operator\n",                       // no hash
-        "jana:root:$argon2id$v=19$x\n",          // no such role
-        "ja na:viewer:$argon2id$v=19$x\n",       // not a user name
-        "jana:viewer:plaintext\n",               // not a hash
+        "jana:operator\n",                 // no hash
+        "jana:root:$argon2id$v=19$x\n",    // no such role
+        "ja na:viewer:$argon2id$v=19$x\n", // not a user name
+        "jana:viewer:plaintext\n",         // not a hash
     };
     for (const char* line : bad) {
         QTemporaryDir dir;
@@ -120,10 +123,10 @@ TEST(WebAuth, plainHttpIsRefusedOnAddressesOthersCanReach) {
         bool ok;
     };
     const Case cases[] = {
-        {"127.0.0.1:8080", false, false, true}, {"[::1]:8080", false, false, true},
-        {"0.0.0.0:8080", false, false, false},  {"192.0.2.7:8080", false, false, false},
-        {"0.0.0.0:8080", false, true, true},    {"0.0.0.0:8080", true, false, true},
-        {"localhost:8080", false, false, false}, {"::1:8080", false, false, false},
+        {"127.0.0.1:8080", false, false, true},   {"[::1]:8080", false, false, true},
+        {"0.0.0.0:8080", false, false, false},    {"192.0.2.7:8080", false, false, false},
+        {"0.0.0.0:8080", false, true, true},      {"0.0.0.0:8080", true, false, true},
+        {"localhost:8080", false, false, false},  {"::1:8080", false, false, false},
         {"127.0.0.1:70000", false, false, false}, {"127.0.0.1", false, false, false},
     };
     for (const Case& c : cases) {

@@ -11,8 +11,8 @@ namespace web {
 namespace {
 
 const char* const OriginNames[] = {"panel", "terminal", "mqtt", "web", "alarm", "schedule"};
-const char* const ResultNames[] = {"ok",      "no_reply",     "bad_checksum", "error_digit",
-                                   "bad_reply", "refused",    "station_left", "mode_switch"};
+const char* const ResultNames[] = {"ok",        "no_reply", "bad_checksum", "error_digit",
+                                   "bad_reply", "refused",  "station_left", "mode_switch"};
 
 void family(QByteArray& out, const char* name, const char* type, const char* help) {
     out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
@@ -87,7 +87,8 @@ QByteArray Metrics::Text() const {
         for (std::size_t r = 0; r < m_commands[o].size(); ++r)
             if (m_commands[o][r] || r == 0)
                 sample(out, "brantle_commands_total", double(m_commands[o][r]),
-                       QByteArray("origin=\"") + OriginNames[o] + "\",result=\"" + ResultNames[r] + '"');
+                       QByteArray("origin=\"") + OriginNames[o] + "\",result=\"" + ResultNames[r] +
+                           '"');
     const struct {
         const char* name;
         const char* help;
@@ -95,10 +96,13 @@ QByteArray Metrics::Text() const {
     } counters[] = {
         {"brantle_received_bytes_total", "Bytes received from stations.", now.bytesIn},
         {"brantle_sent_bytes_total", "Bytes sent to stations.", now.bytesOut},
-        {"brantle_requests_sent_total", "Requests sent to stations, resends included.", now.requests},
+        {"brantle_requests_sent_total", "Requests sent to stations, resends included.",
+         now.requests},
         {"brantle_valid_replies_total", "Valid replies from stations.", now.replies},
-        {"brantle_bad_frames_total", "Frames from stations that were not valid replies.", now.badFrames},
-        {"brantle_late_replies_total", "Replies that came after their request was sent again.", now.lateReplies},
+        {"brantle_bad_frames_total", "Frames from stations that were not valid replies.",
+         now.badFrames},
+        {"brantle_late_replies_total", "Replies that came after their request was sent again.",
+         now.lateReplies},
         {"brantle_timeouts_total", "Requests that got no reply in time.", now.timeouts},
     };
     for (const auto& c : counters) {
@@ -138,7 +142,8 @@ bool MetricsServer::Start(const QString& address, QString* error, QString* note)
 bool MetricsServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     QHttpServerResponder r = makeResponder(request, socket);
     if (request.url().path() != QStringLiteral("/metrics")) {
-        r.write(QByteArray("not found\n"), "text/plain", QHttpServerResponder::StatusCode::NotFound);
+        r.write(QByteArray("not found\n"), "text/plain",
+                QHttpServerResponder::StatusCode::NotFound);
         return true;
     }
     if (request.method() != QHttpServerRequest::Method::Get &&

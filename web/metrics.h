@@ -23,8 +23,7 @@ class Metrics : public QObject {
 
 public:
     // Upper bounds of the round-trip histogram, in seconds.
-    static constexpr std::array<double, 9> RttBuckets{0.01, 0.025, 0.05, 0.1, 0.25,
-                                                      0.5,  1,     2.5,  5};
+    static constexpr std::array<double, 9> RttBuckets{0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
 
     explicit Metrics(TStationController* controller, QObject* parent = nullptr);
 

@@ -35,10 +35,11 @@ QString CheckWebOptions(const WebOptions& o) {
         if (o.CertFile.isEmpty() != o.KeyFile.isEmpty())
             return QStringLiteral("--web-cert and --web-key go together");
         if (o.CertFile.isEmpty() && !at->address.isLoopback() && !o.Insecure)
-            return QStringLiteral(
-                "--web %1 would let others on the network see passwords and session cookies in "
-                "plain HTTP: give --web-cert and --web-key, or --web-insecure if the network "
-                "in between is trusted")
+            return QStringLiteral("--web %1 would let others on the network see passwords and "
+                                  "session cookies in "
+                                  "plain HTTP: give --web-cert and --web-key, or --web-insecure if "
+                                  "the network "
+                                  "in between is trusted")
                 .arg(o.Address);
     } else if (!o.CertFile.isEmpty() || !o.KeyFile.isEmpty() || o.Insecure) {
         return QStringLiteral("--web-cert, --web-key and --web-insecure go with --web");

@@ -94,8 +94,9 @@ QString isoTime(qint64 ms) {
 QString levels(const std::array<std::int32_t, 4>& values, const std::array<TValueQuality, 4>& q) {
     QString text;
     for (int i = 0; i < 4; ++i)
-        text += q[std::size_t(i)] == TValueQuality::Unknown ? u'?'
-                                                            : (values[std::size_t(i)] ? u'1' : u'0');
+        text += q[std::size_t(i)] == TValueQuality::Unknown
+                    ? u'?'
+                    : (values[std::size_t(i)] ? u'1' : u'0');
     return text;
 }
 
@@ -195,8 +196,7 @@ QJsonObject WebServer::StationJson(const TStationSnapshot& s) {
 
 WebServer::WebServer(TStationController* controller, history::HistoryQuery* history,
                      const WebOptions& options, QObject* parent)
-    : QAbstractHttpServer(parent), m_controller(controller), m_history(history),
-      m_options(options),
+    : QAbstractHttpServer(parent), m_controller(controller), m_history(history), m_options(options),
       m_throttle(options.LoginDelayMs, [] { return QDateTime::currentMSecsSinceEpoch(); }),
       m_sessions(options.SessionIdleMs, [] { return QDateTime::currentMSecsSinceEpoch(); }),
       m_hashing(std::make_unique<QThreadPool>()) {
@@ -208,7 +208,8 @@ WebServer::WebServer(TStationController* controller, history::HistoryQuery* hist
                 // Sent frames come as text too; shown as the bytes they are.
                 if (kind == tkSent || kind == tkSentText) {
                     const QByteArray bytes = text.toLatin1();
-                    onTraffic(station, QStringLiteral("- ") + renderBytes(bytes.constData(), int(bytes.size())));
+                    onTraffic(station, QStringLiteral("- ") +
+                                           renderBytes(bytes.constData(), int(bytes.size())));
                 } else {
                     onTraffic(station, text);
                 }
@@ -253,7 +254,8 @@ bool WebServer::Start(QString* error, QStringList* notes) {
         const QList<QSslCertificate> certs = QSslCertificate::fromPath(m_options.CertFile);
         QFile keyFile(m_options.KeyFile);
         if (certs.isEmpty()) {
-            *error = QStringLiteral("--web-cert %1 holds no PEM certificate").arg(m_options.CertFile);
+            *error =
+                QStringLiteral("--web-cert %1 holds no PEM certificate").arg(m_options.CertFile);
             return false;
         }
         if (!keyFile.open(QIODevice::ReadOnly)) {
@@ -266,7 +268,8 @@ bool WebServer::Start(QString* error, QStringList* notes) {
         if (key.isNull())
             key = QSslKey(pem, QSsl::Ec);
         if (key.isNull()) {
-            *error = QStringLiteral("--web-key %1 holds no PEM RSA or EC key").arg(m_options.KeyFile);
+            *error =
+                QStringLiteral("--web-key %1 holds no PEM RSA or EC key").arg(m_options.KeyFile);
             return false;
         }
         sslSetup(certs.first(), key);
@@ -275,7 +278,8 @@ bool WebServer::Start(QString* error, QStringList* notes) {
     const Endpoint at = *ParseEndpoint(m_options.Address);
     m_port = listen(at.address, at.port);
     if (m_port == 0) {
-        *error = QStringLiteral("Web server on %1 FAILED: cannot listen there.").arg(m_options.Address);
+        *error =
+            QStringLiteral("Web server on %1 FAILED: cannot listen there.").arg(m_options.Address);
         return false;
     }
     const QString host = at.address.protocol() == QAbstractSocket::IPv6Protocol
@@ -320,11 +324,13 @@ void WebServer::route(const std::shared_ptr<Call>& call) {
     if (p == QStringLiteral("/api/login"))
         return call->method == M::Post ? login(call) : call->error(405, QStringLiteral("use POST"));
     if (p == QStringLiteral("/api/logout"))
-        return call->method == M::Post ? logout(call) : call->error(405, QStringLiteral("use POST"));
+        return call->method == M::Post ? logout(call)
+                                       : call->error(405, QStringLiteral("use POST"));
     if (p == QStringLiteral("/api/me"))
         return me(call);
     if (p == QStringLiteral("/api/stations"))
-        return call->method == M::Get ? stations(call) : call->error(405, QStringLiteral("use GET"));
+        return call->method == M::Get ? stations(call)
+                                      : call->error(405, QStringLiteral("use GET"));
     static const QString stationPrefix = QStringLiteral("/api/stations/");
     if (p.startsWith(stationPrefix)) {
         const QString rest = p.mid(stationPrefix.size());
@@ -362,8 +368,7 @@ void WebServer::asset(const std::shared_ptr<Call>& call, const QString& path) {
     call->error(404, QStringLiteral("no such resource"));
 }
 
-const Session* WebServer::authorise(const std::shared_ptr<Call>& call, Role needed,
-                                    bool changing) {
+const Session* WebServer::authorise(const std::shared_ptr<Call>& call, Role needed, bool changing) {
     const Session* session = m_sessions.Find(call->cookieToken);
     if (!session) {
         call->error(401, QStringLiteral("log in first"));
@@ -374,7 +379,8 @@ const Session* WebServer::authorise(const std::shared_ptr<Call>& call, Role need
         return nullptr;
     }
     if (int(session->role) < int(needed)) {
-        call->error(403, QStringLiteral("the %1 role may not do this").arg(RoleName(session->role)));
+        call->error(403,
+                    QStringLiteral("the %1 role may not do this").arg(RoleName(session->role)));
         return nullptr;
     }
     call->user = session->user;
@@ -393,8 +399,9 @@ void WebServer::login(const std::shared_ptr<Call>& call) {
     const qint64 wait = m_throttle.WaitMs(user, call->peer);
     if (wait > 0) {
         qCInfo(lcWeb) << "login of" << user << "from" << call->peer << "delayed after failures";
-        return call->json(429, QJsonObject{{QStringLiteral("error"),
-                                            QStringLiteral("too many failed logins; try later")}},
+        return call->json(429,
+                          QJsonObject{{QStringLiteral("error"),
+                                       QStringLiteral("too many failed logins; try later")}},
                           {{"Retry-After", QByteArray::number((wait + 999) / 1000)}});
     }
     const User* known = m_users.Find(user);
@@ -403,35 +410,36 @@ void WebServer::login(const std::shared_ptr<Call>& call) {
     QPointer<WebServer> self(this);
     // Argon2id takes tenths of a second: off the event loop, back on it
     // for the answer. An unknown user costs the same as a wrong password.
-    m_hashing->start([self, call, user, role, hash,
-                      secret = password.toString().toUtf8()]() mutable {
-        const bool ok = hash.isEmpty() ? (HashPassword(secret), false) : VerifyPassword(hash, secret);
-        secret.fill('\0');
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, call, user, role, ok] {
-                if (!self)
-                    return;
-                if (!ok) {
-                    self->m_throttle.Failed(user, call->peer);
-                    qCInfo(lcWeb) << "failed login of" << user << "from" << call->peer;
-                    return call->error(401, QStringLiteral("wrong user name or password"));
-                }
-                self->m_throttle.Succeeded(user, call->peer);
-                const Sessions::Created made = self->m_sessions.Create(user, role);
-                QByteArray cookie = QByteArray(SessionCookie) + '=' + made.token +
-                                    "; Path=/; HttpOnly; SameSite=Strict";
-                if (self->m_secure)
-                    cookie += "; Secure";
-                qCInfo(lcWeb) << "login of" << user << "from" << call->peer;
-                call->json(200,
-                           QJsonObject{{QStringLiteral("csrf"), QString::fromLatin1(made.csrf)},
-                                       {QStringLiteral("user"), user},
-                                       {QStringLiteral("role"), RoleName(role)}},
-                           {{"Set-Cookie", cookie}});
-            },
-            Qt::QueuedConnection);
-    });
+    m_hashing->start(
+        [self, call, user, role, hash, secret = password.toString().toUtf8()]() mutable {
+            const bool ok =
+                hash.isEmpty() ? (HashPassword(secret), false) : VerifyPassword(hash, secret);
+            secret.fill('\0');
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, call, user, role, ok] {
+                    if (!self)
+                        return;
+                    if (!ok) {
+                        self->m_throttle.Failed(user, call->peer);
+                        qCInfo(lcWeb) << "failed login of" << user << "from" << call->peer;
+                        return call->error(401, QStringLiteral("wrong user name or password"));
+                    }
+                    self->m_throttle.Succeeded(user, call->peer);
+                    const Sessions::Created made = self->m_sessions.Create(user, role);
+                    QByteArray cookie = QByteArray(SessionCookie) + '=' + made.token +
+                                        "; Path=/; HttpOnly; SameSite=Strict";
+                    if (self->m_secure)
+                        cookie += "; Secure";
+                    qCInfo(lcWeb) << "login of" << user << "from" << call->peer;
+                    call->json(200,
+                               QJsonObject{{QStringLiteral("csrf"), QString::fromLatin1(made.csrf)},
+                                           {QStringLiteral("user"), user},
+                                           {QStringLiteral("role"), RoleName(role)}},
+                               {{"Set-Cookie", cookie}});
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void WebServer::logout(const std::shared_ptr<Call>& call) {
@@ -439,8 +447,8 @@ void WebServer::logout(const std::shared_ptr<Call>& call) {
         return;
     m_sessions.Remove(call->cookieToken);
     call->json(200, QJsonObject{{QStringLiteral("ok"), true}},
-               {{"Set-Cookie", QByteArray(SessionCookie) +
-                                   "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
+               {{"Set-Cookie",
+                 QByteArray(SessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
 }
 
 void WebServer::me(const std::shared_ptr<Call>& call) {
@@ -502,11 +510,12 @@ void WebServer::station(const std::shared_ptr<Call>& call, const QString& key,
 
 void WebServer::switchOutput(const std::shared_ptr<Call>& call, TStationLink* link,
                              const QString& output) {
-    static const QStringList names{QStringLiteral("Y0"), QStringLiteral("Y1"),
-                                   QStringLiteral("Y2"), QStringLiteral("Y3")};
+    static const QStringList names{QStringLiteral("Y0"), QStringLiteral("Y1"), QStringLiteral("Y2"),
+                                   QStringLiteral("Y3")};
     const int index = int(names.indexOf(output));
     if (index < 0)
-        return call->error(400, QStringLiteral("the outputs are Y0, Y1, Y2 and Y3, not '%1'").arg(output));
+        return call->error(
+            400, QStringLiteral("the outputs are Y0, Y1, Y2 and Y3, not '%1'").arg(output));
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(call->body, &parseError);
     const QJsonValue value = doc.object().value(QStringLiteral("value"));
@@ -559,7 +568,8 @@ void WebServer::history(const std::shared_ptr<Call>& call, const QString& key) {
     const QString toText = call->query.queryItemValue(QStringLiteral("to"));
     const std::optional<qint64> from =
         fromText.isEmpty() ? std::optional<qint64>(now - 3600'000) : parseTime(fromText);
-    const std::optional<qint64> to = toText.isEmpty() ? std::optional<qint64>(now + 1) : parseTime(toText);
+    const std::optional<qint64> to =
+        toText.isEmpty() ? std::optional<qint64>(now + 1) : parseTime(toText);
     if (!from || !to || *from >= *to)
         return call->error(400, QStringLiteral("from and to are times (ms since the epoch or ISO "
                                                "8601) with from before to"));
@@ -586,8 +596,9 @@ void WebServer::onTraffic(TStationLink* station, const QString& text) {
     if (!station)
         return;
     QList<QByteArray>& lines = m_traffic[station->Id()];
-    lines.append(QDateTime::currentDateTimeUtc().toString(QStringLiteral("HH:mm:ss.zzz ")).toUtf8() +
-                 text.toUtf8());
+    lines.append(
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("HH:mm:ss.zzz ")).toUtf8() +
+        text.toUtf8());
     if (lines.size() > TrafficLines)
         lines.removeFirst();
 }

@@ -184,9 +184,10 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     const QCommandLineOption role(QStringLiteral("role"),
                                   QStringLiteral("With --add-user: viewer, operator or admin."),
                                   QStringLiteral("ROLE"));
-    const QCommandLineOption users(QStringLiteral("users"),
-                                   QStringLiteral("With --add-user: the users file (as --web-users)."),
-                                   QStringLiteral("FILE"));
+    const QCommandLineOption users(
+        QStringLiteral("users"),
+        QStringLiteral("With --add-user: the users file (as --web-users)."),
+        QStringLiteral("FILE"));
     parser.addOptions({web, webCert, webKey, webInsecure, webUsers, metrics, addUser, role, users});
     for (const char* name : ToolkitOptionsWithValue) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));

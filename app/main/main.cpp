@@ -76,8 +76,7 @@ private:
 // echoed on a terminal), kept only as its Argon2id hash.
 int addWebUser(const TCommandLineOptions& o) {
     setNames();
-    const QString file =
-        o.Web.UsersFile.isEmpty() ? web::DefaultUsersFile() : o.Web.UsersFile;
+    const QString file = o.Web.UsersFile.isEmpty() ? web::DefaultUsersFile() : o.Web.UsersFile;
     const bool terminal = ::isatty(STDIN_FILENO);
     termios saved{};
     if (terminal) {
@@ -106,8 +105,8 @@ int addWebUser(const TCommandLineOptions& o) {
     QDir().mkpath(QFileInfo(file).absolutePath());
     QString error;
     if (hash.isEmpty() ||
-        !web::UserFile::Put(file,
-                            {o.AddUserName, *web::RoleFromName(o.AddUserRole), hash}, &error)) {
+        !web::UserFile::Put(file, {o.AddUserName, *web::RoleFromName(o.AddUserRole), hash},
+                            &error)) {
         std::fprintf(stderr, "brantle: %s\n",
                      (error.isEmpty() ? QStringLiteral("the password could not be hashed") : error)
                          .toLocal8Bit()
