@@ -469,12 +469,14 @@ void WebServer::stations(const std::shared_ptr<Call>& call) {
 }
 
 TStationLink* WebServer::linkByKey(const QString& key) const {
-    if (key.isEmpty())
-        return nullptr;
-    for (TStationLink* link : m_controller->Stations())
-        if (link->StationKey() == key)
-            return link;
-    return nullptr;
+    // Two connections may share a key (a modem that reconnects before its
+    // old connection is closed); the newer one answers for it.
+    TStationLink* found = nullptr;
+    if (!key.isEmpty())
+        for (TStationLink* link : m_controller->Stations())
+            if (link->StationKey() == key)
+                found = link;
+    return found;
 }
 
 void WebServer::station(const std::shared_ptr<Call>& call, const QString& key,
