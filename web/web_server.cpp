@@ -28,7 +28,8 @@ using Status = QHttpServerResponder::StatusCode;
 
 // One request being answered. The responder may outlive handleRequest (a
 // switch waits for its outcome, a history read for its rows); the socket
-// may go before that, and then the answer is dropped.
+// may go before that, and then the answer is dropped (the responder only
+// keeps the socket's address and never touches it when destroyed).
 struct WebServer::Call {
     QHttpServerRequest::Method method;
     QString path;
@@ -42,11 +43,6 @@ struct WebServer::Call {
     bool answered = false;
     QString user;
 
-    ~Call() {
-        // A responder whose client went must not touch the socket it had.
-        if (!socket)
-            (void)responder.release();
-    }
 
     void answer(int status, const QByteArray& body, const QByteArray& type,
                 const QList<QPair<QByteArray, QByteArray>>& extra = {}) {

@@ -86,6 +86,8 @@ class Service:
             return f.read()
 
     def stop(self):
+        """Stops both; the service must stop cleanly (code 0) on SIGTERM,
+        which also catches a crash or, under the sanitizers, a leak."""
         for p in (self.sim, self.process):
             if p and p.poll() is None:
                 p.terminate()
@@ -93,8 +95,12 @@ class Service:
                     p.wait(10)
                 except subprocess.TimeoutExpired:
                     p.kill()
+                    p.wait()
         self.out.close()
+        code, output = self.process.returncode, self.output()
         self.dir.cleanup()
+        if code != 0:
+            raise AssertionError("the service ended with code %s:\n%s" % (code, output[-5000:]))
 
 
 class Client:
