@@ -7,6 +7,8 @@
 #include "history/recorder/station_history_recorder.h"
 #include "mqtt_runner.h"
 #include "terminal/term_kind.h"
+#include "web/metrics.h"
+#include "web/web_server.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -187,6 +189,59 @@ struct TCompositionTable {
         return runner;
     }
 
+    // After the history and the broker, whose state it shows. How long a
+    // user waits after failed logins can be shortened for tests through
+    // BRANTLE_WEB_LOGIN_DELAY_MS.
+    static std::unique_ptr<QObject> web(TComposition& c, QString* error) {
+        web::WebOptions o = c.m_options.Web;
+        if (o.Address.isEmpty())
+            return nullptr;
+        bool ok = false;
+        const qint64 delay = qEnvironmentVariableIntValue("BRANTLE_WEB_LOGIN_DELAY_MS", &ok);
+        if (ok && delay >= 0)
+            o.LoginDelayMs = delay;
+        history::HistoryQuery* query = c.m_history ? &c.m_history->Store() : nullptr;
+        auto server = std::make_unique<web::WebServer>(c.m_controller.get(), query, o);
+        QStringList notes;
+        if (!server->Start(error, &notes))
+            return nullptr;
+        for (const QString& note : std::as_const(notes))
+            c.m_controller->AddTerminalLine(note, tkInfo);
+        c.m_web = server.get();
+        return server;
+    }
+
+    static std::unique_ptr<QObject> metrics(TComposition& c, QString* error) {
+        const QString address = c.m_options.Web.MetricsAddress;
+        if (address.isEmpty())
+            return nullptr;
+        auto metrics = std::make_unique<web::Metrics>(c.m_controller.get());
+        web::Metrics* m = metrics.get();
+        TComposition* composition = &c;
+        m->SetMore([composition](QByteArray& out) {
+            TStationHistoryRecorder* history = composition->m_history;
+            out += "# HELP brantle_history_queue_length Station history events waiting to be "
+                   "written.\n# TYPE brantle_history_queue_length gauge\n";
+            out += "brantle_history_queue_length " +
+                   QByteArray::number(history ? history->Store().pendingCount() : 0) + '\n';
+            TMqttRunner* mqtt = composition->m_mqtt;
+            const bool running = mqtt && mqtt->Running();
+            const bool connected = running && mqtt->Bridge()->bridge().isConnected();
+            out += "# HELP brantle_mqtt_connected 1 while the MQTT bridge is connected to its "
+                   "broker.\n# TYPE brantle_mqtt_connected gauge\n";
+            out += QByteArray("brantle_mqtt_connected ") + (connected ? "1" : "0") + '\n';
+            out += "# HELP brantle_mqtt_enabled 1 while an MQTT bridge runs.\n"
+                   "# TYPE brantle_mqtt_enabled gauge\n";
+            out += QByteArray("brantle_mqtt_enabled ") + (running ? "1" : "0") + '\n';
+        });
+        auto server = new web::MetricsServer(m, m);
+        QString note;
+        if (!server->Start(address, error, &note))
+            return nullptr;
+        c.m_controller->AddTerminalLine(note, tkInfo);
+        return metrics;
+    }
+
     // Last, so that it goes first: the history and the broker see the line close.
     static std::unique_ptr<QObject> serial(TComposition& c, QString*) {
         const TCompositionOptions& o = c.m_options;
@@ -197,7 +252,7 @@ struct TCompositionTable {
         return AttachSerialStation(*c.m_controller, o.SerialDevice, o.SerialBaud);
     }
 
-    static constexpr Maker makers[] = {stations, history, alarmEngine, mqtt, serial};
+    static constexpr Maker makers[] = {stations, history, alarmEngine, mqtt, web, metrics, serial};
 };
 
 TComposition::TComposition(TCompositionOptions options)
@@ -232,6 +287,8 @@ void TComposition::Stop() {
             m_controller->SetProfileSource({});
             m_registry = nullptr;
         }
+        if (going == m_web)
+            m_web = nullptr;
         m_started.pop_back();
     }
 }

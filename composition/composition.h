@@ -2,6 +2,7 @@
 
 #include "bridge/mqtt_settings.h"
 #include "controller/station_controller.h"
+#include "web/web_options.h"
 
 #include <QObject>
 #include <QString>
@@ -17,6 +18,10 @@ class StationRegistry;
 namespace alarms {
 class AlarmEngine;
 }
+namespace web {
+class WebServer;
+class Metrics;
+} // namespace web
 
 // What the front ends ask of what runs beside their station controller.
 // The command line gives it (the window adds its stored MQTT settings).
@@ -38,6 +43,9 @@ struct TCompositionOptions {
     // The MQTT bridge; without a broker's URL it is off until restarted
     // with one.
     bridge::MqttOptions Mqtt;
+    // The web dashboard and API, and the metrics endpoint; off without
+    // their addresses.
+    web::WebOptions Web;
     // A station on a serial line; empty: none.
     QString SerialDevice;
     int SerialBaud = 19200;
@@ -78,6 +86,8 @@ public:
     alarms::AlarmEngine* Alarms() const { return m_alarms; }
     // Exists once started, running or not.
     TMqttRunner* Mqtt() const { return m_mqtt; }
+    // Null when off.
+    web::WebServer* Web() const { return m_web; }
     TStationController& Controller() const { return *m_controller; }
     const TCompositionOptions& Options() const { return m_options; }
 
@@ -92,4 +102,5 @@ private:
     registry::StationRegistry* m_registry = nullptr;
     alarms::AlarmEngine* m_alarms = nullptr;
     TMqttRunner* m_mqtt = nullptr;
+    web::WebServer* m_web = nullptr;
 };

@@ -79,6 +79,7 @@ expected=(
   /usr/share/man/man1/brantle.1.gz /usr/share/man/man1/brantle-plc-sim.1.gz
   /usr/lib/systemd/system/brantle.service
   /usr/share/doc/brantle/copyright /usr/share/doc/brantle/changelog.gz
+  /usr/share/brantle/openapi.yaml
 )
 icon_sizes=(16 22 24 32 48 64 128 256 512)
 for size in "${icon_sizes[@]}"; do

@@ -3,14 +3,17 @@
 # package (librsvg2-bin renders the icons, dpkg-dev computes the package's
 # dependencies, openssl makes the MQTT tests' certificates, lintian and
 # devscripts' hardening-check judge the package, the rest checks the
-# installed package).
+# installed package; the web server needs Qt HTTP Server, Qt WebSockets and
+# libsodium, and its tests Chromium with its driver, Selenium, and
+# Prometheus with promtool).
 # Does nothing when they are all present.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-dev-tools qt6-charts-dev
           libgl-dev libqt6sql6-sqlite libmosquitto-dev mosquitto pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev xvfb xauth openbox xdotool x11-utils python3 ccache openssl
           librsvg2-bin dpkg-dev file man-db desktop-file-utils appstream systemd
-          lintian devscripts)
+          lintian devscripts qt6-httpserver-dev qt6-websockets-dev libsodium-dev
+          chromium chromium-driver python3-selenium prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

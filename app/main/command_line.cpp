@@ -3,6 +3,7 @@
 #include "composition/serial_station.h"
 
 #include "comm/socket_layer.h"
+#include "web/auth.h"
 
 #include <QCommandLineParser>
 #include <QRegularExpression>
@@ -166,6 +167,42 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     parser.addOptions({fleet, headless, log, logFolder, historyFile, noHistory, historyDays,
                        stations, greeting});
     const MqttCommandLine mqtt = AddMqttOptions(parser);
+    const QCommandLineOption web(
+        QStringLiteral("web"),
+        QStringLiteral("Serve the web dashboard and HTTP API on ADDRESS:PORT (127.0.0.1:8080, "
+                       "[::1]:8080); plain HTTP only on loopback unless --web-insecure."),
+        QStringLiteral("ADDRESS:PORT"));
+    const QCommandLineOption webCert(QStringLiteral("web-cert"),
+                                     QStringLiteral("Serve HTTPS with the PEM certificate FILE."),
+                                     QStringLiteral("FILE"));
+    const QCommandLineOption webKey(QStringLiteral("web-key"),
+                                    QStringLiteral("The PEM private key of --web-cert."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption webInsecure(
+        QStringLiteral("web-insecure"),
+        QStringLiteral("Allow plain HTTP on an address other than loopback."));
+    const QCommandLineOption webUsers(
+        QStringLiteral("web-users"),
+        QStringLiteral("The web users file (default: $STATE_DIRECTORY/web-users, or "
+                       "~/.config/Lum/Brantle/web-users)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption metrics(
+        QStringLiteral("metrics"),
+        QStringLiteral("Serve Prometheus metrics at http://ADDRESS:PORT/metrics, without login."),
+        QStringLiteral("ADDRESS:PORT"));
+    const QCommandLineOption addUser(
+        QStringLiteral("add-user"),
+        QStringLiteral("Add web user NAME (or change its role and password) with --role and "
+                       "--users, reading the password from standard input, and exit."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption role(QStringLiteral("role"),
+                                  QStringLiteral("With --add-user: viewer, operator or admin."),
+                                  QStringLiteral("ROLE"));
+    const QCommandLineOption users(
+        QStringLiteral("users"),
+        QStringLiteral("With --add-user: the users file (as --web-users)."),
+        QStringLiteral("FILE"));
+    parser.addOptions({web, webCert, webKey, webInsecure, webUsers, metrics, addUser, role, users});
     for (const char* name : ToolkitOptionsWithValue) {
         QCommandLineOption o(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         o.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -246,6 +283,34 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
             return fail(QStringLiteral("--greeting needs a regular expression, not '%1' (%2).")
                             .arg(result.Options.Greeting.left(200), expression.errorString()));
     }
+    web::WebOptions& w = result.Options.Web;
+    w.Address = parser.value(web);
+    w.CertFile = parser.value(webCert);
+    w.KeyFile = parser.value(webKey);
+    w.Insecure = parser.isSet(webInsecure);
+    w.UsersFile = parser.value(webUsers);
+    w.MetricsAddress = parser.value(metrics);
+    if ((parser.isSet(web) && w.Address.isEmpty()) ||
+        (parser.isSet(metrics) && w.MetricsAddress.isEmpty()))
+        return fail(QStringLiteral("--web and --metrics need an ADDRESS:PORT."));
+    if (const QString problem = web::CheckWebOptions(w); !problem.isEmpty())
+        return fail(problem + u'.');
+    if (parser.isSet(addUser)) {
+        result.Options.AddUserName = parser.value(addUser);
+        result.Options.AddUserRole = parser.value(role);
+        if (!web::ValidUserName(result.Options.AddUserName))
+            return fail(QStringLiteral("--add-user needs a name of 1 to 64 letters, digits, '.', "
+                                       "'_' or '-', not '%1'.")
+                            .arg(result.Options.AddUserName));
+        if (!web::RoleFromName(result.Options.AddUserRole))
+            return fail(QStringLiteral("--add-user needs --role viewer, operator or admin."));
+        if (parser.isSet(users))
+            w.UsersFile = parser.value(users);
+        result.action = TCommandLineResult::AddUser;
+        return result;
+    }
+    if (parser.isSet(role) || parser.isSet(users))
+        return fail(QStringLiteral("--role and --users go with --add-user."));
     return result;
 }
 
@@ -260,5 +325,6 @@ TCompositionOptions CompositionOptions(const TCommandLineOptions& options) {
     o.SerialBaud = options.SerialBaud;
     o.StationsFile = options.StationsFile;
     o.Controller.Greeting = options.Greeting;
+    o.Web = options.Web;
     return o;
 }

@@ -39,6 +39,11 @@ struct TCommandLineOptions {
     // --greeting REGEX: the greeting a station may name itself with; empty
     // = the list's "greeting", or none.
     QString Greeting;
+    // --web ADDRESS:PORT and the --web-... options, --metrics ADDRESS:PORT.
+    web::WebOptions Web;
+    // --add-user NAME --role ROLE [--users FILE]: what AddUser acts on.
+    QString AddUserName;
+    QString AddUserRole;
 };
 
 struct TCommandLineResult {
@@ -46,6 +51,7 @@ struct TCommandLineResult {
         Run,     // start with Options
         Help,    // print Text to standard output, exit 0
         Version, // likewise
+        AddUser, // store a web user (password on standard input), exit 0
         Error    // print Text to standard error, exit 2
     };
     Action action = Run;

@@ -302,6 +302,73 @@ TEST(CommandLine, HistoryOptionsAndTheirErrors) {
     }
 }
 
+TEST(CommandLine, WebOptionsAndTheirErrors) {
+    using Action = TCommandLineResult::Action;
+    const QString s = QStringLiteral("--web");
+    struct Case {
+        QStringList args;
+        Action action;
+        const char* textPart;
+    } cases[] = {
+        {{s, QStringLiteral("127.0.0.1:8080")}, Action::Run, ""},
+        {{s, QStringLiteral("[::1]:0"), QStringLiteral("--metrics"),
+          QStringLiteral("0.0.0.0:9570")},
+         Action::Run,
+         ""},
+        {{s, QStringLiteral("0.0.0.0:8080")}, Action::Error, "--web-insecure"},
+        {{s, QStringLiteral("0.0.0.0:8080"), QStringLiteral("--web-insecure")}, Action::Run, ""},
+        {{s, QStringLiteral("0.0.0.0:8443"), QStringLiteral("--web-cert"), QStringLiteral("c.pem"),
+          QStringLiteral("--web-key"), QStringLiteral("k.pem")},
+         Action::Run,
+         ""},
+        {{s, QStringLiteral("0.0.0.0:8443"), QStringLiteral("--web-cert"), QStringLiteral("c.pem")},
+         Action::Error,
+         "go together"},
+        {{s, QStringLiteral("localhost:8080")}, Action::Error, "numeric ADDRESS:PORT"},
+        {{s, QString()}, Action::Error, "ADDRESS:PORT"},
+        {{QStringLiteral("--web-insecure")}, Action::Error, "go with --web"},
+        {{QStringLiteral("--metrics"), QStringLiteral("9570")}, Action::Error, "--metrics needs"},
+        {{QStringLiteral("--add-user"), QStringLiteral("jana"), QStringLiteral("--role"),
+          QStringLiteral("operator"), QStringLiteral("--users"), QStringLiteral("/tmp/u")},
+         Action::AddUser,
+         ""},
+        {{QStringLiteral("--add-user"), QStringLiteral("jana"), QStringLiteral("--role"),
+          QStringLiteral("root")},
+         Action::Error,
+         "--role viewer, operator or admin"},
+        {{QStringLiteral("--add-user"), QStringLiteral("ja:na"), QStringLiteral("--role"),
+          QStringLiteral("viewer")},
+         Action::Error,
+         "not 'ja:na'"},
+        {{QStringLiteral("--role"), QStringLiteral("viewer")}, Action::Error, "go with --add-user"},
+    };
+    for (const Case& c : cases) {
+        const TCommandLineResult r = ParseCommandLine(
+            QStringList{QStringLiteral("brantle")} + c.args, QStringLiteral("1.3.0.7"));
+        const std::string args = c.args.join(u' ').toStdString();
+        EXPECT_EQ(r.action, c.action) << args << ": " << r.Text.toStdString();
+        EXPECT_TRUE(r.Text.contains(QLatin1String(c.textPart)))
+            << args << ": " << r.Text.toStdString();
+    }
+    const TCommandLineResult r =
+        ParseCommandLine({QStringLiteral("brantle"), QStringLiteral("--add-user"),
+                          QStringLiteral("jana"), QStringLiteral("--role"), QStringLiteral("admin"),
+                          QStringLiteral("--users"), QStringLiteral("/tmp/u")},
+                         QStringLiteral("1.3.0.7"));
+    EXPECT_EQ(r.Options.AddUserName, QStringLiteral("jana"));
+    EXPECT_EQ(r.Options.AddUserRole, QStringLiteral("admin"));
+    EXPECT_EQ(r.Options.Web.UsersFile, QStringLiteral("/tmp/u"));
+    const TCommandLineResult w =
+        ParseCommandLine({QStringLiteral("brantle"), s, QStringLiteral("127.0.0.1:8080"),
+                          QStringLiteral("--metrics"), QStringLiteral("127.0.0.1:9570"),
+                          QStringLiteral("--web-users"), QStringLiteral("/etc/u")},
+                         QStringLiteral("1.3.0.7"));
+    const TCompositionOptions composed = CompositionOptions(w.Options);
+    EXPECT_EQ(composed.Web.Address, QStringLiteral("127.0.0.1:8080"));
+    EXPECT_EQ(composed.Web.MetricsAddress, QStringLiteral("127.0.0.1:9570"));
+    EXPECT_EQ(composed.Web.UsersFile, QStringLiteral("/etc/u"));
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -12,12 +12,20 @@
 #include "terminal/lum_terminal.h"
 #include "toolkit/unix_signals.h"
 #include "toolkit/widgets/application.h"
+#include "web/auth.h"
+#include "web/web_options.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -64,6 +72,52 @@ private:
     QPointer<QObject> m_object;
 };
 
+// Stores a web user: the password is one line on standard input (not
+// echoed on a terminal), kept only as its Argon2id hash.
+int addWebUser(const TCommandLineOptions& o) {
+    setNames();
+    const QString file = o.Web.UsersFile.isEmpty() ? web::DefaultUsersFile() : o.Web.UsersFile;
+    const bool terminal = ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "Password for %s: ", o.AddUserName.toLocal8Bit().constData());
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fputc('\n', stderr);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.size() < 8) {
+        std::fprintf(stderr, "brantle: the password needs at least 8 characters.\n");
+        return 2;
+    }
+    QByteArray password = QByteArray::fromStdString(line);
+    std::fill(line.begin(), line.end(), '\0');
+    const QByteArray hash = web::HashPassword(password);
+    password.fill('\0');
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QString error;
+    if (hash.isEmpty() ||
+        !web::UserFile::Put(file, {o.AddUserName, *web::RoleFromName(o.AddUserRole), hash},
+                            &error)) {
+        std::fprintf(stderr, "brantle: %s\n",
+                     (error.isEmpty() ? QStringLiteral("the password could not be hashed") : error)
+                         .toLocal8Bit()
+                         .constData());
+        return 1;
+    }
+    std::printf("Web user %s (%s) stored in %s.\n", o.AddUserName.toLocal8Bit().constData(),
+                o.AddUserRole.toLocal8Bit().constData(), file.toLocal8Bit().constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +138,10 @@ int main(int argc, char** argv) {
     case TCommandLineResult::Error:
         std::fputs(commandLine.Text.toLocal8Bit().constData(), stderr);
         return 2;
+    case TCommandLineResult::AddUser: {
+        QCoreApplication core(argc, argv);
+        return addWebUser(commandLine.Options);
+    }
     case TCommandLineResult::Run:
         break;
     }

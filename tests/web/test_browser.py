@@ -1,0 +1,133 @@
+"""The dashboard in a real, headless Chromium against the real service and
+the station simulator. Screenshots of every page go to BRANTLE_SCREENSHOTS."""
+
+import os
+import shutil
+import sys
+import time
+import unittest
+
+if not shutil.which("chromium") or not shutil.which("chromedriver"):
+    print("chromium or chromedriver is missing: skipped")
+    sys.exit(77)
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service as DriverService
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+from webservice import Service, wait_for
+
+SHOTS = os.environ.get("BRANTLE_SCREENSHOTS", "screenshots")
+DELAY_MS = 1500
+
+
+class Dashboard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.service = Service([("olga", "operator", "operator-pass"), ("vera", "viewer", "viewer-pass")],
+                              login_delay_ms=DELAY_MS)
+        cls.service.start_sim("1010")
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--window-size=1280,900", "--user-data-dir=" + os.path.join(cls.service.dir.name, "chromium")):
+            options.add_argument(arg)
+        cls.browser = webdriver.Chrome(service=DriverService(shutil.which("chromedriver")), options=options)
+        cls.base = "http://127.0.0.1:%d/" % cls.service.web_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.service.stop()
+
+    def wait(self, condition, timeout=10):
+        return WebDriverWait(self.browser, timeout).until(condition)
+
+    def shot(self, name):
+        self.browser.save_screenshot(os.path.join(SHOTS, name + ".png"))
+
+    def login(self, user, password):
+        b = self.browser
+        self.wait(EC.visibility_of_element_located((By.ID, "login-user")))
+        b.find_element(By.ID, "login-user").clear()
+        b.find_element(By.ID, "login-user").send_keys(user)
+        b.find_element(By.ID, "login-password").send_keys(password)
+        b.find_element(By.ID, "login-submit").click()
+
+    def logout(self):
+        self.browser.find_element(By.ID, "logout").click()
+        self.wait(EC.visibility_of_element_located((By.ID, "login-user")))
+
+    def station_row(self):
+        return self.wait(EC.presence_of_element_located((By.CSS_SELECTOR, '#stations-rows .row[data-key="1_127.0.0.1"]')))
+
+    def test_1_wrong_passwords_are_refused_and_then_delayed(self):
+        self.browser.get(self.base)
+        self.shot("login")
+        error = self.browser.find_element(By.ID, "login-error")
+        for attempt in range(5):
+            self.login("olga", "wrong-%d" % attempt)
+            self.wait(lambda b: "Wrong user name or password" in error.text)
+            self.browser.execute_script("document.getElementById('login-error').textContent = ''")
+        self.login("olga", "operator-pass")
+        self.wait(lambda b: "Too many failed logins" in error.text)
+        self.shot("login-delayed")
+        self.assertTrue(self.browser.find_element(By.ID, "page-login").is_displayed())
+        time.sleep(DELAY_MS / 1000 + 0.2)
+        self.login("olga", "operator-pass")
+        self.wait(EC.visibility_of_element_located((By.ID, "page-stations")))
+        self.logout()
+
+    def test_2_an_operator_sees_the_station_and_switches_an_output(self):
+        self.browser.get(self.base)
+        self.login("olga", "operator-pass")
+        row = self.station_row()
+        self.wait(lambda b: "1010" in row.text and "live" == b.find_element(By.ID, "live-state").text)
+        self.assertIn("127.0.0.1:", row.text)
+        self.shot("stations")
+        row.click()
+        y1 = self.wait(EC.element_to_be_clickable((By.CSS_SELECTOR, "button#Y1")))
+        self.wait(lambda b: b.find_element(By.ID, "X0").text == "X0 1" and b.find_element(By.ID, "X1").text == "X1 0")
+        self.assertIn("Y1 0", y1.text)
+        y1.click()
+        self.wait(EC.visibility_of_element_located((By.ID, "confirm")))
+        self.shot("station-confirm")
+        self.browser.find_element(By.ID, "confirm-ok").click()
+        self.wait(lambda b: "Y1 switched on" in b.find_element(By.ID, "io-result").text)
+        wait_for(lambda: "set Y1 := 1" in self.service.sim_output() and "|.014501Y0001" in self.service.sim_output(),
+                 what="the OutSet frame at the simulator")
+        # The live socket brings the new output level to the panel.
+        self.wait(lambda b: b.find_element(By.ID, "Y1").text == "Y1 1")
+        # The switch's own traffic on the page: its request frame and outcome.
+        self.wait(lambda b: "- <#02>014501Y0001" in b.find_element(By.ID, "traffic").text
+                  and "OutSet: Finished successfully" in b.find_element(By.ID, "traffic").text)
+        self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, "#timeline polyline")) == 8)
+        self.shot("station")
+        self.browser.execute_script("document.getElementById('traffic').scrollIntoView()")
+        self.shot("station-traffic")
+        self.logout()
+
+    def test_3_a_viewer_has_no_switch_and_the_api_refuses_it(self):
+        before = self.service.sim_output().count("|.014501Y")
+        self.browser.get(self.base + "#/station/1_127.0.0.1")
+        self.login("vera", "viewer-pass")
+        self.wait(lambda b: b.find_element(By.ID, "X0").text == "X0 1")
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#io-outputs button"), [])
+        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#io-outputs .el")), 4)
+        self.shot("station-viewer")
+        status = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch('/api/stations/1_127.0.0.1/outputs/Y3', {method: 'POST', credentials: 'same-origin',
+                  headers: {'Content-Type': 'application/json', 'X-CSRF-Token': sessionStorage.getItem('brantle.csrf')},
+                  body: JSON.stringify({value: 1})}).then((r) => done(r.status));""")
+        self.assertEqual(status, 403)
+        time.sleep(0.5)
+        self.assertEqual(self.service.sim_output().count("|.014501Y"), before)
+        self.logout()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
