@@ -382,7 +382,7 @@ void TfrmMain::buildLayout() {
     pgbQueue->setValue(0);
     pgbQueue->setTextVisible(false);
     pgbQueue->setToolTip(QStringLiteral("Commands waiting: 0"));
-    lblQueue = new QLabel(QStringLiteral("commands waiting"), GroupBox4);
+    lblQueue = new QLabel(QStringLiteral("queued"), GroupBox4);
     lblQueue->setObjectName(QStringLiteral("lblQueue"));
     lblQueue->move(172, 113);
     lblQueue->adjustSize();
