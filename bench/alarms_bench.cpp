@@ -20,6 +20,7 @@
 //   alarms_bench [stations=10000] [offline_after_s=20]
 
 #include "alarms/alarm_engine.h"
+#include "bench_broker.h"
 #include "bench_support.h"
 #include "bridge/alarm_bridge.h"
 #include "bridge/controller_bridge.h"
@@ -47,46 +48,7 @@ namespace {
 using benchsupport::ResidentKiB;
 using benchsupport::RunUntil;
 
-class Broker {
-public:
-    bool start() {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        m_port = probe.serverPort();
-        probe.close();
-        QFile conf(m_dir.filePath(QStringLiteral("mosquitto.conf")));
-        if (!conf.open(QIODevice::WriteOnly))
-            return false;
-        conf.write("listener " + QByteArray::number(m_port) +
-                   " 127.0.0.1\npersistence false\nallow_anonymous true\nmax_queued_messages 0\n");
-        if (geteuid() == 0)
-            conf.write("user root\n");
-        conf.close();
-        const QString exe = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
-                                                           {QStringLiteral("/usr/sbin")});
-        m_process.start(exe, {QStringLiteral("-c"), conf.fileName()});
-        if (!m_process.waitForStarted(5000))
-            return false;
-        for (int i = 0; i < 100; ++i) {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, quint16(m_port));
-            if (s.waitForConnected(100))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-    ~Broker() {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-    int port() const { return m_port; }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    int m_port = 0;
-};
+using benchsupport::Broker;
 
 QString spreadAddress(int i) {
     // As brantle-load --spread-addresses binds them.
@@ -157,16 +119,15 @@ int main(int argc, char** argv) {
     int alarmChanges = 0;
     qint64 lastRaisedMs = 0;
     QElapsedTimer sinceSilence;
-    QObject::connect(&engine, &alarms::AlarmEngine::alarmChanged,
-                     [&](const alarms::AlarmEvent& e) {
-                         ++alarmChanges;
-                         if (e.alarm.element == QStringLiteral("offline") &&
-                             e.alarm.state == alarms::AlarmState::Unacknowledged) {
-                             ++raised;
-                             if (sinceSilence.isValid())
-                                 lastRaisedMs = sinceSilence.elapsed();
-                         }
-                     });
+    QObject::connect(&engine, &alarms::AlarmEngine::alarmChanged, [&](const alarms::AlarmEvent& e) {
+        ++alarmChanges;
+        if (e.alarm.element == QStringLiteral("offline") &&
+            e.alarm.state == alarms::AlarmState::Unacknowledged) {
+            ++raised;
+            if (sinceSilence.isValid())
+                lastRaisedMs = sinceSilence.elapsed();
+        }
+    });
 
     QProcess load;
     load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -204,8 +165,7 @@ int main(int argc, char** argv) {
                 double(lastRaisedMs) / 1000, offlineAfterS,
                 double(lastRaisedMs) / 1000 - offlineAfterS);
     std::printf("resident memory: %ld KiB before, %ld KiB after, %.0f bytes per raised alarm\n",
-                rssBefore, rssAfter,
-                raised ? double(rssAfter - rssBefore) * 1024 / raised : 0.0);
+                rssBefore, rssAfter, raised ? double(rssAfter - rssBefore) * 1024 / raised : 0.0);
     std::printf("MQTT messages handed to the broker from the silence until idle: %lld "
                 "(%d alarm changes, %.2f messages per alarm)\n",
                 qlonglong(published), alarmChanges, raised ? double(published) / raised : 0.0);

@@ -27,9 +27,10 @@
 //
 //   mqtt_bench [stations=10000] [rate rounds=6] [loss changes=100000]
 
+#include "bench_broker.h"
 #include "bridge/mqtt_bridge.h"
-#include "controller/station_key.h"
 #include "bridge/mqtt_topics.h"
+#include "controller/station_key.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -79,47 +80,7 @@ void waitUntil(const std::function<bool()>& done, int timeoutMs, const char* wha
     loop.exec();
 }
 
-class Broker {
-public:
-    bool start() {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        m_port = probe.serverPort();
-        probe.close();
-        QFile conf(m_dir.filePath(QStringLiteral("mosquitto.conf")));
-        if (!conf.open(QIODevice::WriteOnly))
-            return false;
-        conf.write("listener " + QByteArray::number(m_port) +
-                   " 127.0.0.1\npersistence false\nallow_anonymous true\n"
-                   "max_queued_messages 0\n");
-        if (geteuid() == 0)
-            conf.write("user root\n");
-        conf.close();
-        QString exe = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
-                                                     {QStringLiteral("/usr/sbin")});
-        m_process.start(exe, {QStringLiteral("-c"), conf.fileName()});
-        if (!m_process.waitForStarted(5000))
-            return false;
-        for (int i = 0; i < 100; ++i) {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, quint16(m_port));
-            if (s.waitForConnected(100))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-    ~Broker() {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-    int port() const { return m_port; }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    int m_port = 0;
-};
+using benchsupport::Broker;
 
 // The client library alone: publishes from the calling thread, the network
 // on the library's thread, acknowledgements counted.

@@ -31,10 +31,14 @@ using stationframes::OutSetRequest;
 
 class FleetWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { reopen(TCommandCycle::ReplyTimeoutMs); }
+    // A new window in fleet mode whose commands wait replyTimeoutMs per send.
+    void reopen(int replyTimeoutMs) {
+        window.reset();
         TfrmMainSettings settings;
         settings.ServerPort = 0;
         settings.Fleet = true;
+        settings.ReplyTimeoutMs = replyTimeoutMs;
         window = std::make_unique<TfrmMain>(settings);
         window->show();
         ASSERT_TRUE(window->VLumTcp1->Listening());
@@ -173,13 +177,7 @@ TEST_F(FleetWindowTest, TheMenuEntrySwitchesToOneCycleForAllStationsAndBack) {
 // why, the station filter shows that station's lines alone, its requests
 // included, and the export names the station on every row.
 TEST_F(FleetWindowTest, EveryTerminalLineNamesItsStationAndAFailureItsReason) {
-    TfrmMainSettings settings;
-    settings.ServerPort = 0;
-    settings.Fleet = true;
-    settings.ReplyTimeoutMs = 40;
-    window = std::make_unique<TfrmMain>(settings);
-    window->show();
-    port = window->VLumTcp1->ServerPort();
+    reopen(40);
     VLumTerminal* term = window->termData;
 
     auto honest = station("1010", "0000");
@@ -279,13 +277,7 @@ TEST_F(FleetWindowTest, EveryTerminalLineNamesItsStationAndAFailureItsReason) {
 // every resend have passed without a reading, the connection box says how
 // long it has been silent, and a failed switch's marker says why.
 TEST_F(FleetWindowTest, ASilentStationsValuesTurnStaleAndItsMarkersSayWhy) {
-    TfrmMainSettings settings;
-    settings.ServerPort = 0;
-    settings.Fleet = true;
-    settings.ReplyTimeoutMs = 40;
-    window = std::make_unique<TfrmMain>(settings);
-    window->show();
-    port = window->VLumTcp1->ServerPort();
+    reopen(40);
     window->Controller->SetDelayIndex(0); // 1 s: stale after 1 s + 10 x 40 ms
     auto a = station("1000", "0000");
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->btnActualizationNow->isEnabled(); }));
