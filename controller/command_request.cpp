@@ -1,5 +1,7 @@
 #include "command_request.h"
 
+#include <algorithm>
+
 QString CommandOriginName(TCommandOrigin origin) {
     switch (origin) {
     case TCommandOrigin::Panel:
@@ -16,6 +18,28 @@ QString CommandOriginName(TCommandOrigin origin) {
         return QStringLiteral("schedule");
     }
     return {};
+}
+
+QString CommandActionName(TCommandAction action) {
+    switch (action) {
+    case TCommandAction::ReadInputs:
+        return QStringLiteral("InGet");
+    case TCommandAction::ReadOutputs:
+        return QStringLiteral("OutGet");
+    case TCommandAction::SwitchOutput:
+        return QStringLiteral("OutSet");
+    }
+    return {};
+}
+
+QString ValueAgeText(const QString& element, int value, qint64 readAt, qint64 now, bool stale) {
+    if (readAt == 0)
+        return element + QStringLiteral(": not read yet");
+    return QStringLiteral("%1 = %2, read %3 s ago%4")
+        .arg(element)
+        .arg(value)
+        .arg(std::max<qint64>(0, now - readAt) / 1000)
+        .arg(stale ? QStringLiteral(" (stale: not confirmed since)") : QString());
 }
 
 QString CommandFailureText(TCmdFailure reason, int detail) {

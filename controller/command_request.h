@@ -66,6 +66,11 @@ struct TCommandResult {
 
 // "panel", "terminal", "mqtt", "web", "alarm", "schedule".
 QString CommandOriginName(TCommandOrigin origin);
+// The command's name as its terminal lines give it: "InGet", "OutGet", "OutSet".
+QString CommandActionName(TCommandAction action);
+// A value's tooltip: "X0 = 1, read 125 s ago", with " (stale: not confirmed
+// since)" when stale, or "X0: not read yet" while readAt is 0.
+QString ValueAgeText(const QString& element, int value, qint64 readAt, qint64 now, bool stale);
 // The reason in words, as results and the history show it.
 QString CommandFailureText(TCmdFailure reason, int detail);
 

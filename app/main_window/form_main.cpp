@@ -822,11 +822,9 @@ void TfrmMain::onCommandResult(const TCommandResult& result) {
     }
     unlock();
     // The marker says what failed, why and when.
-    static const char* const commands[] = {"InGet", "OutGet", "OutSet"};
-    const QString failure =
-        QStringLiteral("%1: %2 at %3")
-            .arg(QLatin1String(commands[int(result.request.action)]), result.text,
-                 QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+    const QString failure = QStringLiteral("%1: %2 at %3")
+                                .arg(CommandActionName(result.request.action), result.text,
+                                     QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
     for (const auto& label : entry.markers) {
         if (!label)
             continue;
@@ -905,13 +903,7 @@ void TfrmMain::showPanelAge() {
     const qint64 staleAfter = Controller->StaleAfterMs();
     const auto stale = [&](qint64 readAt) { return readAt != 0 && now - readAt > staleAfter; };
     const auto age = [&](const QString& name, int value, qint64 readAt) {
-        if (readAt == 0)
-            return name + QStringLiteral(": not read yet");
-        return QStringLiteral("%1 = %2, read %3 s ago%4")
-            .arg(name)
-            .arg(value)
-            .arg(std::max<qint64>(0, now - readAt) / 1000)
-            .arg(stale(readAt) ? QStringLiteral(" (stale: not confirmed since)") : QString());
+        return ValueAgeText(name, value, readAt, now, stale(readAt));
     };
     if (Controller->Fleet()) {
         for (std::size_t i = 0; i < 4; ++i) {

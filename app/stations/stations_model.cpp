@@ -133,14 +133,7 @@ QString TStationsModel::toolTip(const TStationRowValues& v, int column) const {
                QStringLiteral(" at ") + timeText(v.lastFailureAt);
     const std::int8_t state = input ? v.inputs[i] : v.outputs[i];
     const qint64 readAt = input ? v.inputsReadAt : v.outputsReadAt;
-    if (state < 0 || readAt == 0)
-        return name + QStringLiteral(": not read yet");
-    const qint64 age = std::max<qint64>(0, m_clock() - readAt) / 1000;
-    return QStringLiteral("%1 = %2, read %3 s ago%4")
-        .arg(name)
-        .arg(state)
-        .arg(age)
-        .arg(isStale(readAt) ? QStringLiteral(" (stale: not confirmed since)") : QString());
+    return ValueAgeText(name, state, state < 0 ? 0 : readAt, m_clock(), isStale(readAt));
 }
 
 QVariant TStationsModel::sortValue(const TStationRowValues& v, int column) const {

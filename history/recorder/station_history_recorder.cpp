@@ -200,18 +200,6 @@ void TStationHistoryRecorder::onResult(const TCommandResult& result) {
 
 namespace {
 
-QString commandName(TCommandAction action) {
-    switch (action) {
-    case TCommandAction::ReadInputs:
-        return QStringLiteral("InGet");
-    case TCommandAction::ReadOutputs:
-        return QStringLiteral("OutGet");
-    case TCommandAction::SwitchOutput:
-        return QStringLiteral("OutSet");
-    }
-    return {};
-}
-
 QString failureReason(const TCommandResult& result) {
     switch (result.reason) {
     case TCmdFailure::StationLeft:
@@ -253,5 +241,5 @@ void TStationHistoryRecorder::commandOutcome(Visit& visit, const TCommandResult&
     }
     if (!result.ok)
         record(visit, at, EventKind::CommandFailed, element, -1,
-               commandName(request.action) + QStringLiteral(": ") + failureReason(result));
+               CommandActionName(request.action) + QStringLiteral(": ") + failureReason(result));
 }
