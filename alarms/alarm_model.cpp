@@ -31,11 +31,29 @@ AlarmModel::AlarmModel(AlarmEngine* engine, QObject* parent)
 
 AlarmModel::~AlarmModel() = default;
 
+QString AlarmModel::StateText(AlarmState state) {
+    switch (state) {
+    case AlarmState::Normal:
+        return tr("normal");
+    case AlarmState::Unacknowledged:
+        return tr("unacknowledged");
+    case AlarmState::Acknowledged:
+        return tr("acknowledged");
+    case AlarmState::ReturnedUnacknowledged:
+        return tr("returned, unacknowledged");
+    case AlarmState::Shelved:
+        return tr("shelved");
+    case AlarmState::Suppressed:
+        return tr("suppressed");
+    }
+    return tr("normal");
+}
+
 QString AlarmModel::CauseOf(const Alarm& alarm) {
     if (alarm.element == QStringLiteral("offline"))
-        return QStringLiteral("Offline");
+        return tr("Offline");
     if (alarm.element == QStringLiteral("commands"))
-        return QStringLiteral("Failed commands");
+        return tr("Failed commands");
     return alarm.text.isEmpty() ? alarm.element : alarm.text;
 }
 
@@ -129,7 +147,7 @@ QVariant AlarmModel::alarmData(const Alarm& alarm, int column, int role) const {
     case AlarmColumn:
         return alarm.text;
     case StateColumn:
-        return StateName(alarm.state);
+        return StateText(alarm.state);
     case RaisedColumn:
         return alarm.raisedAt ? QDateTime::fromMSecsSinceEpoch(alarm.raisedAt) : QVariant();
     case ByColumn:
@@ -147,9 +165,8 @@ QVariant AlarmModel::groupData(const Group& group, int column, int role) const {
     if (role != Qt::DisplayRole || column != AlarmColumn)
         return {};
     const qsizetype n = qsizetype(group.alarms.size());
-    return QStringLiteral("%1: %2 %3")
-        .arg(group.cause, QLocale(QLocale::English).toString(n),
-             n == 1 ? QStringLiteral("station") : QStringLiteral("stations"));
+    // The count in the run's locale ("2,143", "2 143"); %n only picks the plural form.
+    return tr("%1: %2 station(s)", nullptr, int(n)).arg(group.cause, QLocale().toString(n));
 }
 
 QVariant AlarmModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -157,17 +174,17 @@ QVariant AlarmModel::headerData(int section, Qt::Orientation orientation, int ro
         return {};
     switch (section) {
     case PriorityColumn:
-        return QStringLiteral("Priority");
+        return tr("Priority");
     case StationColumn:
-        return QStringLiteral("Station");
+        return tr("Station");
     case AlarmColumn:
-        return QStringLiteral("Alarm");
+        return tr("Alarm");
     case StateColumn:
-        return QStringLiteral("State");
+        return tr("State");
     case RaisedColumn:
-        return QStringLiteral("Raised");
+        return tr("Raised");
     case ByColumn:
-        return QStringLiteral("By");
+        return tr("By");
     default:
         return {};
     }

@@ -48,6 +48,9 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
 
+    // A state in words, in the language of the run (StateName is the word
+    // the broker and the history keep).
+    static QString StateText(AlarmState state);
     // What a cause is called on its group row.
     static QString CauseOf(const Alarm& alarm);
 

@@ -1,5 +1,6 @@
 #include "command_request.h"
 
+#include <QCoreApplication>
 #include <algorithm>
 
 QString CommandOriginName(TCommandOrigin origin) {
@@ -34,12 +35,12 @@ QString CommandActionName(TCommandAction action) {
 
 QString ValueAgeText(const QString& element, int value, qint64 readAt, qint64 now, bool stale) {
     if (readAt == 0)
-        return element + QStringLiteral(": not read yet");
-    return QStringLiteral("%1 = %2, read %3 s ago%4")
+        return QCoreApplication::translate("ValueAge", "%1: not read yet").arg(element);
+    return QCoreApplication::translate("ValueAge", "%1 = %2, read %3 s ago%4")
         .arg(element)
         .arg(value)
         .arg(std::max<qint64>(0, now - readAt) / 1000)
-        .arg(stale ? QStringLiteral(" (stale: not confirmed since)") : QString());
+        .arg(stale ? QCoreApplication::translate("ValueAge", " (stale: not confirmed since)") : QString());
 }
 
 QString CommandFailureText(TCmdFailure reason, int detail) {

@@ -69,9 +69,11 @@ QString CommandOriginName(TCommandOrigin origin);
 // The command's name as its terminal lines give it: "InGet", "OutGet", "OutSet".
 QString CommandActionName(TCommandAction action);
 // A value's tooltip: "X0 = 1, read 125 s ago", with " (stale: not confirmed
-// since)" when stale, or "X0: not read yet" while readAt is 0.
+// since)" when stale, or "X0: not read yet" while readAt is 0; in the
+// language of the run, as it is only shown.
 QString ValueAgeText(const QString& element, int value, qint64 readAt, qint64 now, bool stale);
-// The reason in words, as results and the history show it.
+// The reason in words, as results and the history show it. Always English:
+// the history, the log and the broker keep it, and programs read it there.
 QString CommandFailureText(TCmdFailure reason, int detail);
 
 Q_DECLARE_METATYPE(TCommandRequest)

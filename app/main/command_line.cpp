@@ -164,8 +164,13 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
                        "REGEX (e.g. 'ID:(\\w+)\\r\\n'); its first capture names the station "
                        "(key id:<capture>)."),
         QStringLiteral("REGEX"));
+    const QCommandLineOption language(
+        QStringLiteral("language"),
+        QStringLiteral("Speak LANGUAGE, cs (Czech) or en (English), instead of the language "
+                       "the system's locale chooses (cs_* Czech, anything else English)."),
+        QStringLiteral("LANGUAGE"));
     parser.addOptions({fleet, headless, log, logFolder, historyFile, noHistory, historyDays,
-                       stations, greeting});
+                       stations, greeting, language});
     const MqttCommandLine mqtt = AddMqttOptions(parser);
     const QCommandLineOption web(
         QStringLiteral("web"),
@@ -282,6 +287,12 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         if (result.Options.Greeting.isEmpty() || !expression.isValid())
             return fail(QStringLiteral("--greeting needs a regular expression, not '%1' (%2).")
                             .arg(result.Options.Greeting.left(200), expression.errorString()));
+    }
+    if (parser.isSet(language)) {
+        result.Options.Language = i18n::FromName(parser.value(language));
+        if (!result.Options.Language)
+            return fail(QStringLiteral("--language needs cs or en, not '%1'.")
+                            .arg(parser.value(language).left(200)));
     }
     web::WebOptions& w = result.Options.Web;
     w.Address = parser.value(web);

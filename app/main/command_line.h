@@ -2,10 +2,12 @@
 
 #include "bridge/mqtt_settings.h"
 #include "composition/composition.h"
+#include "i18n/language.h"
 
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 // What the program is told on its command line. Each option is a member with
 // the value the program uses when the option is not given.
@@ -41,6 +43,8 @@ struct TCommandLineOptions {
     QString Greeting;
     // --web ADDRESS:PORT and the --web-... options, --metrics ADDRESS:PORT.
     web::WebOptions Web;
+    // --language cs|en; the system locale chooses when not given.
+    std::optional<i18n::Language> Language;
     // --add-user NAME --role ROLE [--users FILE]: what AddUser acts on.
     QString AddUserName;
     QString AddUserRole;

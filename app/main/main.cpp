@@ -14,6 +14,7 @@
 #include "toolkit/widgets/application.h"
 #include "web/auth.h"
 #include "web/web_options.h"
+#include "i18n/language.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
 
     toolkit::Application app(argc, argv);
     setNames();
+    i18n::Install(commandLine.Options.Language.value_or(i18n::FromLocale(QLocale::system())));
     QApplication::setApplicationDisplayName(QStringLiteral("Brantle"));
     TfrmMainSettings settings;
     settings.ServerPort = commandLine.Options.Port;

@@ -56,7 +56,7 @@ constexpr int ClientWidth = 273;
 constexpr int ClientHeight = 322;
 constexpr int StatusBarHeight = 19;
 
-const char* const InputHint = "Show state of the input (gray=OFF, green=ON).";
+const char* const InputHint = QT_TRANSLATE_NOOP("TfrmMain", "Show state of the input (gray=OFF, green=ON).");
 
 QString dotted(std::uint32_t address) {
     return QStringLiteral("%1.%2.%3.%4")
@@ -211,22 +211,22 @@ TStationControllerSettings TfrmMain::ControllerSettings(const TfrmMainSettings& 
 }
 
 void TfrmMain::buildLayout() {
-    auto* exitAction = new QAction(QStringLiteral("E&xit"), this);
+    auto* exitAction = new QAction(tr("E&xit"), this);
     exitAction->setObjectName(QStringLiteral("actExit"));
-    exitAction->setToolTip(QStringLiteral("Exit"));
-    exitAction->setStatusTip(QStringLiteral("Quits the application"));
+    exitAction->setToolTip(tr("Exit"));
+    exitAction->setStatusTip(tr("Quits the application"));
     exitAction->setShortcutContext(Qt::ApplicationShortcut);
     connect(exitAction, &QAction::triggered, this, &QWidget::close);
     actExit = exitAction;
-    actAbout = new QAction(QStringLiteral("Abou&t"), this);
+    actAbout = new QAction(tr("Abou&t"), this);
     actAbout->setObjectName(QStringLiteral("actAbout"));
     connect(actAbout, &QAction::triggered, this,
             [this] { toolkit::RunGuarded([this] { actAboutExecute(); }); });
-    Settings1 = new QAction(QStringLiteral("&Settings..."), this);
+    Settings1 = new QAction(tr("&Settings..."), this);
     Settings1->setObjectName(QStringLiteral("Settings1"));
     connect(Settings1, &QAction::triggered, this,
             [this] { toolkit::RunGuarded([this] { Settings1Click(); }); });
-    erminal1 = new QAction(QStringLiteral("Terminal"), this);
+    erminal1 = new QAction(tr("Terminal"), this);
     erminal1->setObjectName(QStringLiteral("erminal1"));
     connect(erminal1, &QAction::triggered, this, [this] { erminal1Click(); });
     menuBar()->setObjectName(QStringLiteral("MainMenu1"));
@@ -236,19 +236,19 @@ void TfrmMain::buildLayout() {
     menuBar()->addAction(actAbout);
     // What goes beyond one station lives in one menu after the window's own
     // entries, so that those stay in view in the narrow window.
-    mnuMode = menuBar()->addMenu(QStringLiteral("&Mode"));
+    mnuMode = menuBar()->addMenu(tr("&Mode"));
     mnuMode->setObjectName(QStringLiteral("mnuMode"));
-    actFleetMode = mnuMode->addAction(QStringLiteral("&Fleet mode"));
+    actFleetMode = mnuMode->addAction(tr("&Fleet mode"));
     actFleetMode->setObjectName(QStringLiteral("actFleetMode"));
     actFleetMode->setCheckable(true);
     actFleetMode->setStatusTip(
-        QStringLiteral("Every station its own command cycle; the panel shows one station"));
+        tr("Every station its own command cycle; the panel shows one station"));
     connect(actFleetMode, &QAction::toggled, this,
             [this](bool on) { toolkit::RunGuarded([this, on] { SetFleetMode(on); }); });
     mnuMode->addSeparator();
-    actMqtt = mnuMode->addAction(QStringLiteral("&MQTT..."));
+    actMqtt = mnuMode->addAction(tr("&MQTT..."));
     actMqtt->setObjectName(QStringLiteral("actMqtt"));
-    actMqtt->setStatusTip(QStringLiteral("Settings of the bridge to an MQTT broker"));
+    actMqtt->setStatusTip(tr("Settings of the bridge to an MQTT broker"));
     connect(actMqtt, &QAction::triggered, this, [this] {
         if (Mqtt)
             ShowMqttSettings(*Mqtt, this);
@@ -258,7 +258,7 @@ void TfrmMain::buildLayout() {
     setCentralWidget(client);
     client->setAutoFillBackground(true);
 
-    GroupBox2 = new QGroupBox(QStringLiteral(" Connection "), client);
+    GroupBox2 = new QGroupBox(tr(" Connection "), client);
     GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
     GroupBox2->setGeometry(8, 8, 257, 57);
     imgConnection =
@@ -276,16 +276,16 @@ void TfrmMain::buildLayout() {
         return e;
     };
     edtCnctStatus =
-        statusEdit(QStringLiteral("edtCnctStatus"), 16, QStringLiteral("Waiting for connection"));
+        statusEdit(QStringLiteral("edtCnctStatus"), 16, tr("Waiting for connection"));
     edtCnctStatus2 =
-        statusEdit(QStringLiteral("edtCnctStatus2"), 34, QStringLiteral("Listen on TCP port 5700"));
+        statusEdit(QStringLiteral("edtCnctStatus2"), 34, tr("Listen on TCP port 5700"));
 
     const QString inputMarkerHint =
-        QStringLiteral("Reading the inputs has failed: no valid reply after 10 sends.");
-    const QString outputMarkerHint = QStringLiteral(
+        tr("Reading the inputs has failed: no valid reply after 10 sends.");
+    const QString outputMarkerHint = tr(
         "The last command for this output has failed: no valid reply after 10 sends.");
 
-    GroupBox3 = new QGroupBox(QStringLiteral(" Inputs "), client);
+    GroupBox3 = new QGroupBox(tr(" Inputs "), client);
     GroupBox3->setObjectName(QStringLiteral("GroupBox3"));
     GroupBox3->setGeometry(8, 72, 257, 41);
     picture(GroupBox3, QStringLiteral("Image1"), 8, 16, images::Inputs());
@@ -304,12 +304,12 @@ void TfrmMain::buildLayout() {
         name->move(lblLeft[i], 17);
         name->adjustSize();
         // X2 carries its hint on the shape, the others on their name label.
-        (i == 2 ? static_cast<QWidget*>(shpX[i]) : name)->setToolTip(QString::fromUtf8(InputHint));
+        (i == 2 ? static_cast<QWidget*>(shpX[i]) : name)->setToolTip(tr(InputHint));
         if (i != 2)
-            shpX[i]->setToolTip(QStringLiteral("Input X%1: green when on").arg(i));
+            shpX[i]->setToolTip(tr("Input X%1: green when on").arg(i));
     }
 
-    GroupBox1 = new QGroupBox(QStringLiteral(" Outputs "), client);
+    GroupBox1 = new QGroupBox(tr(" Outputs "), client);
     GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
     GroupBox1->setGeometry(8, 120, 257, 41);
     picture(GroupBox1, QStringLiteral("Image2"), 9, 16, images::Outputs());
@@ -322,7 +322,7 @@ void TfrmMain::buildLayout() {
         chkY[i]->setObjectName(QStringLiteral("chkY") + n);
         chkY[i]->setGeometry(chkLeft[i], 16, 34, 17);
         chkY[i]->setProperty("tag", i);
-        chkY[i]->setToolTip(QStringLiteral("Change state of the output."));
+        chkY[i]->setToolTip(tr("Change state of the output."));
         // toggled, not clicked: a change made by code raises the handler
         // too, which is what updatingOutputs guards against.
         QCheckBox* box = chkY[i];
@@ -330,7 +330,7 @@ void TfrmMain::buildLayout() {
                 [this, box] { toolkit::RunGuarded([&] { chkYClick(box); }); });
     }
 
-    GroupBox4 = new QGroupBox(QStringLiteral(" Actualization Delay "), client);
+    GroupBox4 = new QGroupBox(tr(" Actualization Delay "), client);
     GroupBox4->setObjectName(QStringLiteral("GroupBox4"));
     GroupBox4->setGeometry(8, 168, 257, 129);
     picture(GroupBox4, QStringLiteral("Image3"), 8, 19, images::Clock());
@@ -342,7 +342,7 @@ void TfrmMain::buildLayout() {
     TrackBar1->setTickPosition(QSlider::TicksBelow);
     TrackBar1->setTickInterval(1);
     TrackBar1->setValue(3);
-    TrackBar1->setToolTip(QStringLiteral("Delay between attemps to actualize inputs."));
+    TrackBar1->setToolTip(tr("Delay between attemps to actualize inputs."));
     connect(TrackBar1, &QSlider::valueChanged, this, [this](int index) {
         showDelayChosen(index);
         if (Controller)
@@ -367,12 +367,12 @@ void TfrmMain::buildLayout() {
     VLumGauge1->setMaxValue(100);
     VLumGauge1->setProgress(0);
     VLumGauge1->setUnits(QStringLiteral("%"));
-    VLumGauge1->setToolTip(QStringLiteral("Time remaining."));
-    btnActualizationNow = new QPushButton(QStringLiteral("&Actualize Now"), GroupBox4);
+    VLumGauge1->setToolTip(tr("Time remaining."));
+    btnActualizationNow = new QPushButton(tr("&Actualize Now"), GroupBox4);
     btnActualizationNow->setObjectName(QStringLiteral("btnActualizationNow"));
     btnActualizationNow->setGeometry(69, 88, 161, 25);
     btnActualizationNow->setDefault(true);
-    btnActualizationNow->setToolTip(QStringLiteral("Read the inputs and outputs now"));
+    btnActualizationNow->setToolTip(tr("Read the inputs and outputs now"));
     connect(btnActualizationNow, &QPushButton::clicked, this,
             [this] { toolkit::RunGuarded([this] { btnActualizationNowClick(); }); });
     pgbQueue = new QProgressBar(GroupBox4);
@@ -381,20 +381,20 @@ void TfrmMain::buildLayout() {
     pgbQueue->setRange(0, 10);
     pgbQueue->setValue(0);
     pgbQueue->setTextVisible(false);
-    pgbQueue->setToolTip(QStringLiteral("Commands waiting: 0"));
-    lblQueue = new QLabel(QStringLiteral("queued"), GroupBox4);
+    pgbQueue->setToolTip(tr("Commands waiting: %1").arg(0));
+    lblQueue = new QLabel(tr("queued"), GroupBox4);
     lblQueue->setObjectName(QStringLiteral("lblQueue"));
     lblQueue->move(172, 113);
     lblQueue->adjustSize();
     lblQueue->setToolTip(pgbQueue->toolTip());
 
     edtCnctStatus->setToolTip(
-        QStringLiteral("The connection: waiting, connected, or silent for how long"));
-    edtCnctStatus2->setToolTip(QStringLiteral("The station shown, or where Brantle listens"));
+        tr("The connection: waiting, connected, or silent for how long"));
+    edtCnctStatus2->setToolTip(tr("The station shown, or where Brantle listens"));
 
     StatusBar1 = new TStatusBar(client);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
-    StatusBar1->Panels = {{QStringLiteral("Queue:"), 50, false}, {QString(), 50, false}};
+    StatusBar1->Panels = {{tr("Queue:"), 50, false}, {QString(), 50, false}};
 
     resize(ClientWidth, menuBar()->sizeHint().height() + ClientHeight);
 }
@@ -492,7 +492,7 @@ QString TfrmMain::stationText(TStationLink* station) const {
 void TfrmMain::onStationAdded(TStationLink* station) {
     // A line that opens is shown whatever else is connected.
     if (clientCount() == 1 || station->IsLine()) {
-        edtCnctStatus->setText(QStringLiteral("Connected"));
+        edtCnctStatus->setText(tr("Connected"));
         edtCnctStatus2->setText(stationText(station));
         imgConnection->setVisible(true);
     }
@@ -502,7 +502,7 @@ void TfrmMain::onStationAdded(TStationLink* station) {
 
 void TfrmMain::onStationRemoved(TStationLink* station) {
     if (clientCount() == 0) {
-        edtCnctStatus->setText(QStringLiteral("No connection"));
+        edtCnctStatus->setText(tr("No connection"));
         showListenPort();
     }
     if (station == m_panel && !m_destroying) {
@@ -513,7 +513,7 @@ void TfrmMain::onStationRemoved(TStationLink* station) {
 
 void TfrmMain::onStationCountChanged(int count) {
     if (!m_destroying)
-        StatusBar1->SimpleText = QStringLiteral("Connected stations: ") + QString::number(count);
+        StatusBar1->SimpleText = tr("Connected stations: ") + QString::number(count);
 }
 
 void TfrmMain::onActualizationStarting(TStationLink* station) {
@@ -564,7 +564,7 @@ void TfrmMain::onQueueCountChanged(TStationLink* station, int count) {
     if (station != m_panel)
         return;
     pgbQueue->setValue(std::min(count, pgbQueue->maximum()));
-    pgbQueue->setToolTip(QStringLiteral("Commands waiting: %1").arg(count));
+    pgbQueue->setToolTip(tr("Commands waiting: %1").arg(count));
     lblQueue->setToolTip(pgbQueue->toolTip());
 }
 
@@ -596,7 +596,7 @@ void TfrmMain::showReceived(const char* bytes, int count, const QString& station
     if (!m_displayBudget.TurnOpen())
         QTimer::singleShot(0, this, [this] {
             if (const qsizetype notShown = m_displayBudget.EndTurn())
-                termData->AddText(QStringLiteral("%1 received bytes not shown").arg(notShown),
+                termData->AddText(tr("%1 received bytes not shown").arg(notShown),
                                   tkInfo);
         });
     const qsizetype shown = m_displayBudget.Take(count);
@@ -628,18 +628,18 @@ void TfrmMain::Settings1Click() {
     bool ok = false;
     const int port = text.toInt(&ok);
     if (!ok)
-        throw toolkit::EError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+        throw toolkit::EError(tr("'%1' is not a valid integer value").arg(text));
     if (port < 1 || port > 65535 || port == VLumTcp1->ServerPort())
         return;
-    termData->AddText(QStringLiteral("Stopping TCP server on port ") +
+    termData->AddText(tr("Stopping TCP server on port ") +
                           QString::number(VLumTcp1->ServerPort()),
                       tkInfo);
     VLumTcp1->StopServer();
     VLumTcp1->SetServerPort(port);
     const QString portText = QString::number(port);
     if (VLumTcp1->StartServer())
-        termData->AddText(QStringLiteral("TCP server on port ") + portText +
-                              QStringLiteral(" started successfully."),
+        termData->AddText(tr("TCP server on port ") + portText +
+                              tr(" started successfully."),
                           tkInfo);
     else
         termData->AddText(TStationController::ListenFailedText(port, VLumTcp1->ServerAddress()),
@@ -649,7 +649,7 @@ void TfrmMain::Settings1Click() {
 
 void TfrmMain::actAboutExecute() {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Brantle"),
-                    QStringLiteral("Brantle\n\rversion ") + VLumAppInfo1->GetFileVersion(),
+                    tr("Brantle\n\rversion ") + VLumAppInfo1->GetFileVersion(),
                     QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("AboutBox"));
     box.exec();
@@ -728,12 +728,12 @@ void TfrmMain::showListenPort() {
         return;
     // With a serial line configured that line is what the operator waits for.
     if (SerialStation) {
-        edtCnctStatus2->setText(QStringLiteral("Serial port ") + SerialStation->Description());
+        edtCnctStatus2->setText(tr("Serial port ") + SerialStation->Description());
         return;
     }
-    edtCnctStatus2->setText(VLumTcp1->Listening() ? QStringLiteral("Listen on TCP port ") +
+    edtCnctStatus2->setText(VLumTcp1->Listening() ? tr("Listen on TCP port ") +
                                                         QString::number(VLumTcp1->ServerPort())
-                                                  : QStringLiteral("Not listening"));
+                                                  : tr("Not listening"));
 }
 
 // --- Commands -------------------------------------------------------------------
@@ -822,7 +822,7 @@ void TfrmMain::onCommandResult(const TCommandResult& result) {
     }
     unlock();
     // The marker says what failed, why and when.
-    const QString failure = QStringLiteral("%1: %2 at %3")
+    const QString failure = tr("%1: %2 at %3")
                                 .arg(CommandActionName(result.request.action), result.text,
                                      QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
     for (const auto& label : entry.markers) {
@@ -866,8 +866,8 @@ void TfrmMain::SetFleetMode(bool fleet) {
     termData->setShowStations(fleet);
     if (fleet)
         showPanelStation();
-    termData->AddText(fleet ? QStringLiteral("Fleet mode: every station its own command cycle")
-                            : QStringLiteral("Classic mode: one command cycle for all stations"),
+    termData->AddText(fleet ? tr("Fleet mode: every station its own command cycle")
+                            : tr("Classic mode: one command cycle for all stations"),
                       tkInfo);
 }
 
@@ -920,19 +920,19 @@ void TfrmMain::showPanelAge() {
             chkY[i]->setPalette(pal);
             for (QLabel* marker : {lblXErr[i], lblYErr[i]})
                 if (marker->isVisible() && marker->toolTip().isEmpty() && !s.lastFailure.isEmpty())
-                    marker->setToolTip(s.lastFailure + QStringLiteral(" at ") +
+                    marker->setToolTip(tr("%1 at %2").arg(s.lastFailure,
                                        QDateTime::fromMSecsSinceEpoch(s.lastFailureAt)
-                                           .toString(QStringLiteral("HH:mm:ss")));
+                                           .toString(QStringLiteral("HH:mm:ss"))));
         }
     }
     const QString status = edtCnctStatus->text();
-    if (status != QLatin1String("Connected") && !status.startsWith(QLatin1String("silent for ")))
+    if (status != tr("Connected") && !status.startsWith(tr("silent for %1 s").section(u'%', 0, 0)))
         return;
     const qint64 heardAt = s.lastReplyAt ? s.lastReplyAt : s.connectedSince;
     const qint64 silentMs = now - heardAt;
     edtCnctStatus->setText(silentMs > staleAfter
-                               ? QStringLiteral("silent for %1 s").arg(silentMs / 1000)
-                               : QStringLiteral("Connected"));
+                               ? tr("silent for %1 s").arg(silentMs / 1000)
+                               : tr("Connected"));
 }
 
 QColor TfrmMain::inputColour(bool on, bool stale) const {

@@ -43,29 +43,29 @@ QWidget* fileRow(QLineEdit* edit, const QString& title, QWidget* parent) {
 
 TfrmMqttSettings::TfrmMqttSettings(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("frmMqttSettings"));
-    setWindowTitle(QStringLiteral("MQTT"));
+    setWindowTitle(tr("MQTT"));
     edtUrl = new QLineEdit(this);
     edtUrl->setObjectName(QStringLiteral("edtUrl"));
-    edtUrl->setPlaceholderText(QStringLiteral("mqtt://host:1883 or mqtts://host:8883; empty: off"));
+    edtUrl->setPlaceholderText(tr("mqtt://host:1883 or mqtts://host:8883; empty: off"));
     edtPrefix = new QLineEdit(this);
     edtPrefix->setObjectName(QStringLiteral("edtPrefix"));
     edtPrefix->setPlaceholderText(bridge::DefaultPrefix());
-    chkDiscovery = new QCheckBox(QStringLiteral("Publish discovery messages"), this);
+    chkDiscovery = new QCheckBox(tr("Publish discovery messages"), this);
     chkDiscovery->setObjectName(QStringLiteral("chkDiscovery"));
     edtDiscoveryPrefix = new QLineEdit(this);
     edtDiscoveryPrefix->setObjectName(QStringLiteral("edtDiscoveryPrefix"));
     edtDiscoveryPrefix->setPlaceholderText(bridge::DefaultDiscoveryPrefix());
-    chkReadOnly = new QCheckBox(QStringLiteral("Read-only: refuse output commands"), this);
+    chkReadOnly = new QCheckBox(tr("Read-only: refuse output commands"), this);
     chkReadOnly->setObjectName(QStringLiteral("chkReadOnly"));
     edtPasswordFile = new QLineEdit(this);
     edtPasswordFile->setObjectName(QStringLiteral("edtPasswordFile"));
     edtCaFile = new QLineEdit(this);
     edtCaFile->setObjectName(QStringLiteral("edtCaFile"));
-    edtCaFile->setPlaceholderText(QStringLiteral("the system's certificate store"));
+    edtCaFile->setPlaceholderText(tr("the system's certificate store"));
     auto* credentialsNote = new QLabel(
-        QStringLiteral("The file holds the password, or the user name and the password on two "
-                       "lines. Without a file they come from BRANTLE_MQTT_USERNAME and "
-                       "BRANTLE_MQTT_PASSWORD. No password is stored here."),
+        tr("The file holds the password, or the user name and the password on two "
+           "lines. Without a file they come from BRANTLE_MQTT_USERNAME and "
+           "BRANTLE_MQTT_PASSWORD. No password is stored here."),
         this);
     credentialsNote->setWordWrap(true);
     lblStatus = new QLabel(this);
@@ -78,16 +78,16 @@ TfrmMqttSettings::TfrmMqttSettings(QWidget* parent) : QDialog(parent) {
     lblError->hide();
 
     auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("Broker:"), edtUrl);
-    form->addRow(QStringLiteral("Topic prefix:"), edtPrefix);
+    form->addRow(tr("Broker:"), edtUrl);
+    form->addRow(tr("Topic prefix:"), edtPrefix);
     form->addRow(QString(), chkDiscovery);
-    form->addRow(QStringLiteral("Discovery prefix:"), edtDiscoveryPrefix);
+    form->addRow(tr("Discovery prefix:"), edtDiscoveryPrefix);
     form->addRow(QString(), chkReadOnly);
-    form->addRow(QStringLiteral("Password file:"),
-                 fileRow(edtPasswordFile, QStringLiteral("Password file"), this));
+    form->addRow(tr("Password file:"),
+                 fileRow(edtPasswordFile, tr("Password file"), this));
     form->addRow(QString(), credentialsNote);
-    form->addRow(QStringLiteral("CA file:"),
-                 fileRow(edtCaFile, QStringLiteral("Certificate authority"), this));
+    form->addRow(tr("CA file:"),
+                 fileRow(edtCaFile, tr("Certificate authority"), this));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     btnOk = buttons->button(QDialogButtonBox::Ok);

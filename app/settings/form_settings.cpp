@@ -18,7 +18,7 @@ constexpr int ClientHeight = 113;
 
 TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("frmSettings"));
-    setWindowTitle(QStringLiteral("Settings"));
+    setWindowTitle(tr("Settings"));
     // A fixed dialog frame: title and close button, no resizing.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -27,7 +27,7 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
     setFont(dialogFont);
     setFixedSize(ClientWidth, ClientHeight);
 
-    Label1 = new QLabel(QStringLiteral("Listen on TCP port:"), this);
+    Label1 = new QLabel(tr("Listen on TCP port:"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->move(16, 16);
     Label1->adjustSize();
@@ -36,18 +36,18 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent) {
     edtTcpPort->setGeometry(120, 12, 121, 21);
     edtTcpPort->installEventFilter(this);
     Label1->setBuddy(edtTcpPort);
-    Label2 = new QLabel(QStringLiteral("(default is 5700)"), this);
+    Label2 = new QLabel(tr("(default is 5700)"), this);
     Label2->setObjectName(QStringLiteral("Label2"));
     Label2->move(248, 16);
     Label2->adjustSize();
 
-    btnOk = new QPushButton(QStringLiteral("OK"), this);
+    btnOk = new QPushButton(tr("OK"), this);
     btnOk->setObjectName(QStringLiteral("btnOk"));
     btnOk->setGeometry(90, 72, 75, 25);
     btnOk->setDefault(true);
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     // Escape rejects a QDialog by itself.
-    btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    btnCancel = new QPushButton(tr("Cancel"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setGeometry(194, 72, 75, 25);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -93,7 +93,7 @@ void TfrmSettings::accept() {
     edtTcpPort->selectAll();
     if (!isNumber)
         toolkit::RunGuarded([&typed] {
-            throw toolkit::EError(QStringLiteral("'%1' is not a valid integer value").arg(typed));
+            throw toolkit::EError(tr("'%1' is not a valid integer value").arg(typed));
         });
 }
 

@@ -11,10 +11,10 @@ bool ShowMqttSettings(TMqttRunner& runner, QWidget* parent) {
     TfrmMqttSettings dialog(parent);
     dialog.SetOptions(runner.Options());
     const bridge::ControllerBridge* running = runner.Bridge();
-    dialog.SetStatus(!running ? QStringLiteral("The bridge is off.")
+    dialog.SetStatus(!running ? TfrmMqttSettings::tr("The bridge is off.")
                      : running->bridge().isConnected()
-                         ? QStringLiteral("The bridge is connected.")
-                         : QStringLiteral("The bridge is waiting for its broker."));
+                         ? TfrmMqttSettings::tr("The bridge is connected.")
+                         : TfrmMqttSettings::tr("The bridge is waiting for its broker."));
     if (dialog.exec() != QDialog::Accepted)
         return false;
     runner.SetOptions(dialog.Options());

@@ -62,11 +62,13 @@ QVariant TStationsModel::headerData(int section, Qt::Orientation orientation, in
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     static const char* const names[ColX0] = {
-        "Station",  "Address",    "Connected since", "Last reply", "Success %",
-        "RTT ms",   "RTT mean",   "RTT max",         "Bytes in",   "Bytes out",
-        "Timeouts", "Bad frames", "Last failure"};
+        QT_TR_NOOP("Station"),  QT_TR_NOOP("Address"),    QT_TR_NOOP("Connected since"),
+        QT_TR_NOOP("Last reply"), QT_TR_NOOP("Success %"), QT_TR_NOOP("RTT ms"),
+        QT_TR_NOOP("RTT mean"), QT_TR_NOOP("RTT max"), QT_TR_NOOP("Bytes in"),
+        QT_TR_NOOP("Bytes out"), QT_TR_NOOP("Timeouts"), QT_TR_NOOP("Bad frames"),
+        QT_TR_NOOP("Last failure")};
     if (section < ColX0)
-        return QString::fromLatin1(names[section]);
+        return tr(names[section]);
     if (section < ColY0)
         return QStringLiteral("X%1").arg(section - ColX0);
     if (section < ColumnCount)
@@ -120,17 +122,16 @@ QVariant TStationsModel::display(const TStationRowValues& v, int column) const {
 
 QString TStationsModel::toolTip(const TStationRowValues& v, int column) const {
     if (column == ColLastFailure && !v.lastFailure.isEmpty())
-        return v.lastFailure + QStringLiteral(" at ") +
-               QDateTime::fromMSecsSinceEpoch(v.lastFailureAt)
-                   .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        return tr("%1 at %2").arg(v.lastFailure, QDateTime::fromMSecsSinceEpoch(v.lastFailureAt)
+                                                     .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     if (column < ColX0)
         return {};
     const bool input = column < ColY0;
     const int i = input ? column - ColX0 : column - ColY0;
     const QString name = (input ? QStringLiteral("X") : QStringLiteral("Y")) + QString::number(i);
     if (input ? v.inputFailed[i] : v.outputFailed[i])
-        return name + QStringLiteral(": the last command for it failed: ") + v.lastFailure +
-               QStringLiteral(" at ") + timeText(v.lastFailureAt);
+        return tr("%1: the last command for it failed: %2 at %3")
+            .arg(name, v.lastFailure, timeText(v.lastFailureAt));
     const std::int8_t state = input ? v.inputs[i] : v.outputs[i];
     const qint64 readAt = input ? v.inputsReadAt : v.outputsReadAt;
     return ValueAgeText(name, state, state < 0 ? 0 : readAt, m_clock(), isStale(readAt));

@@ -20,7 +20,7 @@
 #include <QVBoxLayout>
 
 TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* parent)
-    : QDockWidget(QStringLiteral("Stations"), parent) {
+    : QDockWidget(tr("Stations"), parent) {
     setObjectName(QStringLiteral("StationsWindow"));
     // For queued connections and spies on stationSelected.
     qRegisterMetaType<TStationLink*>();
@@ -31,14 +31,14 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     auto* client = new QWidget(this);
     edtFilter = new QLineEdit(client);
     edtFilter->setObjectName(QStringLiteral("edtFilter"));
-    edtFilter->setPlaceholderText(QStringLiteral("Filter (any column)"));
+    edtFilter->setPlaceholderText(tr("Filter (any column)"));
     edtFilter->setClearButtonEnabled(true);
     edtFilter->setToolTip(
-        QStringLiteral("Show only the stations whose row contains this text, in any column"));
+        tr("Show only the stations whose row contains this text, in any column"));
     lblCount = new QLabel(client);
-    lblCount->setToolTip(QStringLiteral("Stations shown, of all connected"));
+    lblCount->setToolTip(tr("Stations shown, of all connected"));
     lblCount->setObjectName(QStringLiteral("lblCount"));
-    btnTimeline = new QPushButton(QStringLiteral("&Timeline..."), client);
+    btnTimeline = new QPushButton(tr("&Timeline..."), client);
     btnTimeline->setObjectName(QStringLiteral("btnTimeline"));
 
     tblStations = new QTableView(client);
@@ -131,7 +131,7 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     connect(btnTimeline, &QPushButton::clicked, this, [this] { openTimeline(); });
     connect(tblStations, &QTableView::doubleClicked, this, [this] { openTimeline(); });
 
-    toggleViewAction()->setText(QStringLiteral("&Stations"));
+    toggleViewAction()->setText(tr("&Stations"));
     toggleViewAction()->setObjectName(QStringLiteral("Stations1"));
 
     setAllowedAreas(Qt::AllDockWidgetAreas);
@@ -190,8 +190,8 @@ void TStationsWindow::currentChanged() {
 void TStationsWindow::updateCount() {
     const int all = m_model->rowCount();
     const int shown = m_proxy->rowCount();
-    lblCount->setText(shown == all ? QStringLiteral("%1 stations").arg(all)
-                                   : QStringLiteral("%1 of %2 stations").arg(shown).arg(all));
+    lblCount->setText(shown == all ? tr("%n station(s)", nullptr, all)
+                                   : tr("%1 of %n station(s)", nullptr, all).arg(shown));
 }
 
 void TStationsWindow::updateTimelineButton() {
@@ -199,8 +199,8 @@ void TStationsWindow::updateTimelineButton() {
     const bool ok = m_history && link && !link->StationKey().isEmpty();
     if (btnTimeline->isEnabled() != ok)
         btnTimeline->setEnabled(ok);
-    btnTimeline->setToolTip(!m_history ? QStringLiteral("No history is kept.")
-                                       : QStringLiteral("The history of the chosen station."));
+    btnTimeline->setToolTip(!m_history ? tr("No history is kept.")
+                                       : tr("The history of the chosen station."));
 }
 
 void TStationsWindow::setHistory(history::HistoryQuery* history) {

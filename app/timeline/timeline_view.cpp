@@ -121,31 +121,31 @@ private:
 TTimelineView::TTimelineView(history::HistoryQuery* history, QWidget* parent)
     : QWidget(parent), m_history(history) {
     setObjectName(QStringLiteral("TimelineView"));
-    setWindowTitle(QStringLiteral("Timeline"));
+    setWindowTitle(tr("Timeline"));
     m_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
 
     cboStation = new QComboBox(this);
     cboStation->setObjectName(QStringLiteral("cboStation"));
     cboStation->setMinimumContentsLength(16);
-    cboStation->setToolTip(QStringLiteral("The station whose history is drawn"));
+    cboStation->setToolTip(tr("The station whose history is drawn"));
     cboSpan = new QComboBox(this);
     cboSpan->setObjectName(QStringLiteral("cboSpan"));
     cboSpan->addItems(
-        {QStringLiteral("Last hour"), QStringLiteral("Last day"), QStringLiteral("Last week")});
+        {tr("Last hour"), tr("Last day"), tr("Last week")});
     cboSpan->setCurrentIndex(m_span);
-    cboSpan->setToolTip(QStringLiteral("How far back the history is drawn, up to now"));
-    btnReload = new QPushButton(QStringLiteral("&Reload"), this);
+    cboSpan->setToolTip(tr("How far back the history is drawn, up to now"));
+    btnReload = new QPushButton(tr("&Reload"), this);
     btnReload->setObjectName(QStringLiteral("btnReload"));
-    btnReload->setToolTip(QStringLiteral("Read the history again"));
-    auto* btnReset = new QPushButton(QStringLiteral("&Whole span"), this);
+    btnReload->setToolTip(tr("Read the history again"));
+    auto* btnReset = new QPushButton(tr("&Whole span"), this);
     btnReset->setObjectName(QStringLiteral("btnWholeSpan"));
-    btnReset->setToolTip(QStringLiteral("Show the whole span again after zooming or panning"));
-    btnExport = new QPushButton(QStringLiteral("&Export CSV..."), this);
+    btnReset->setToolTip(tr("Show the whole span again after zooming or panning"));
+    btnExport = new QPushButton(tr("&Export CSV..."), this);
     btnExport->setObjectName(QStringLiteral("btnExport"));
-    btnExport->setToolTip(QStringLiteral("Write the events of the range on screen to a CSV file"));
+    btnExport->setToolTip(tr("Write the events of the range on screen to a CSV file"));
     lblStatus = new QLabel(this);
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
-    lblStatus->setToolTip(QStringLiteral("What the timeline is doing or found"));
+    lblStatus->setToolTip(tr("What the timeline is doing or found"));
 
     auto* chart = new QChart;
     chart->setMargins(QMargins(4, 4, 4, 4));
@@ -162,7 +162,7 @@ TTimelineView::TTimelineView(history::HistoryQuery* history, QWidget* parent)
     m_follow->start();
 
     auto* top = new QHBoxLayout;
-    top->addWidget(new QLabel(QStringLiteral("Station:"), this));
+    top->addWidget(new QLabel(tr("Station:"), this));
     top->addWidget(cboStation);
     top->addWidget(cboSpan);
     top->addWidget(btnReload);
@@ -210,7 +210,7 @@ void TTimelineView::fillStations(const QStringList& listed) {
 
 void TTimelineView::setStation(const QString& stationKey) {
     m_station = stationKey;
-    setWindowTitle(QStringLiteral("Timeline - ") + stationKey);
+    setWindowTitle(tr("Timeline - %1").arg(stationKey));
     fillStations(m_keys);
     listStations();
     reload();
@@ -280,7 +280,7 @@ void TTimelineView::rebuildChart() {
     laneAxis->setStartValue(AxisBottom);
     for (int lane = timeline::LaneCount - 1; lane >= 0; --lane)
         laneAxis->append(timeline::LaneName(lane), laneBottom(lane) + LaneHeight);
-    laneAxis->append(QStringLiteral("failed"), AxisTop);
+    laneAxis->append(tr("failed"), AxisTop);
     laneAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
     laneAxis->setGridLineVisible(true);
     c->addAxis(laneAxis, Qt::AlignLeft);
@@ -307,7 +307,7 @@ void TTimelineView::rebuildChart() {
         lower->append(double(p.to), AxisBottom);
         area->setUpperSeries(upper);
         area->setLowerSeries(lower);
-        area->setName(QStringLiteral("connected"));
+        area->setName(tr("connected"));
         area->setColor(QColor(120, 200, 120, 60));
         area->setBorderColor(QColor(120, 200, 120, 140));
         attach(area);
@@ -327,7 +327,7 @@ void TTimelineView::rebuildChart() {
                 points.append(QPointF(p.x(), laneBase(lane) + p.y() * StepHeight));
             s->replace(points);
             s->setPen(QPen(colour, 2));
-            s->setName(lane == 0 ? QStringLiteral("inputs") : QStringLiteral("outputs"));
+            s->setName(lane == 0 ? tr("inputs") : tr("outputs"));
             attach(s);
             if (!first || (lane != 0 && lane != 4))
                 hideMarker(s);
@@ -337,7 +337,7 @@ void TTimelineView::rebuildChart() {
 
     if (!m_data.failures.isEmpty()) {
         auto* marks = new QScatterSeries;
-        marks->setName(QStringLiteral("failed command"));
+        marks->setName(tr("failed command"));
         marks->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
         marks->setMarkerSize(8);
         marks->setColor(QColor(220, 0, 0));
@@ -422,7 +422,7 @@ void TTimelineView::updateStatus() {
     int shown = 0;
     for (const history::Event& e : std::as_const(m_events))
         shown += e.timeMs >= m_shownFrom && e.timeMs < m_shownTo;
-    QString status = QStringLiteral("%1 - %2: %3 events, %4 failed commands")
+    QString status = tr("%1 - %2: %3 events, %4 failed commands")
                          .arg(text(m_shownFrom), text(m_shownTo))
                          .arg(shown)
                          .arg(std::count_if(m_data.failures.begin(), m_data.failures.end(),
@@ -432,9 +432,9 @@ void TTimelineView::updateStatus() {
     if (!m_error.isEmpty())
         status = m_error;
     else if (m_loading)
-        status = QStringLiteral("Reading the history...");
+        status = tr("Reading the history...");
     else if (m_station.isEmpty())
-        status = QStringLiteral("No station chosen.");
+        status = tr("No station chosen.");
     lblStatus->setText(status);
 }
 
@@ -452,15 +452,15 @@ void TTimelineView::exportCsv(const QString& fileName) {
 
 void TTimelineView::startExport(const QString& fileName, bool tellOperator) {
     if (!m_history) {
-        emit exported(fileName, QStringLiteral("No history is kept."));
+        emit exported(fileName, tr("No history is kept."));
         return;
     }
     m_history->exportCsv(m_station, m_shownFrom, shownEnd(), fileName, this,
                          [this, fileName, tellOperator](qint64, const QString& error) {
                              if (!error.isEmpty() && tellOperator)
                                  QMessageBox::warning(
-                                     this, QStringLiteral("Export CSV"),
-                                     QStringLiteral("Cannot write %1: %2").arg(fileName, error));
+                                     this, tr("Export CSV"),
+                                     tr("Cannot write %1: %2").arg(fileName, error));
                              emit exported(fileName, error);
                          });
 }
@@ -472,8 +472,8 @@ void TTimelineView::exportClicked() {
         name + u'_' +
         QDateTime::fromMSecsSinceEpoch(m_shownFrom).toString(QStringLiteral("yyyyMMdd-HHmm")) +
         QStringLiteral(".csv");
-    const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"), suggested,
-                                                      QStringLiteral("CSV (*.csv)"));
+    const QString file = QFileDialog::getSaveFileName(this, tr("Export CSV"), suggested,
+                                                      tr("CSV (*.csv)"));
     if (!file.isEmpty())
         startExport(file, true);
 }

@@ -43,16 +43,16 @@ constexpr qint32 kAllKinds = 0x1FFFF;
 
 // The kind groups of the filter menu, as masks of kind bits.
 struct KindGroup {
-    const char16_t* text;
+    const char* text;
     qint32 mask;
 };
 constexpr KindGroup kKindGroups[] = {
-    {u"Přijatá data", (1 << 0) | (1 << 2) | (1 << 4) | (1 << 12) | (1 << 14)},
-    {u"Odeslaná data", (1 << 1) | (1 << 3) | (1 << 5) | (1 << 13) | (1 << 15)},
-    {u"Informace", 1 << 6},
-    {u"Chyby", 1 << 7},
-    {u"Průběh příkazů", 1 << 8},
-    {u"Ostatní zprávy", (1 << 9) | (1 << 10) | (1 << 11) | (1 << 16)},
+   {QT_TRANSLATE_NOOP("VLumTerminal", "Received data"), (1 << 0) | (1 << 2) | (1 << 4) | (1 << 12) | (1 << 14)},
+   {QT_TRANSLATE_NOOP("VLumTerminal", "Sent data"), (1 << 1) | (1 << 3) | (1 << 5) | (1 << 13) | (1 << 15)},
+   {QT_TRANSLATE_NOOP("VLumTerminal", "Information"), 1 << 6},
+   {QT_TRANSLATE_NOOP("VLumTerminal", "Errors"), 1 << 7},
+   {QT_TRANSLATE_NOOP("VLumTerminal", "Command progress"), 1 << 8},
+   {QT_TRANSLATE_NOOP("VLumTerminal", "Other messages"), (1 << 9) | (1 << 10) | (1 << 11) | (1 << 16)},
 };
 
 // Line breaks the pane makes of a text: CR LF, a lone CR and a lone LF each
@@ -177,7 +177,7 @@ void VLumTerminal::buildWindow() {
     m_form = form;
     // The main window's closing ends the program whatever this window does.
     form->setAttribute(Qt::WA_QuitOnClose, false);
-    form->setWindowTitle(QStringLiteral("Terminál"));
+    form->setWindowTitle(tr("Terminál"));
     form->move(m_formLeft, m_formTop);
     form->resize(m_formWidth, m_formHeight);
     m_layoutSize = form->size();
@@ -190,7 +190,7 @@ void VLumTerminal::buildWindow() {
 
     auto* manual = new QLineEdit(form);
     m_manualLine = manual;
-    manual->setToolTip(QStringLiteral("Text k odeslání stanicím"));
+    manual->setToolTip(tr("Text to send to the stations"));
     placeControl(manual, {2, 358, 396, 21}, kLeftRightBottom);
 
     auto* hex = new QLineEdit(form);
@@ -200,9 +200,9 @@ void VLumTerminal::buildWindow() {
     hex->setMaxLength(3 * manual->maxLength());
     placeControl(hex, {2, 358, 396, 21}, kLeftRightBottom);
     hex->hide();
-    hex->setToolTip(QStringLiteral("Bajty k odeslání zapsané šestnáctkově, např. 02 30 31"));
+    hex->setToolTip(tr("Bytes to send, written in hex, e.g. 02 30 31"));
 
-    auto* group = new QGroupBox(QStringLiteral("Režim"), form);
+    auto* group = new QGroupBox(tr("Režim"), form);
     m_groupMode = group;
     auto* groupLayout = new QVBoxLayout(group);
     groupLayout->setContentsMargins(4, 2, 4, 2);
@@ -218,14 +218,14 @@ void VLumTerminal::buildWindow() {
         placeControl(b, rect, kLeftBottom);
         return b;
     };
-    m_btnSendLine = makeButton(QStringLiteral("Odeslat"), QStringLiteral("Odeslat s odřádkováním"),
+    m_btnSendLine = makeButton(tr("Odeslat"), tr("Odeslat s odřádkováním"),
                                {96, 388, 75, 25});
-    m_btnDirect = makeButton(QStringLiteral("Přímo"), QStringLiteral("Odeslat bez odřádkování"),
+    m_btnDirect = makeButton(tr("Přímo"), tr("Odeslat bez odřádkování"),
                              {176, 388, 75, 25});
-    m_btnClear = makeButton(QStringLiteral("Vymazat"), QStringLiteral("Vymazat historii"),
+    m_btnClear = makeButton(tr("Vymazat"), tr("Vymazat historii"),
                             {96, 420, 75, 25});
-    m_btnUndock = makeButton(QStringLiteral("Uvolnit okno"),
-                             QStringLiteral("Uvolnit okno terminálu"), {176, 420, 75, 25});
+    m_btnUndock = makeButton(tr("Uvolnit okno"),
+                             tr("Uvolnit okno terminálu"), {176, 420, 75, 25});
     m_btnUndock->setEnabled(false);
 
     auto makeTimeBox = [&](const QString& text, const QRect& rect) {
@@ -236,9 +236,9 @@ void VLumTerminal::buildWindow() {
         return e;
     };
     m_debugInTime = makeTimeBox(QStringLiteral("DebugInTime"), {258, 389, 140, 21});
-    m_debugInTime->setToolTip(QStringLiteral("Milisekundy mezi posledními dvěma přijatými daty"));
+    m_debugInTime->setToolTip(tr("Milliseconds between the last two receptions"));
     m_debugOutTime = makeTimeBox(QStringLiteral("DebugOutTime"), {258, 421, 140, 21});
-    m_debugOutTime->setToolTip(QStringLiteral("Milisekundy mezi posledními dvěma odeslanými daty"));
+    m_debugOutTime->setToolTip(tr("Milliseconds between the last two transmissions"));
 
     pane->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(pane, &QWidget::customContextMenuRequested, this,
@@ -1093,7 +1093,7 @@ void VLumTerminal::setPaused(bool paused) {
 
 void VLumTerminal::updatePauseLabel() {
     if (m_pauseLabel)
-        m_pauseLabel->setText(QStringLiteral("Pozastaveno, nových řádků: %1").arg(m_pausedLines));
+        m_pauseLabel->setText(tr("Paused, new lines: %1").arg(m_pausedLines));
 }
 
 void VLumTerminal::TrimPane(qint64 adding, PaneViewState& state) {
@@ -1484,7 +1484,7 @@ void VLumTerminal::buildBars() {
         auto* b = new QToolButton(bar);
         b->setText(QStringLiteral("×"));
         b->setAutoRaise(true);
-        b->setToolTip(QStringLiteral("Zavřít"));
+        b->setToolTip(tr("Close"));
         b->installEventFilter(this);
         return b;
     };
@@ -1501,22 +1501,22 @@ void VLumTerminal::buildBars() {
     m_findBar = makeBar();
     auto* findLayout = static_cast<QHBoxLayout*>(m_findBar->layout());
     m_findText = new QLineEdit(m_findBar);
-    m_findText->setPlaceholderText(QStringLiteral("Najít"));
+    m_findText->setPlaceholderText(tr("Find"));
     m_findText->setClearButtonEnabled(true);
-    m_findText->setToolTip(QStringLiteral("Hledaný text; Enter najde další výskyt"));
+    m_findText->setToolTip(tr("Text to find; Enter finds the next match"));
     m_findHex = new QCheckBox(QStringLiteral("Hex"), m_findBar);
-    m_findHex->setToolTip(QStringLiteral("Hledat bajty zapsané šestnáctkově, např. 02 30 31"));
+    m_findHex->setToolTip(tr("Find bytes written in hex, e.g. 02 30 31"));
     m_findCase = new QCheckBox(QStringLiteral("Aa"), m_findBar);
-    m_findCase->setToolTip(QStringLiteral("Rozlišovat velká a malá písmena"));
+    m_findCase->setToolTip(tr("Match case"));
     auto* prev = new QToolButton(m_findBar);
     prev->setArrowType(Qt::UpArrow);
-    prev->setToolTip(QStringLiteral("Předchozí (Shift+F3)"));
+    prev->setToolTip(tr("Previous (Shift+F3)"));
     auto* next = new QToolButton(m_findBar);
     next->setArrowType(Qt::DownArrow);
-    next->setToolTip(QStringLiteral("Další (F3)"));
+    next->setToolTip(tr("Next (F3)"));
     m_findCount = new QLabel(m_findBar);
     m_findCount->setMinimumWidth(48);
-    m_findCount->setToolTip(QStringLiteral("Pořadí vybraného výskytu a počet všech výskytů"));
+    m_findCount->setToolTip(tr("The current match and the number of all matches"));
     auto* findClose = closeButton(m_findBar);
     for (QWidget* w :
          {static_cast<QWidget*>(m_findText.data()), static_cast<QWidget*>(m_findHex.data()),
@@ -1545,12 +1545,12 @@ void VLumTerminal::buildBars() {
     m_filterBar = makeBar();
     auto* filterLayout = static_cast<QHBoxLayout*>(m_filterBar->layout());
     auto* kinds = new QToolButton(m_filterBar);
-    kinds->setText(QStringLiteral("Druhy"));
-    kinds->setToolTip(QStringLiteral("Zobrazené druhy řádků"));
+    kinds->setText(tr("Kinds"));
+    kinds->setToolTip(tr("Kinds of lines shown"));
     kinds->setPopupMode(QToolButton::InstantPopup);
     m_filterKindMenu = new QMenu(kinds);
     for (const KindGroup& g : kKindGroups) {
-        QAction* a = m_filterKindMenu->addAction(QString::fromUtf16(g.text));
+        QAction* a = m_filterKindMenu->addAction(tr(g.text));
         a->setCheckable(true);
         a->setChecked(true);
         const qint32 mask = g.mask;
@@ -1560,16 +1560,16 @@ void VLumTerminal::buildBars() {
     }
     kinds->setMenu(m_filterKindMenu);
     m_filterStationBox = new QComboBox(m_filterBar);
-    m_filterStationBox->addItem(QStringLiteral("Všechny stanice"));
+    m_filterStationBox->addItem(tr("All stations"));
     m_filterStationBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_filterStationBox->setToolTip(
-        QStringLiteral("Zobrazit jen řádky této stanice (adresa bez portu: na kterémkoli portu)"));
+        tr("Show only this station's lines (an address without a port: on any port)"));
     m_filterTextEdit = new QLineEdit(m_filterBar);
-    m_filterTextEdit->setPlaceholderText(QStringLiteral("Obsahuje text"));
+    m_filterTextEdit->setPlaceholderText(tr("Contains text"));
     m_filterTextEdit->setClearButtonEnabled(true);
-    m_filterTextEdit->setToolTip(QStringLiteral("Zobrazit jen řádky, které obsahují tento text"));
+    m_filterTextEdit->setToolTip(tr("Show only lines that contain this text"));
     auto* filterClose = closeButton(m_filterBar);
-    filterClose->setToolTip(QStringLiteral("Zrušit filtr"));
+    filterClose->setToolTip(tr("Clear the filter"));
     for (QWidget* w :
          {static_cast<QWidget*>(kinds), static_cast<QWidget*>(m_filterStationBox.data()),
           static_cast<QWidget*>(m_filterTextEdit.data())}) {
@@ -1596,8 +1596,8 @@ void VLumTerminal::buildBars() {
     m_pauseBar = makeBar();
     auto* pauseLayout = static_cast<QHBoxLayout*>(m_pauseBar->layout());
     m_pauseLabel = new QLabel(m_pauseBar);
-    auto* resume = new QPushButton(QStringLiteral("Pokračovat"), m_pauseBar);
-    resume->setToolTip(QStringLiteral("Zobrazit zadržené řádky a pokračovat ve výpisu"));
+    auto* resume = new QPushButton(tr("Resume"), m_pauseBar);
+    resume->setToolTip(tr("Show the held lines and go on"));
     resume->setAutoDefault(false);
     resume->installEventFilter(this);
     pauseLayout->addWidget(m_pauseLabel, 1);
@@ -1636,22 +1636,22 @@ void VLumTerminal::showPaneMenu(const QPoint& pos) {
         return;
     QMenu* menu = m_pane->createStandardContextMenu();
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Najít…\tCtrl+F"), this, [this] { OpenFind(); });
-    menu->addAction(QStringLiteral("Filtr…\tCtrl+Shift+F"), this, [this] { OpenFilter(); });
-    QAction* pause = menu->addAction(QStringLiteral("Pozastavit\tPause"), this,
+    menu->addAction(tr("Find…\tCtrl+F"), this, [this] { OpenFind(); });
+    menu->addAction(tr("Filter…\tCtrl+Shift+F"), this, [this] { OpenFilter(); });
+    QAction* pause = menu->addAction(tr("Pause\tPause"), this,
                                      [this] { setPaused(!m_paused); });
     pause->setCheckable(true);
     pause->setChecked(m_paused);
     menu->addSeparator();
     const bool selection = m_pane->textCursor().hasSelection();
-    menu->addAction(QStringLiteral("Exportovat jako text…"), this,
+    menu->addAction(tr("Export as text…"), this,
                     [this] { exportDialog(false, false); });
-    menu->addAction(QStringLiteral("Exportovat jako CSV…"), this,
+    menu->addAction(tr("Export as CSV…"), this,
                     [this] { exportDialog(true, false); });
-    menu->addAction(QStringLiteral("Exportovat výběr jako text…"), this,
+    menu->addAction(tr("Export the selection as text…"), this,
                     [this] { exportDialog(false, true); })
         ->setEnabled(selection);
-    menu->addAction(QStringLiteral("Exportovat výběr jako CSV…"), this,
+    menu->addAction(tr("Export the selection as CSV…"), this,
                     [this] { exportDialog(true, true); })
         ->setEnabled(selection);
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -1660,14 +1660,14 @@ void VLumTerminal::showPaneMenu(const QPoint& pos) {
 
 void VLumTerminal::exportDialog(bool csv, bool selectionOnly) {
     const QString fileName = QFileDialog::getSaveFileName(
-        m_form, QStringLiteral("Exportovat"), QString(),
-        csv ? QStringLiteral("CSV (*.csv)") : QStringLiteral("Text (*.txt *.log)"));
+        m_form, tr("Export"), QString(),
+        csv ? tr("CSV (*.csv)") : tr("Text (*.txt *.log)"));
     if (fileName.isEmpty())
         return;
     const bool ok = csv ? ExportCsv(fileName, selectionOnly) : ExportText(fileName, selectionOnly);
     if (!ok)
-        QMessageBox::warning(m_form, QStringLiteral("Exportovat"),
-                             QStringLiteral("Soubor %1 nelze zapsat.").arg(fileName));
+        QMessageBox::warning(m_form, tr("Export"),
+                             tr("The file %1 cannot be written.").arg(fileName));
 }
 
 // --- Find ---------------------------------------------------------------------------------
@@ -1765,7 +1765,7 @@ void VLumTerminal::refreshFind() {
         if (bytes.isEmpty()) {
             m_currentMatch = -1;
             m_pane->setHighlights({}, -1);
-            m_findCount->setText(QStringLiteral("Neplatný hex"));
+            m_findCount->setText(tr("Invalid hex"));
             return;
         }
         const auto [asText, asHex] = hexNeedles(bytes);
@@ -1796,7 +1796,7 @@ void VLumTerminal::refreshFind() {
     }
     m_pane->setHighlights(m_matches, m_currentMatch);
     if (m_matches.empty())
-        m_findCount->setText(QStringLiteral("Nenalezeno"));
+        m_findCount->setText(tr("Not found"));
     else if (m_currentMatch < 0)
         m_findCount->setText(QString::number(m_matches.size()));
     else
