@@ -29,6 +29,8 @@ public:
     void Send(const char* data, int count);
     // "/dev/ttyUSB0 at 19200 Bd"
     QString Description() const;
+    QString Device() const { return m_device; }
+    int Baud() const { return m_baud; }
     TVLSComm32* Port() const { return m_port; }
 
     std::function<void(const char* bytes, std::uint16_t count)> OnData;

@@ -43,25 +43,50 @@ QString ValueAgeText(const QString& element, int value, qint64 readAt, qint64 no
         .arg(stale ? QCoreApplication::translate("ValueAge", " (stale: not confirmed since)") : QString());
 }
 
-QString CommandFailureText(TCmdFailure reason, int detail) {
+namespace {
+
+// The reasons' words, marked for translation; the history, the log and the
+// broker keep them untranslated.
+const char* reasonWords(TCmdFailure reason, int detail) {
     switch (reason) {
     case TCmdFailure::None:
-        return {};
+        return nullptr;
     case TCmdFailure::NoReply:
-        return QStringLiteral("no reply after %1 sends").arg(detail);
+        return QT_TRANSLATE_NOOP("CommandFailure", "no reply after %1 sends");
     case TCmdFailure::BadChecksum:
-        return QStringLiteral("reply with a bad checksum");
+        return QT_TRANSLATE_NOOP("CommandFailure", "reply with a bad checksum");
     case TCmdFailure::ErrorDigit:
-        return detail < 0 ? QStringLiteral("reply with an error digit that is no hex digit")
-                          : QStringLiteral("error digit %1").arg(detail);
+        return detail < 0
+                   ? QT_TRANSLATE_NOOP("CommandFailure",
+                                       "reply with an error digit that is no hex digit")
+                   : QT_TRANSLATE_NOOP("CommandFailure", "error digit %1");
     case TCmdFailure::BadReply:
-        return QStringLiteral("reply rejected");
+        return QT_TRANSLATE_NOOP("CommandFailure", "reply rejected");
     case TCmdFailure::Refused:
-        return QStringLiteral("refused: no station to send it to");
+        return QT_TRANSLATE_NOOP("CommandFailure", "refused: no station to send it to");
     case TCmdFailure::StationLeft:
-        return QStringLiteral("the station disconnected before it answered");
+        return QT_TRANSLATE_NOOP("CommandFailure", "the station disconnected before it answered");
     case TCmdFailure::ModeSwitch:
-        return QStringLiteral("dropped by a change of mode");
+        return QT_TRANSLATE_NOOP("CommandFailure", "dropped by a change of mode");
     }
-    return {};
+    return nullptr;
+}
+
+QString withDetail(const QString& words, TCmdFailure reason, int detail) {
+    return words.contains(u"%1") && (reason == TCmdFailure::NoReply || detail >= 0)
+               ? words.arg(detail)
+               : words;
+}
+
+} // namespace
+
+QString CommandFailureText(TCmdFailure reason, int detail) {
+    const char* words = reasonWords(reason, detail);
+    return words ? withDetail(QString::fromLatin1(words), reason, detail) : QString();
+}
+
+QString CommandFailureShownText(TCmdFailure reason, int detail) {
+    const char* words = reasonWords(reason, detail);
+    return words ? withDetail(QCoreApplication::translate("CommandFailure", words), reason, detail)
+                 : QString();
 }

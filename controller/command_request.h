@@ -75,6 +75,8 @@ QString ValueAgeText(const QString& element, int value, qint64 readAt, qint64 no
 // The reason in words, as results and the history show it. Always English:
 // the history, the log and the broker keep it, and programs read it there.
 QString CommandFailureText(TCmdFailure reason, int detail);
+// The same in the language of the run, for the window to show.
+QString CommandFailureShownText(TCmdFailure reason, int detail);
 
 Q_DECLARE_METATYPE(TCommandRequest)
 Q_DECLARE_METATYPE(TCommandResult)

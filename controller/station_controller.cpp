@@ -631,6 +631,7 @@ TStationSnapshot TStationController::Snapshot(const TStationLink& link) const {
     out.meanRttMs = st.MeanRttMs;
     out.lastReplyAt = st.LastReplyAt;
     out.lastFailure = link.m_lastFailure;
+    out.lastFailureShown = link.m_lastFailureShown;
     out.lastFailureAt = link.m_lastFailureAt;
     return out;
 }
@@ -1068,6 +1069,8 @@ void TStationController::recordOutcome(TStationLink* link, TCmd& cmd) {
     } else {
         link->m_lastFailure = cmd.GetName() + QStringLiteral(": ") +
                               CommandFailureText(cmd.Failure, cmd.FailureDetail);
+        link->m_lastFailureShown = cmd.GetName() + QStringLiteral(": ") +
+                                   CommandFailureShownText(cmd.Failure, cmd.FailureDetail);
         link->m_lastFailureAt = at;
     }
     std::uint32_t changed = TStationSnapshot::Link;

@@ -137,6 +137,7 @@ private:
     TStationId m_id = 0;
     qint64 m_connectedSince = 0;
     QString m_lastFailure;
+    QString m_lastFailureShown;
     qint64 m_lastFailureAt = 0;
     qint64 m_inputsReadAt = 0;
     qint64 m_outputsReadAt = 0;

@@ -81,6 +81,8 @@ struct TStationSnapshot {
     // The last command that failed: "<command>: <reason>", and when (ms
     // since the epoch); empty and 0 while none has.
     QString lastFailure;
+    // The same in the language of the run, for the window to show.
+    QString lastFailureShown;
     qint64 lastFailureAt = 0;
 };
 

@@ -2,6 +2,41 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="cs_CZ">
     <context>
+        <name>CommandFailure</name>
+        <message>
+            <source>no reply after %1 sends</source>
+            <translation>žádná odpověď po %1 odesláních</translation>
+        </message>
+        <message>
+            <source>reply with a bad checksum</source>
+            <translation>odpověď s chybným kontrolním součtem</translation>
+        </message>
+        <message>
+            <source>reply with an error digit that is no hex digit</source>
+            <translation>odpověď s chybovou číslicí, která není šestnáctková</translation>
+        </message>
+        <message>
+            <source>error digit %1</source>
+            <translation>chybová číslice %1</translation>
+        </message>
+        <message>
+            <source>reply rejected</source>
+            <translation>odpověď odmítnuta</translation>
+        </message>
+        <message>
+            <source>refused: no station to send it to</source>
+            <translation>odmítnuto: není stanice, které by se poslal</translation>
+        </message>
+        <message>
+            <source>the station disconnected before it answered</source>
+            <translation>stanice se odpojila dřív, než odpověděla</translation>
+        </message>
+        <message>
+            <source>dropped by a change of mode</source>
+            <translation>zahozeno při změně režimu</translation>
+        </message>
+    </context>
+    <context>
         <name>TStationsModel</name>
         <message>
             <source>Station</source>
@@ -388,11 +423,7 @@
             <source>Brantle
 <byte value="xd" />version </source>
             <translation>Brantle
-</translation>
-        </message>
-        <message>
-            <source>Serial port </source>
-            <translation>Sériový port </translation>
+<byte value="xd" />version </translation>
         </message>
         <message>
             <source>Listen on TCP port </source>
@@ -421,6 +452,10 @@
         <message>
             <source>silent for %1 s</source>
             <translation>mlčí %1 s</translation>
+        </message>
+        <message>
+            <source>Serial port %1, %2 Bd</source>
+            <translation>Sériový port %1, %2 Bd</translation>
         </message>
     </context>
     <context>

@@ -2,6 +2,41 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
     <context>
+        <name>CommandFailure</name>
+        <message>
+            <source>no reply after %1 sends</source>
+            <translation>no reply after %1 sends</translation>
+        </message>
+        <message>
+            <source>reply with a bad checksum</source>
+            <translation>reply with a bad checksum</translation>
+        </message>
+        <message>
+            <source>reply with an error digit that is no hex digit</source>
+            <translation>reply with an error digit that is no hex digit</translation>
+        </message>
+        <message>
+            <source>error digit %1</source>
+            <translation>error digit %1</translation>
+        </message>
+        <message>
+            <source>reply rejected</source>
+            <translation>reply rejected</translation>
+        </message>
+        <message>
+            <source>refused: no station to send it to</source>
+            <translation>refused: no station to send it to</translation>
+        </message>
+        <message>
+            <source>the station disconnected before it answered</source>
+            <translation>the station disconnected before it answered</translation>
+        </message>
+        <message>
+            <source>dropped by a change of mode</source>
+            <translation>dropped by a change of mode</translation>
+        </message>
+    </context>
+    <context>
         <name>TStationsModel</name>
         <message>
             <source>Station</source>
@@ -386,11 +421,7 @@
             <source>Brantle
 <byte value="xd" />version </source>
             <translation>Brantle
-</translation>
-        </message>
-        <message>
-            <source>Serial port </source>
-            <translation>Serial port </translation>
+<byte value="xd" />version </translation>
         </message>
         <message>
             <source>Listen on TCP port </source>
@@ -419,6 +450,10 @@
         <message>
             <source>silent for %1 s</source>
             <translation>silent for %1 s</translation>
+        </message>
+        <message>
+            <source>Serial port %1, %2 Bd</source>
+            <translation>Serial port %1, %2 Bd</translation>
         </message>
     </context>
     <context>

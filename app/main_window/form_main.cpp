@@ -723,12 +723,16 @@ void TfrmMain::placeTerminal() {
         SetFormBounds(form, bounds);
 }
 
+QString TfrmMain::serialPortText() const {
+    return tr("Serial port %1, %2 Bd").arg(SerialStation->Device()).arg(SerialStation->Baud());
+}
+
 void TfrmMain::showListenPort() {
     if (clientCount() != 0)
         return;
     // With a serial line configured that line is what the operator waits for.
     if (SerialStation) {
-        edtCnctStatus2->setText(tr("Serial port ") + SerialStation->Description());
+        edtCnctStatus2->setText(serialPortText());
         return;
     }
     edtCnctStatus2->setText(VLumTcp1->Listening() ? tr("Listen on TCP port ") +
@@ -823,7 +827,8 @@ void TfrmMain::onCommandResult(const TCommandResult& result) {
     unlock();
     // The marker says what failed, why and when.
     const QString failure = tr("%1: %2 at %3")
-                                .arg(CommandActionName(result.request.action), result.text,
+                                .arg(CommandActionName(result.request.action),
+                                     CommandFailureShownText(result.reason, result.detail),
                                      QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
     for (const auto& label : entry.markers) {
         if (!label)
@@ -919,8 +924,8 @@ void TfrmMain::showPanelAge() {
                              : palette().color(QPalette::WindowText));
             chkY[i]->setPalette(pal);
             for (QLabel* marker : {lblXErr[i], lblYErr[i]})
-                if (marker->isVisible() && marker->toolTip().isEmpty() && !s.lastFailure.isEmpty())
-                    marker->setToolTip(tr("%1 at %2").arg(s.lastFailure,
+                if (marker->isVisible() && marker->toolTip().isEmpty() && !s.lastFailureShown.isEmpty())
+                    marker->setToolTip(tr("%1 at %2").arg(s.lastFailureShown,
                                        QDateTime::fromMSecsSinceEpoch(s.lastFailureAt)
                                            .toString(QStringLiteral("HH:mm:ss"))));
         }

@@ -187,6 +187,8 @@ private:
     void VLumAppInfo1OwnerFirstShow();
     void placeTerminal();
     void showListenPort();
+    // "Serial port /dev/ttyUSB0, 19200 Bd"
+    QString serialPortText() const;
 
     // The input/output panel.
     void chkYClick(QCheckBox* sender);

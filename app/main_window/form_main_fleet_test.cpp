@@ -152,7 +152,7 @@ TEST_F(FleetWindowTest, TheMenuEntrySwitchesToOneCycleForAllStationsAndBack) {
     EXPECT_FALSE(window->Controller->Fleet());
     EXPECT_EQ(window->PanelStation(), nullptr);
     EXPECT_TRUE(window->termData->RichEdit()->paneText().contains(
-        QStringLiteral("Classic mode: one command cycle for all stations")));
+        QStringLiteral("Klasický režim: jeden cyklus příkazů pro všechny stanice")));
     // Classic mode polls every station with one request.
     ASSERT_TRUE(peertest::WaitReceived(*a, 15));
     ASSERT_TRUE(peertest::WaitReceived(*b, 15));
@@ -288,16 +288,16 @@ TEST_F(FleetWindowTest, ASilentStationsValuesTurnStaleAndItsMarkersSayWhy) {
     window->chkY[2]->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->lblYErr[2]->isVisible(); }, 5000));
     EXPECT_TRUE(window->lblYErr[2]->toolTip().startsWith(
-        QStringLiteral("OutSet: no reply after 10 sends at ")))
+        QStringLiteral("OutSet: žádná odpověď po 10 odesláních v ")))
         << window->lblYErr[2]->toolTip().toStdString();
 
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window->edtCnctStatus->text().startsWith(QStringLiteral("silent for ")); },
+        [&] { return window->edtCnctStatus->text().startsWith(QStringLiteral("mlčí ")); },
         5000))
         << window->edtCnctStatus->text().toStdString();
     EXPECT_NE(window->shpX[0]->BrushColor(), QColor(0, 255, 0)) << "no longer drawn as fresh";
     EXPECT_NE(window->shpX[1]->BrushColor(), window->palette().color(QPalette::Button));
-    EXPECT_TRUE(window->shpX[0]->toolTip().contains(QStringLiteral("(stale")))
+    EXPECT_TRUE(window->shpX[0]->toolTip().contains(QStringLiteral("(zastaralé")))
         << window->shpX[0]->toolTip().toStdString();
 }
 

@@ -28,5 +28,5 @@ void TfrmMain::UseSerialStation(const QString& device, int baud) {
     SerialStation->OnStationChange = [this](bool open) {
         Controller->LineStationChanged(m_serialLink, open);
     };
-    edtCnctStatus2->setText(tr("Serial port ") + SerialStation->Description());
+    edtCnctStatus2->setText(serialPortText());
 }

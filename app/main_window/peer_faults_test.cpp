@@ -170,18 +170,19 @@ TEST_F(PeerFaults, AConnectionAnsweringEveryRequestWithAnEmptyFrameDoesNotFailTh
 TEST_F(PeerFaults, AFloodIsReadWholeButDrawnOnlyInPartWithALineSayingHowMuchWasLeftOut) {
     auto a = firstStation();
     auto flood = laterStation();
-    flood->Send(QByteArray(100000, 'z'));
+    // A byte no line of the pane holds otherwise, in either language.
+    flood->Send(QByteArray(100000, '~'));
     ASSERT_TRUE(QTest::qWaitFor([&] {
         flood->Flush();
-        return flood->OutboxEmpty() && pane().contains(QStringLiteral("received bytes not shown"));
+        return flood->OutboxEmpty() && pane().contains(QStringLiteral("Nezobrazeno přijatých bajtů"));
     }));
     // Every byte is accounted for: drawn, or counted in a "not shown" line.
     ASSERT_TRUE(QTest::qWaitFor([&] {
         qsizetype notShown = 0;
-        static const QRegularExpression line(QStringLiteral("(\\d+) received bytes not shown"));
+        static const QRegularExpression line(QStringLiteral("Nezobrazeno přijatých bajtů: (\\d+)"));
         for (auto it = line.globalMatch(pane()); it.hasNext();)
             notShown += it.next().captured(1).toLongLong();
-        return notShown + count(QStringLiteral("z")) == 100000;
+        return notShown + count(QStringLiteral("~")) == 100000;
     }));
     window->btnActualizationNow->click();
     ASSERT_TRUE(WaitReceived(*a, 15));

@@ -88,7 +88,7 @@ TEST_F(SerialWindowTest, MissingPortIsReportedAndTried) {
     window->show();
     EXPECT_TRUE(paneHas(QStringLiteral("SERIAL ERROR: Cannot open /dev/brantle-no-such-port")));
     EXPECT_EQ(window->edtCnctStatus2->text(),
-              QStringLiteral("Serial port /dev/brantle-no-such-port at 19200 Bd"));
+              QStringLiteral("Sériový port /dev/brantle-no-such-port, 19200 Bd"));
     EXPECT_NE(window->edtCnctStatus->text(), QStringLiteral("Connected"));
 }
 

@@ -140,7 +140,7 @@ TEST_F(SettingsTest, APortInUseFailsAndTheWindowKeepsRunning) {
         << pane().toStdString();
     EXPECT_FALSE(window->VLumTcp1->Listening());
     EXPECT_EQ(window->VLumTcp1->ServerPort(), blocker.serverPort());
-    EXPECT_EQ(window->edtCnctStatus2->text(), QStringLiteral("Not listening"));
+    EXPECT_EQ(window->edtCnctStatus2->text(), QStringLiteral("Nenaslouchá"));
     EXPECT_TRUE(window->isVisible());
 }
 

@@ -34,7 +34,7 @@ TStationRowValues TStationsFeeder::RowValues(const TStationSnapshot& s) {
     v.validReplies = s.validReplies;
     v.timeouts = s.timeouts;
     v.badFrames = s.badFrames;
-    v.lastFailure = s.lastFailure;
+    v.lastFailure = s.lastFailureShown;
     v.lastFailureAt = s.lastFailureAt;
     v.inputsReadAt = s.inputsReadAt;
     v.outputsReadAt = s.outputsReadAt;

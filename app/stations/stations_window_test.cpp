@@ -87,7 +87,7 @@ TEST(StationsWindow, ShowsTheStationsAndReportsTheChosenOne) {
     main.show();
 
     QAction* toggle = window->toggleAction();
-    EXPECT_EQ(toggle->text(), QStringLiteral("&Stations"));
+    EXPECT_EQ(toggle->text(), QStringLiteral("&Stanice"));
     EXPECT_TRUE(toggle->isCheckable());
     EXPECT_FALSE(window->isVisible());
     toggle->trigger();
@@ -163,10 +163,10 @@ TEST(StationsWindow, ShowsTheStationsAndReportsTheChosenOne) {
     // A station the filter hides leaves: the count follows all the same.
     const auto* count = window->findChild<QLabel*>(QStringLiteral("lblCount"));
     ASSERT_NE(count, nullptr);
-    EXPECT_EQ(count->text(), QStringLiteral("0 of 2 stations"));
+    EXPECT_EQ(count->text(), QStringLiteral("0 z 2 stanic"));
     sims[2]->client.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->model()->rowCount() == 1; }));
-    EXPECT_EQ(count->text(), QStringLiteral("0 of 1 stations"));
+    EXPECT_EQ(count->text(), QStringLiteral("0 z 1 stanice"));
 
     toggle->trigger();
     EXPECT_FALSE(window->isVisible());

@@ -193,7 +193,7 @@ TEST(TimelineView, StaysResponsiveWhileASlowHistoryAnswersAndThenShowsTheAnswer)
     EXPECT_TRUE(view.isLoading());
     EXPECT_TRUE(view.events().isEmpty());
     EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("lblStatus"))->text(),
-              QStringLiteral("Reading the history..."));
+              QStringLiteral("Čte se historie..."));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isLoading(); }, 15'000));
     timer.stop();
@@ -210,7 +210,7 @@ TEST(TimelineView, StaysResponsiveWhileASlowHistoryAnswersAndThenShowsTheAnswer)
     EXPECT_TRUE(view.lastError().isEmpty());
     EXPECT_TRUE(view.findChild<QLabel*>(QStringLiteral("lblStatus"))
                     ->text()
-                    .endsWith(QStringLiteral("3 events, 1 failed commands")));
+                    .endsWith(QStringLiteral("událostí 3, selhaných příkazů 1")));
     QComboBox* stations = view.findChild<QComboBox*>(QStringLiteral("cboStation"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return stations->count() == 1; }));
     EXPECT_EQ(stations->currentText(), Key);
