@@ -37,6 +37,81 @@
         </message>
     </context>
     <context>
+        <name>SerialConfigDialog</name>
+        <message>
+            <source>%1 Properties</source>
+            <translation>Vlastnosti %1</translation>
+        </message>
+        <message>
+            <source>None</source>
+            <translation>Žádná</translation>
+        </message>
+        <message>
+            <source>Odd</source>
+            <translation>Lichá</translation>
+        </message>
+        <message>
+            <source>Even</source>
+            <translation>Sudá</translation>
+        </message>
+        <message>
+            <source>Mark</source>
+            <translation>Značka</translation>
+        </message>
+        <message>
+            <source>Space</source>
+            <translation>Mezera</translation>
+        </message>
+        <message>
+            <source>Off</source>
+            <translation>Vypnuto</translation>
+        </message>
+        <message>
+            <source>On</source>
+            <translation>Zapnuto</translation>
+        </message>
+        <message>
+            <source>Handshake</source>
+            <translation>Handshake</translation>
+        </message>
+        <message>
+            <source>Toggle</source>
+            <translation>Přepínání</translation>
+        </message>
+        <message>
+            <source>XOn/XOff when sending</source>
+            <translation>XOn/XOff při odesílání</translation>
+        </message>
+        <message>
+            <source>XOn/XOff when receiving</source>
+            <translation>XOn/XOff při příjmu</translation>
+        </message>
+        <message>
+            <source>Bits per second:</source>
+            <translation>Bitů za sekundu:</translation>
+        </message>
+        <message>
+            <source>Data bits:</source>
+            <translation>Datové bity:</translation>
+        </message>
+        <message>
+            <source>Parity:</source>
+            <translation>Parita:</translation>
+        </message>
+        <message>
+            <source>Stop bits:</source>
+            <translation>Stop bity:</translation>
+        </message>
+        <message>
+            <source>DTR:</source>
+            <translation>DTR:</translation>
+        </message>
+        <message>
+            <source>RTS:</source>
+            <translation>RTS:</translation>
+        </message>
+    </context>
+    <context>
         <name>TStationsModel</name>
         <message>
             <source>Station</source>

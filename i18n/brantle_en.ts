@@ -37,6 +37,81 @@
         </message>
     </context>
     <context>
+        <name>SerialConfigDialog</name>
+        <message>
+            <source>%1 Properties</source>
+            <translation>%1 Properties</translation>
+        </message>
+        <message>
+            <source>None</source>
+            <translation>None</translation>
+        </message>
+        <message>
+            <source>Odd</source>
+            <translation>Odd</translation>
+        </message>
+        <message>
+            <source>Even</source>
+            <translation>Even</translation>
+        </message>
+        <message>
+            <source>Mark</source>
+            <translation>Mark</translation>
+        </message>
+        <message>
+            <source>Space</source>
+            <translation>Space</translation>
+        </message>
+        <message>
+            <source>Off</source>
+            <translation>Off</translation>
+        </message>
+        <message>
+            <source>On</source>
+            <translation>On</translation>
+        </message>
+        <message>
+            <source>Handshake</source>
+            <translation>Handshake</translation>
+        </message>
+        <message>
+            <source>Toggle</source>
+            <translation>Toggle</translation>
+        </message>
+        <message>
+            <source>XOn/XOff when sending</source>
+            <translation>XOn/XOff when sending</translation>
+        </message>
+        <message>
+            <source>XOn/XOff when receiving</source>
+            <translation>XOn/XOff when receiving</translation>
+        </message>
+        <message>
+            <source>Bits per second:</source>
+            <translation>Bits per second:</translation>
+        </message>
+        <message>
+            <source>Data bits:</source>
+            <translation>Data bits:</translation>
+        </message>
+        <message>
+            <source>Parity:</source>
+            <translation>Parity:</translation>
+        </message>
+        <message>
+            <source>Stop bits:</source>
+            <translation>Stop bits:</translation>
+        </message>
+        <message>
+            <source>DTR:</source>
+            <translation>DTR:</translation>
+        </message>
+        <message>
+            <source>RTS:</source>
+            <translation>RTS:</translation>
+        </message>
+    </context>
+    <context>
         <name>TStationsModel</name>
         <message>
             <source>Station</source>

@@ -280,3 +280,62 @@ class PollingGoesOnWhileTheBrokerChanges(DesktopTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class OneLanguagePerRun(DesktopTest):
+    """The locale chooses the language of every screen: the main window, the
+    stations window, the terminal with its find and filter bars, and the
+    timeline, each saved as a screenshot per language."""
+
+    LANGUAGES = {
+        # locale: key of the mode menu, title of the stations window, of the timeline
+        "cs_CZ.UTF-8": ("alt+r", "Stanice — Brantle", "Časová osa - "),
+        "en_US.UTF-8": ("alt+m", "Stations — Brantle", "Timeline - "),
+    }
+
+    def show_every_screen(self, locale):
+        mode_menu, stations_title, timeline_title = self.LANGUAGES[locale]
+        other = [v for k, v in self.LANGUAGES.items() if k != locale][0]
+        tag = locale.split("_")[0]
+        self.desk.env["LANG"] = locale
+        port = free_port()
+        app, main = self.start_brantle("--port", str(port), "--fleet")
+        station = subprocess.Popen([PLC_SIM, "--port", str(port), "--inputs", "1010"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(station.kill)
+        terminal = self.desk.window("Terminal — Brantle", app.pid)
+        time.sleep(2)
+        self.desk.painted(main, "language-%s-main" % tag)
+
+        self.desk.choose(main, mode_menu, "s")
+        stations = self.desk.window(stations_title, app.pid)
+        self.desk.run(["xdotool", "windowsize", "--sync", str(stations), "900", "260"])
+        time.sleep(1)
+        self.desk.painted(stations, "language-%s-stations" % tag)
+
+        self.desk.key(terminal, "ctrl+f")
+        self.desk.run(["xdotool", "type", "--delay", "50", "InGet"])
+        self.desk.key(None, "Return")
+        self.desk.key(terminal, "ctrl+shift+f")
+        time.sleep(1)
+        self.desk.painted(terminal, "language-%s-terminal" % tag)
+
+        # A double click on the station's row opens its timeline.
+        x, y, _, _ = self.desk.geometry(stations)
+        self.desk.activate(stations)
+        self.desk.run(["xdotool", "mousemove", str(x + 60), str(y + 75), "click", "--repeat", "2",
+                       "--delay", "80", "1"])
+        timeline = self.desk.window(timeline_title + ".+", app.pid)
+        time.sleep(1)
+        self.desk.painted(timeline, "language-%s-timeline" % tag)
+        for title in other[1:]:
+            self.assertFalse(self.desk.windows(title + ".*", app.pid), "a window titled " + title)
+        self.desk.key(main, "alt+x")
+        self.assertEqual(exit_code(app, 3.0), 0)
+
+    def test_czech(self):
+        self.show_every_screen("cs_CZ.UTF-8")
+
+    def test_english(self):
+        self.show_every_screen("en_US.UTF-8")

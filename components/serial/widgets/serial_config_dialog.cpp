@@ -22,7 +22,7 @@ QComboBox* choice(const QStringList& texts, int current, QWidget* parent) {
 SerialConfigDialog::SerialConfigDialog(const QString& portName,
                                        const vlscomm::PortSettings& settings, QWidget* parent)
     : QDialog(parent), m_settings(settings) {
-    setWindowTitle(QStringLiteral("%1 Properties").arg(portName));
+    setWindowTitle(tr("%1 Properties").arg(portName));
 
     m_baud = new QComboBox(this);
     for (int i = 0; i <= int(TVLSComm32::TBaudRate::_460800); ++i) {
@@ -35,19 +35,17 @@ SerialConfigDialog::SerialConfigDialog(const QString& portName,
     m_dataBits = choice({QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6"),
                          QStringLiteral("7"), QStringLiteral("8")},
                         settings.dataBits - 4, this);
-    m_parity = choice({QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even"),
-                       QStringLiteral("Mark"), QStringLiteral("Space")},
+    m_parity = choice({tr("None"), tr("Odd"), tr("Even"), tr("Mark"), tr("Space")},
                       settings.parity, this);
     m_stopBits = choice({QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2")},
                         settings.stopBits, this);
-    m_dtr = choice({QStringLiteral("Off"), QStringLiteral("On"), QStringLiteral("Handshake")},
+    m_dtr = choice({tr("Off"), tr("On"), tr("Handshake")},
                    settings.dtrControl, this);
-    m_rts = choice({QStringLiteral("Off"), QStringLiteral("On"), QStringLiteral("Handshake"),
-                    QStringLiteral("Toggle")},
+    m_rts = choice({tr("Off"), tr("On"), tr("Handshake"), tr("Toggle")},
                    settings.rtsControl, this);
-    m_xonTransmit = new QCheckBox(QStringLiteral("XOn/XOff when sending"), this);
+    m_xonTransmit = new QCheckBox(tr("XOn/XOff when sending"), this);
     m_xonTransmit->setChecked(settings.xonXoffTransmit);
-    m_xonReceive = new QCheckBox(QStringLiteral("XOn/XOff when receiving"), this);
+    m_xonReceive = new QCheckBox(tr("XOn/XOff when receiving"), this);
     m_xonReceive->setChecked(settings.xonXoffReceive);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -55,12 +53,12 @@ SerialConfigDialog::SerialConfigDialog(const QString& portName,
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* form = new QFormLayout(this);
-    form->addRow(QStringLiteral("Bits per second:"), m_baud);
-    form->addRow(QStringLiteral("Data bits:"), m_dataBits);
-    form->addRow(QStringLiteral("Parity:"), m_parity);
-    form->addRow(QStringLiteral("Stop bits:"), m_stopBits);
-    form->addRow(QStringLiteral("DTR:"), m_dtr);
-    form->addRow(QStringLiteral("RTS:"), m_rts);
+    form->addRow(tr("Bits per second:"), m_baud);
+    form->addRow(tr("Data bits:"), m_dataBits);
+    form->addRow(tr("Parity:"), m_parity);
+    form->addRow(tr("Stop bits:"), m_stopBits);
+    form->addRow(tr("DTR:"), m_dtr);
+    form->addRow(tr("RTS:"), m_rts);
     form->addRow(m_xonTransmit);
     form->addRow(m_xonReceive);
     form->addRow(buttons);
