@@ -37,6 +37,13 @@
         </message>
     </context>
     <context>
+        <name>FormPlacement</name>
+        <message>
+            <source>Cannot write the window placement to %1.</source>
+            <translation>Umístění oken nelze zapsat do %1.</translation>
+        </message>
+    </context>
+    <context>
         <name>SerialConfigDialog</name>
         <message>
             <source>%1 Properties</source>

@@ -176,4 +176,38 @@ TEST_F(HeadlessOutput, AStandardOutputNobodyReadsHoldsUpNeitherTheLoopNorTheLogF
     EXPECT_TRUE(out.last.endsWith("Service stopped.")) << out.last.constData();
 }
 
+// At fleet scale the frames would flood the journal: standard output gets
+// the events unless traffic is asked for; the log file keeps every line.
+TEST_F(HeadlessOutput, StandardOutputCarriesTheFramesOnlyWhenTrafficIsAsked) {
+    for (const bool traffic : {false, true}) {
+        OutputPipe out;
+        THeadlessOptions o = options();
+        o.Traffic = traffic;
+        QFile::remove(logPath);
+        THeadlessService service(o, out.out);
+        out.startReading();
+        // One line of each kind that renders text, numbered by its kind.
+        const auto hex = [](int kind) {
+            return kind == tkReceivedHex || kind == tkSentHex || kind == tkReceivedBrownHex ||
+                   kind == tkSentBrownHex;
+        };
+        QList<int> all, events;
+        for (int kind = 0; kind <= tkStray; ++kind) {
+            if (hex(kind))
+                continue;
+            service.Controller().AddTerminalLine(numbered(kind), kind);
+            all.append(kind);
+            if (kind == tkInfo || kind == tkError || kind == tkNavy || kind == tkMaroon ||
+                kind == tkSky)
+                events.append(kind);
+        }
+        service.Shutdown();
+
+        const Lines shown = linesOf(out.readAll());
+        EXPECT_EQ(shown.numbers, traffic ? all : events) << "traffic " << traffic;
+        EXPECT_TRUE(shown.last.endsWith("Service stopped.")) << shown.last.constData();
+        EXPECT_EQ(linesOf(logFile()).numbers, all) << "traffic " << traffic;
+    }
+}
+
 } // namespace

@@ -53,12 +53,12 @@ QByteArray stationTag(TStationLink* station) {
 // --- Log -------------------------------------------------------------------------------
 
 THeadlessLog::THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t maxLen,
-                           const QString& folder)
+                           const QString& folder, bool traffic)
     : m_fileName(fileName), m_maxLen(maxLen), m_rotating([](const QString& message) {
           // Called on the log's writer thread; standard error is safe there.
           std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
       }),
-      m_out(out) {
+      m_out(out), m_traffic(traffic) {
     if (!fileName.isEmpty()) {
         // Opened here, before its writer starts, so that a service that
         // cannot write it says so among its first lines.
@@ -103,10 +103,17 @@ void THeadlessLog::Close() {
     m_rotating.Stop();
 }
 
+bool THeadlessLog::IsEvent(int kind) {
+    return kind == tkInfo || kind == tkError || kind == tkNavy || kind == tkMaroon || kind == tkSky;
+}
+
 void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count, int kind) {
     if (count <= 0 || m_closed)
         return;
     const int k = std::min(kind, TermNoLine);
+    const bool toOut = m_outWriter && (m_traffic || IsEvent(k));
+    if (!toOut && !m_fileWriter && !m_rotating.IsRunning())
+        return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 local = now + qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
     constexpr qint64 day = 86400000;
@@ -131,7 +138,7 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
             station = station.mid(1, station.size() - 2);
         m_rotating.Append(now, station, m_logRendered.text.constData(), m_logRendered.text.size());
     }
-    if (m_outWriter)
+    if (toOut)
         m_outWriter->Post([out = m_out, text = m_rendered.text]() mutable {
             text.replace("\r\n", "\n");
             std::fwrite(text.constData(), 1, std::size_t(text.size()), out);
@@ -156,7 +163,8 @@ TCompositionOptions serviceComposition(const THeadlessOptions& options) {
 
 THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* out, QObject* parent)
     : QObject(parent), m_log(std::make_unique<THeadlessLog>(
-                           out, options.LogFile, options.LogFileMaxLen, options.LogFolder)),
+                           out, options.LogFile, options.LogFileMaxLen, options.LogFolder,
+                           options.Traffic)),
       m_port(options.ServerPort), m_composition(serviceComposition(options)),
       m_controller(&m_composition.Controller()) {
     connect(m_controller, &TStationController::terminalText, this,

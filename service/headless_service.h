@@ -26,6 +26,10 @@ struct THeadlessOptions {
     // The continuous log: every message with its date and time in rotating
     // files in this folder; empty for none.
     QString LogFolder;
+    // Standard output carries every frame too (--traffic); otherwise only
+    // events: connections, failures, alarms, the service's own state. The
+    // log file and the continuous log keep everything either way.
+    bool Traffic = false;
     // What follows the controller (station history, MQTT bridge, serial
     // station; the controller's own settings are the port and reply timeout
     // above, in fleet mode), started before the service listens; options that cannot
@@ -45,9 +49,10 @@ struct THeadlessOptions {
 class THeadlessLog {
 public:
     // out may be null (no standard output), the file name empty (no file),
-    // the folder empty (no continuous log).
+    // the folder empty (no continuous log). Without traffic, standard output
+    // gets the events only (IsEvent).
     THeadlessLog(std::FILE* out, const QString& fileName, std::int32_t maxLen,
-                 const QString& folder = {});
+                 const QString& folder = {}, bool traffic = true);
     ~THeadlessLog() { Close(); }
 
     // Why the log file could not be opened at the start, or empty when it
@@ -61,6 +66,10 @@ public:
     // when there is none); it runs on the file's writer thread.
     void Reopen(std::function<void(const QString& error)> done);
     void Add(const QByteArray& tag, const char* data, qsizetype count, int kind);
+    // Whether a line of this kind is an event (information, errors, the
+    // verbatim kinds) rather than traffic (frames, bytes, a command's
+    // progress), which at fleet scale is several lines per station and poll.
+    static bool IsEvent(int kind);
     // Writes what is still queued and closes the files; later lines are
     // dropped.
     void Close();
@@ -78,6 +87,7 @@ private:
     std::unique_ptr<TOutputWriter> m_outWriter;
     std::unique_ptr<TOutputWriter> m_fileWriter;
     std::FILE* m_out;
+    bool m_traffic;
     bool m_closed = false;
 };
 

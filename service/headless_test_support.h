@@ -73,11 +73,12 @@ protected:
             << out.constData() << err.constData();
         port = quint16(m.captured(1).toUInt());
     }
-    // Starts the service with args as they are.
+    // Starts the service with args as they are, and every frame on its
+    // standard output: the tests follow the exchanges there.
     void launch(const QStringList& args) {
         service.setProcessEnvironment(env);
         service.start(QStringLiteral(BRANTLE_EXECUTABLE),
-                      QStringList{QStringLiteral("--headless")} + args);
+                      QStringList{QStringLiteral("--headless"), QStringLiteral("--traffic")} + args);
         ASSERT_TRUE(service.waitForStarted());
     }
     void connectStation() { station.connectToHost(QStringLiteral("127.0.0.1"), port); }

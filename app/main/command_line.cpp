@@ -141,6 +141,11 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
             "\"none\" turns it off. Default: $STATE_DIRECTORY/logs, or logs in the user's "
             "data folder."),
         QStringLiteral("DIR"));
+    const QCommandLineOption traffic(
+        QStringLiteral("traffic"),
+        QStringLiteral("With --headless: write every frame to standard output too, not only "
+                       "the events (connections, failures, alarms, the service's state). The "
+                       "log files keep everything either way."));
     const QCommandLineOption historyFile(
         QStringLiteral("history"),
         QStringLiteral("Keep the station history in the SQLite file FILE instead of "
@@ -169,7 +174,7 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         QStringLiteral("Speak LANGUAGE, cs (Czech) or en (English), instead of the language "
                        "the system's locale chooses (cs_* Czech, anything else English)."),
         QStringLiteral("LANGUAGE"));
-    parser.addOptions({fleet, headless, log, logFolder, historyFile, noHistory, historyDays,
+    parser.addOptions({fleet, headless, log, logFolder, traffic, historyFile, noHistory, historyDays,
                        stations, greeting, language});
     const MqttCommandLine mqtt = AddMqttOptions(parser);
     const QCommandLineOption web(
@@ -260,6 +265,7 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     result.Options.Headless = parser.isSet(headless);
     result.Options.LogFile = parser.value(log);
     result.Options.LogFolder = parser.value(logFolder);
+    result.Options.Traffic = parser.isSet(traffic);
     QString mqttError;
     if (!ReadMqttOptions(parser, mqtt, result.Options.Headless, result.Options.Mqtt, mqttError))
         return fail(mqttError + u'.');

@@ -61,6 +61,32 @@ TEST(CommandLine, OptionsAndTheirErrors) {
     }
 }
 
+TEST(CommandLine, LanguageAndTraffic) {
+    const struct {
+        QStringList args;
+        TCommandLineResult::Action action;
+        std::optional<i18n::Language> language;
+        bool traffic;
+    } cases[] = {
+        {{}, TCommandLineResult::Run, std::nullopt, false},
+        {{QStringLiteral("--language"), QStringLiteral("cs")}, TCommandLineResult::Run,
+         i18n::Language::Czech, false},
+        {{QStringLiteral("--language=en")}, TCommandLineResult::Run, i18n::Language::English, false},
+        {{QStringLiteral("--language"), QStringLiteral("de")}, TCommandLineResult::Error,
+         std::nullopt, false},
+        {{QStringLiteral("--headless"), QStringLiteral("--traffic")}, TCommandLineResult::Run,
+         std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const TCommandLineResult r = ParseCommandLine(
+            QStringList{QStringLiteral("brantle")} + c.args, QStringLiteral("1.3.0.7"));
+        const std::string args = c.args.join(u' ').toStdString();
+        EXPECT_EQ(r.action, c.action) << args << ": " << r.Text.toStdString();
+        EXPECT_EQ(r.Options.Language, c.language) << args;
+        EXPECT_EQ(r.Options.Traffic, c.traffic) << args;
+    }
+}
+
 TEST(CommandLine, ListenAddressAndItsErrors) {
     const QHostAddress every(QHostAddress::Any);
     const struct {

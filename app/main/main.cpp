@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
         options.ServerPort = commandLine.Options.Port;
         options.LogFile = commandLine.Options.LogFile;
         options.LogFolder = headlessLogFolder(commandLine.Options.LogFolder);
+        options.Traffic = commandLine.Options.Traffic;
         options.Composition = CompositionOptions(o);
         return THeadlessService::Run(argc, argv, options);
     }

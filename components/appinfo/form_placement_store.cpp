@@ -3,6 +3,7 @@
 #include "appinfo/logging.h"
 #include "toolkit/errors.h"
 
+#include <QCoreApplication>
 #include <QMetaType>
 
 namespace {
@@ -66,7 +67,8 @@ void TFormPlacementStore::Flush() {
     m_settings->sync();
     if (m_settings->status() == QSettings::AccessError)
         throw toolkit::EError(
-            QStringLiteral("Cannot write the window placement to %1.").arg(m_settings->fileName()));
+            QCoreApplication::translate("FormPlacement", "Cannot write the window placement to %1.")
+                .arg(m_settings->fileName()));
 }
 
 QString TFormPlacementStore::FileName() const {
