@@ -132,6 +132,9 @@ QVariant AlarmModel::alarmData(const Alarm& alarm, int column, int role) const {
         return StateName(alarm.state);
     case RaisedColumn:
         return alarm.raisedAt ? QDateTime::fromMSecsSinceEpoch(alarm.raisedAt) : QVariant();
+    case AcknowledgedColumn:
+        return alarm.acknowledgedAt ? QDateTime::fromMSecsSinceEpoch(alarm.acknowledgedAt)
+                                    : QVariant();
     case ByColumn:
         return alarm.by;
     default:
@@ -166,6 +169,8 @@ QVariant AlarmModel::headerData(int section, Qt::Orientation orientation, int ro
         return QStringLiteral("State");
     case RaisedColumn:
         return QStringLiteral("Raised");
+    case AcknowledgedColumn:
+        return QStringLiteral("Acknowledged");
     case ByColumn:
         return QStringLiteral("By");
     default:
