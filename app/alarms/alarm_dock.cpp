@@ -14,10 +14,13 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <pwd.h>
+#include <unistd.h>
 
 using alarms::AlarmModel;
 using alarms::AlarmState;
@@ -26,6 +29,16 @@ namespace {
 
 bool waitsForAcknowledgement(AlarmState state) {
     return state == AlarmState::Unacknowledged || state == AlarmState::ReturnedUnacknowledged;
+}
+
+// Who sits at the window: USER, or where a session sets none (started from
+// a service manager, su), the account the program runs as.
+QString loginName() {
+    QString name = QString::fromLocal8Bit(qgetenv("USER"));
+    if (name.isEmpty())
+        if (const passwd* account = ::getpwuid(::getuid()))
+            name = QString::fromLocal8Bit(account->pw_name);
+    return name;
 }
 
 QString stateText(AlarmState state) {
@@ -144,7 +157,7 @@ QVariant TAlarmListProxy::headerData(int section, Qt::Orientation orientation, i
 TAlarmDock::TAlarmDock(alarms::AlarmEngine* engine, QMainWindow* parent)
     : QDockWidget(tr("Alarms"), parent), m_engine(engine),
       m_model(new AlarmModel(engine, this)), m_proxy(new TAlarmListProxy(this)),
-      m_blink(new QTimer(this)), m_user(QString::fromLocal8Bit(qgetenv("USER"))),
+      m_blink(new QTimer(this)), m_user(loginName()),
       m_baseTitle(parent ? parent->windowTitle() : QString()) {
     setObjectName(QStringLiteral("AlarmDock"));
     m_proxy->setSourceModel(m_model);
@@ -209,7 +222,11 @@ TAlarmDock::TAlarmDock(alarms::AlarmEngine* engine, QMainWindow* parent)
     // stays selected and open.
     connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this,
             &TAlarmDock::rememberSelection);
-    connect(m_model, &QAbstractItemModel::modelReset, this, &TAlarmDock::restoreSelection);
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        restoreSelection();
+        // A reset clears the selection without saying so.
+        updateButtons();
+    });
     auto* ackKey = new QAction(this);
     ackKey->setShortcuts({QKeySequence(Qt::Key_Space), QKeySequence(Qt::CTRL | Qt::Key_K)});
     ackKey->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -257,8 +274,16 @@ void TAlarmDock::showEvent(QShowEvent* event) {
     // first goes, as wide as the list wants.
     const QWidget* main = parentWidget();
     resize(900, 280);
-    if (main)
-        move(main->frameGeometry().bottomLeft() + QPoint(0, 8 + 360 + 40));
+    if (!main)
+        return;
+    QPoint at = main->frameGeometry().bottomLeft() + QPoint(0, 8 + 360 + 40);
+    // On the main window's screen, whole.
+    if (const QScreen* screen = main->screen()) {
+        const QRect room = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - width())));
+        at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() - height())));
+    }
+    move(at);
 }
 
 void TAlarmDock::summaryChanged() {
@@ -271,7 +296,8 @@ void TAlarmDock::summaryChanged() {
         listed = waiting + s.byState[std::size_t(AlarmState::Acknowledged)] +
                  s.byState[std::size_t(AlarmState::Shelved)];
     }
-    m_count->setText(tr("%1 alarms, %2 unacknowledged").arg(listed).arg(waiting));
+    m_count->setText((listed == 1 ? tr("1 alarm") : tr("%1 alarms").arg(listed)) +
+                     tr(", %1 unacknowledged").arg(waiting));
     if (waiting > 0 && !m_blink->isActive())
         m_blink->start();
     if (waiting == 0 && m_blink->isActive()) {
