@@ -170,6 +170,7 @@ TAlarmDock::TAlarmDock(alarms::AlarmEngine* engine, QMainWindow* parent)
     m_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_tree->setUniformRowHeights(true);
+    m_tree->setRootIsDecorated(m_model->Grouped());
     m_tree->setAllColumnsShowFocus(true);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     // Widths set once from sample texts: with thousands of rows nothing may
@@ -177,7 +178,10 @@ TAlarmDock::TAlarmDock(alarms::AlarmEngine* engine, QMainWindow* parent)
     QHeaderView* header = m_tree->header();
     header->setStretchLastSection(true);
     header->setSectionResizeMode(QHeaderView::Interactive);
-    const QFontMetrics metrics(m_tree->font());
+    // Waiting alarms are bold: the widths are a bold text's.
+    QFont bold = m_tree->font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
     const auto width = [&metrics](const QString& sample) {
         return metrics.horizontalAdvance(sample) + 24;
     };
@@ -223,6 +227,8 @@ TAlarmDock::TAlarmDock(alarms::AlarmEngine* engine, QMainWindow* parent)
     connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this,
             &TAlarmDock::rememberSelection);
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        // Only causes have something to open.
+        m_tree->setRootIsDecorated(m_model->Grouped());
         restoreSelection();
         // A reset clears the selection without saying so.
         updateButtons();

@@ -397,6 +397,9 @@ void TfrmMain::buildLayout() {
     edtCnctStatus->setToolTip(
         QStringLiteral("The connection: waiting, connected, or silent for how long"));
     edtCnctStatus2->setToolTip(QStringLiteral("The station shown, or where Brantle listens"));
+    // A station's name and address may not fit: its start, the name, shows.
+    connect(edtCnctStatus2, &QLineEdit::textChanged, edtCnctStatus2,
+            [edit = edtCnctStatus2] { edit->setCursorPosition(0); });
 
     StatusBar1 = new TStatusBar(client);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
