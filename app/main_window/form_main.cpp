@@ -397,9 +397,7 @@ void TfrmMain::buildLayout() {
     edtCnctStatus->setToolTip(
         QStringLiteral("The connection: waiting, connected, or silent for how long"));
     edtCnctStatus2->setToolTip(QStringLiteral("The station shown, or where Brantle listens"));
-    // A station's name and address may not fit: its start, the name, shows.
-    connect(edtCnctStatus2, &QLineEdit::textChanged, edtCnctStatus2,
-            [edit = edtCnctStatus2] { edit->setCursorPosition(0); });
+
 
     StatusBar1 = new TStatusBar(client);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
@@ -497,9 +495,11 @@ QString TfrmMain::stationText(TStationLink* station) const {
         return SerialStation ? SerialStation->Description() : station->AddressText();
     const QString address =
         dotted(station->RemoteAddress()) + u':' + QString::number(station->RemotePort());
-    // The operator knows a station by the name the station list gives it.
+    // The operator knows a station by the name the station list gives it;
+    // name and address together do not fit the box, the stations window
+    // has both.
     const QString& name = station->Profile().name;
-    return name.isEmpty() ? address : name + QStringLiteral(" (") + address + u')';
+    return name.isEmpty() ? address : name;
 }
 
 QString TfrmMain::elementText(const QString& element) const {
