@@ -17,10 +17,16 @@
 // settled (two more seconds), and for comparison over the same time before
 // the silence.
 //
-//   alarm_window_bench [stations=10000] [offline_after_s=20]
+// With "bare" as third argument the window's parts are left out (the
+// controller and the engine alone), which shows how much of a stall is
+// theirs. At the end, one rebuild of the alarm list with every alarm
+// raised is timed on its own.
+//
+//   alarm_window_bench [stations=10000] [offline_after_s=20] [bare]
 //   (needs a display or QT_QPA_PLATFORM=offscreen)
 
 #include "alarms/alarm_engine.h"
+#include "alarms/alarm_model.h"
 #include "app/alarms/alarm_dock.h"
 #include "app/alarms/alarm_notifier.h"
 #include "app/stations/stations_model.h"
@@ -39,6 +45,7 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <memory>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +106,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int stations = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int offlineAfterS = argc > 2 ? std::atoi(argv[2]) : 20;
+    const bool bare = argc > 3 && qstrcmp(argv[3], "bare") == 0;
     benchsupport::RaiseHandleLimit();
 
     QTemporaryDir dir;
@@ -133,16 +141,21 @@ int main(int argc, char** argv) {
     QMainWindow main;
     main.setWindowTitle(QStringLiteral("Brantle"));
     main.resize(300, 340);
-    auto* stationsWindow = new TStationsWindow(&controller, &main);
-    stationsWindow->setStationList(&registry, &engine);
-    auto* dock = new TAlarmDock(&engine, &main);
-    TAlarmNotifier notifier(&engine);
+    TStationsWindow* stationsWindow = nullptr;
+    TAlarmDock* dock = nullptr;
+    std::unique_ptr<TAlarmNotifier> notifier;
     int told = 0;
-    notifier.setNotifySink([&told](const TAlarmNotifier::Message&) { ++told; });
-    notifier.setBeepSink([] {});
-    main.show();
-    stationsWindow->show();
-    dock->show();
+    if (!bare) {
+        stationsWindow = new TStationsWindow(&controller, &main);
+        stationsWindow->setStationList(&registry, &engine);
+        dock = new TAlarmDock(&engine, &main);
+        notifier = std::make_unique<TAlarmNotifier>(&engine);
+        notifier->setNotifySink([&told](const TAlarmNotifier::Message&) { ++told; });
+        notifier->setBeepSink([] {});
+        main.show();
+        stationsWindow->show();
+        dock->show();
+    }
     if (!controller.Start())
         return 1;
 
@@ -173,10 +186,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "only %lld of %d stations read\n", qlonglong(read.size()), stations);
         return 1;
     }
-    std::printf("%d stations connected and read in %.1f s; window %dx%d, stations window %dx%d, "
-                "alarm list %dx%d\n",
-                stations, double(connecting.elapsed()) / 1000, main.width(), main.height(),
-                stationsWindow->width(), stationsWindow->height(), dock->width(), dock->height());
+    if (bare)
+        std::printf("%d stations connected and read in %.1f s; no window\n", stations,
+                    double(connecting.elapsed()) / 1000);
+    else
+        std::printf("%d stations connected and read in %.1f s; window %dx%d, stations window "
+                    "%dx%d, alarm list %dx%d\n",
+                    stations, double(connecting.elapsed()) / 1000, main.width(), main.height(),
+                    stationsWindow->width(), stationsWindow->height(), dock->width(),
+                    dock->height());
 
     // The fleet polled as usual, for as long as the silence will take.
     StallProbe probe;
@@ -191,11 +209,25 @@ int main(int argc, char** argv) {
     const qint64 raisedAfter = sinceSilence.elapsed();
     RunUntil([] { return false; }, 2000);
     probe.report("from the silence until every alarm is raised and 2 s more");
-    std::printf("offline alarms raised: %d of %d%s, the last %.2f s after the silence; "
-                "alarm list %s with %d top-level rows; title \"%s\"; notifications: %d\n",
-                raised, stations, all ? "" : " (timed out)", double(raisedAfter) / 1000,
-                dock->model()->Grouped() ? "grouped" : "not grouped", dock->proxy()->rowCount(),
-                qPrintable(main.windowTitle()), told);
+    std::printf("offline alarms raised: %d of %d%s, the last %.2f s after the silence\n", raised,
+                stations, all ? "" : " (timed out)", double(raisedAfter) / 1000);
+    if (dock) {
+        QElapsedTimer copy;
+        copy.start();
+        const std::size_t all = engine.Alarms().size();
+        std::printf("the engine's sorted list of %zu alarms: %.1f ms\n", all,
+                    double(copy.nsecsElapsed()) / 1e6);
+        QElapsedTimer rebuild;
+        rebuild.start();
+        dock->model()->Refresh();
+        std::printf("the model's rebuild: %.1f ms\n", double(rebuild.nsecsElapsed()) / 1e6);
+        rebuild.restart();
+        QCoreApplication::processEvents();
+        std::printf("alarm list %s with %d top-level rows; title \"%s\"; notifications: %d; "
+                    "the events that follow it: %.1f ms\n",
+                    dock->model()->Grouped() ? "grouped" : "not grouped", dock->proxy()->rowCount(),
+                    qPrintable(main.windowTitle()), told, double(rebuild.nsecsElapsed()) / 1e6);
+    }
     load.terminate();
     load.waitForFinished(5000);
     return all ? 0 : 1;
