@@ -102,7 +102,7 @@ public:
     // Shows the station list's names and labels and its alarms: the alarm
     // list dock, urgent alarms told on the desktop, stations with alarms
     // marked and editable in the stations window. Call before the window is
-    // first shown; null for either leaves that part out.
+    // first shown; null for either goes without what needs it.
     void UseStationList(registry::StationRegistry* stations, alarms::AlarmEngine* alarms);
 
     // The station logic under this window.
