@@ -150,8 +150,11 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
     // the station key once a reply showed it.
     termData->setShowStations(Controller->Fleet());
     connect(c, &TStationController::stationChanged, this, [this](const TStationSnapshot& s) {
-        if (s.changed & TStationSnapshot::Key)
-            termData->SetStationName(s.address, s.key);
+        // The key, and the name the station list gives it, on every line.
+        if (s.changed & (TStationSnapshot::Key | TStationSnapshot::Profile))
+            termData->SetStationName(s.address, s.name.isEmpty() || s.key.isEmpty()
+                                                    ? s.key
+                                                    : s.key + u' ' + s.name);
         // A name given or changed in the station list shows at once.
         if ((s.changed & TStationSnapshot::Profile) && m_panel && s.id == m_panel->Id())
             edtCnctStatus2->setText(stationText(m_panel));
