@@ -401,7 +401,6 @@ void TfrmMain::buildLayout() {
         QStringLiteral("The connection: waiting, connected, or silent for how long"));
     edtCnctStatus2->setToolTip(QStringLiteral("The station shown, or where Brantle listens"));
 
-
     StatusBar1 = new TStatusBar(client);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->Panels = {{QStringLiteral("Queue:"), 50, false}, {QString(), 50, false}};
