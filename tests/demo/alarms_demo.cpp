@@ -1,13 +1,14 @@
 // The alarm list with a fleet of 2,000 stations gone offline at once (a
 // flood, grouped by cause) beside a few element alarms, and the stations
 // window with their rows marked; writes pictures of both for a person to
-// look at. Built with the tests, never installed.
+// look at, and the station editor. Built with the tests, never installed.
 //
 //     alarms_demo OUTPUT_FOLDER [stations=2000]     (offscreen or any display)
 
 #include "alarms/alarm_engine.h"
 #include "alarms/alarm_model.h"
 #include "app/alarms/alarm_dock.h"
+#include "app/stations/station_editor.h"
 #include "app/stations/stations_model.h"
 #include "app/stations/stations_window.h"
 #include "controller/station_controller.h"
@@ -126,5 +127,10 @@ int main(int argc, char** argv) {
     stations->model()->flushChanges();
     QTest::qWait(300);
     save(stations, folder, QStringLiteral("alarms_stations_marked.png"));
+
+    TStationEditor editor(&list, host(7), QString(), 1);
+    editor.show();
+    QTest::qWait(100);
+    save(&editor, folder, QStringLiteral("station_editor.png"));
     return 0;
 }
