@@ -284,17 +284,23 @@ AlarmResult AlarmEngine::Request(const AlarmRequest& request) {
 }
 
 std::vector<Alarm> AlarmEngine::Alarms() const {
-    std::vector<Alarm> out;
+    // Sorted by pointer and copied once: moving whole alarms (seven strings
+    // each) through a sort of ten thousand cost the window a visible stall.
+    std::vector<const Alarm*> order;
     for (const auto& alarms : m_alarms)
         for (const Alarm& alarm : alarms)
-            out.push_back(alarm);
-    std::sort(out.begin(), out.end(), [](const Alarm& a, const Alarm& b) {
-        if (a.priority != b.priority)
-            return a.priority < b.priority;
-        if (a.raisedAt != b.raisedAt)
-            return a.raisedAt > b.raisedAt;
-        return std::tie(a.key, a.element) < std::tie(b.key, b.element);
+            order.push_back(&alarm);
+    std::sort(order.begin(), order.end(), [](const Alarm* a, const Alarm* b) {
+        if (a->priority != b->priority)
+            return a->priority < b->priority;
+        if (a->raisedAt != b->raisedAt)
+            return a->raisedAt > b->raisedAt;
+        return std::tie(a->key, a->element) < std::tie(b->key, b->element);
     });
+    std::vector<Alarm> out;
+    out.reserve(order.size());
+    for (const Alarm* alarm : order)
+        out.push_back(*alarm);
     return out;
 }
 

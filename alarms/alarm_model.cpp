@@ -150,6 +150,9 @@ QVariant AlarmModel::alarmData(const Alarm& alarm, int column, int role) const {
         return StateText(alarm.state);
     case RaisedColumn:
         return alarm.raisedAt ? QDateTime::fromMSecsSinceEpoch(alarm.raisedAt) : QVariant();
+    case AcknowledgedColumn:
+        return alarm.acknowledgedAt ? QDateTime::fromMSecsSinceEpoch(alarm.acknowledgedAt)
+                                    : QVariant();
     case ByColumn:
         return alarm.by;
     default:
@@ -183,6 +186,8 @@ QVariant AlarmModel::headerData(int section, Qt::Orientation orientation, int ro
         return tr("State");
     case RaisedColumn:
         return tr("Raised");
+    case AcknowledgedColumn:
+        return tr("Acknowledged");
     case ByColumn:
         return tr("By");
     default:

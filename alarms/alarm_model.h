@@ -24,7 +24,16 @@ class AlarmModel : public QAbstractItemModel {
     Q_OBJECT
 
 public:
-    enum Column { PriorityColumn, StationColumn, AlarmColumn, StateColumn, RaisedColumn, ByColumn, ColumnCount };
+    enum Column {
+        PriorityColumn,
+        StationColumn,
+        AlarmColumn,
+        StateColumn,
+        RaisedColumn,
+        AcknowledgedColumn,
+        ByColumn,
+        ColumnCount
+    };
     enum Role {
         KeyRole = Qt::UserRole + 1, // the station key
         ElementRole,                // "X2", "offline", "commands"

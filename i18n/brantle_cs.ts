@@ -119,6 +119,171 @@
         </message>
     </context>
     <context>
+        <name>TAlarmDock</name>
+        <message>
+            <source>Alarms</source>
+            <translation>Alarmy</translation>
+        </message>
+        <message>
+            <source>Priority</source>
+            <translation>Priorita</translation>
+        </message>
+        <message>
+            <source>returned, unacknowledged</source>
+            <translation>odezněl, nepotvrzený</translation>
+        </message>
+        <message>
+            <source>&amp;Acknowledge</source>
+            <translation>&amp;Potvrdit</translation>
+        </message>
+        <message>
+            <source>Acknowledge the selected alarms</source>
+            <translation>Potvrdit vybrané alarmy</translation>
+        </message>
+        <message>
+            <source>Acknowledge s&amp;tation</source>
+            <translation>Potvrdit s&amp;tanici</translation>
+        </message>
+        <message>
+            <source>Acknowledge every alarm of the selected alarm's station</source>
+            <translation>Potvrdit všechny alarmy stanice vybraného alarmu</translation>
+        </message>
+        <message>
+            <source>Acknowledge a&amp;ll</source>
+            <translation>Potvrdit &amp;vše</translation>
+        </message>
+        <message>
+            <source>Acknowledge every alarm in the list</source>
+            <translation>Potvrdit všechny alarmy v seznamu</translation>
+        </message>
+        <message>
+            <source>&amp;Alarms</source>
+            <translation>&amp;Alarmy</translation>
+        </message>
+        <message numerus="yes">
+            <source>%n alarm(s) — %1</source>
+            <translation>
+                <numerusform>%n alarm — %1</numerusform>
+                <numerusform>%n alarmy — %1</numerusform>
+                <numerusform>%n alarmů — %1</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>%n alarm(s), %1 unacknowledged</source>
+            <translation>
+                <numerusform>%n alarm, nepotvrzených %1</numerusform>
+                <numerusform>%n alarmy, nepotvrzených %1</numerusform>
+                <numerusform>%n alarmů, nepotvrzených %1</numerusform>
+            </translation>
+        </message>
+    </context>
+    <context>
+        <name>TAlarmNotifier</name>
+        <message>
+            <source>M&amp;ute alarm sound</source>
+            <translation>&amp;Ztlumit zvuk alarmů</translation>
+        </message>
+        <message>
+            <source>No beep when an urgent alarm is raised</source>
+            <translation>Bez pípnutí při vyhlášení naléhavého alarmu</translation>
+        </message>
+        <message>
+            <source>Alarm, priority %1: %2</source>
+            <translation>Alarm, priorita %1: %2</translation>
+        </message>
+        <message>
+            <source>%1 urgent alarms raised</source>
+            <translation>Vyhlášeno naléhavých alarmů: %1</translation>
+        </message>
+        <message>
+            <source>and %1 more</source>
+            <translation>a dalších %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>TStationEditor</name>
+        <message>
+            <source>identity %1</source>
+            <translation>identita %1</translation>
+        </message>
+        <message>
+            <source>Station %1</source>
+            <translation>Stanice %1</translation>
+        </message>
+        <message>
+            <source> s</source>
+            <translation> s</translation>
+        </message>
+        <message>
+            <source>no offline alarm</source>
+            <translation>bez alarmu offline</translation>
+        </message>
+        <message>
+            <source>An offline alarm after this long without a valid reply</source>
+            <translation>Alarm offline po takové době bez platné odpovědi</translation>
+        </message>
+        <message>
+            <source>&amp;Name:</source>
+            <translation>&amp;Název:</translation>
+        </message>
+        <message>
+            <source>&amp;Location:</source>
+            <translation>&amp;Umístění:</translation>
+        </message>
+        <message>
+            <source>N&amp;otes:</source>
+            <translation>Po&amp;známky:</translation>
+        </message>
+        <message>
+            <source>O&amp;ffline after:</source>
+            <translation>O&amp;ffline po:</translation>
+        </message>
+        <message>
+            <source>What the elements are called</source>
+            <translation>Jak se prvky jmenují</translation>
+        </message>
+        <message>
+            <source>Element alarms</source>
+            <translation>Alarmy prvků</translation>
+        </message>
+        <message>
+            <source>Element</source>
+            <translation>Prvek</translation>
+        </message>
+        <message>
+            <source>Value</source>
+            <translation>Hodnota</translation>
+        </message>
+        <message>
+            <source>Priority</source>
+            <translation>Priorita</translation>
+        </message>
+        <message>
+            <source>Text</source>
+            <translation>Text</translation>
+        </message>
+        <message>
+            <source>A&amp;dd alarm</source>
+            <translation>Přidat a&amp;larm</translation>
+        </message>
+        <message>
+            <source>&amp;Remove alarm</source>
+            <translation>&amp;Odebrat alarm</translation>
+        </message>
+        <message>
+            <source>1 most urgent .. 4</source>
+            <translation>1 nejnaléhavější .. 4</translation>
+        </message>
+        <message>
+            <source>There is no station list to save to.</source>
+            <translation>Není seznam stanic, do kterého by se dalo uložit.</translation>
+        </message>
+        <message>
+            <source>The station list could not be saved: %1</source>
+            <translation>Seznam stanic nelze uložit: %1</translation>
+        </message>
+    </context>
+    <context>
         <name>TStationsModel</name>
         <message>
             <source>Station</source>
@@ -180,6 +345,14 @@
             <source>%1: the last command for it failed: %2 at %3</source>
             <translation>%1: poslední příkaz pro něj selhal: %2 v %3</translation>
         </message>
+        <message>
+            <source>Name</source>
+            <translation>Název</translation>
+        </message>
+        <message>
+            <source>Unacknowledged alarm, priority %1</source>
+            <translation>Nepotvrzený alarm, priorita %1</translation>
+        </message>
     </context>
     <context>
         <name>TStationsWindow</name>
@@ -230,6 +403,18 @@
         <message>
             <source>The history of the chosen station.</source>
             <translation>Historie vybrané stanice.</translation>
+        </message>
+        <message>
+            <source>&amp;Edit station…</source>
+            <translation>&amp;Upravit stanici…</translation>
+        </message>
+        <message>
+            <source>Name, labels and alarms of the chosen station</source>
+            <translation>Název, popisky a alarmy vybrané stanice</translation>
+        </message>
+        <message>
+            <source>There is no station list.</source>
+            <translation>Není seznam stanic.</translation>
         </message>
     </context>
     <context>
@@ -921,6 +1106,10 @@
         <message>
             <source>By</source>
             <translation>Kdo</translation>
+        </message>
+        <message>
+            <source>Acknowledged</source>
+            <translation>Potvrzen</translation>
         </message>
     </context>
 </TS>

@@ -119,6 +119,169 @@
         </message>
     </context>
     <context>
+        <name>TAlarmDock</name>
+        <message>
+            <source>Alarms</source>
+            <translation>Alarms</translation>
+        </message>
+        <message>
+            <source>Priority</source>
+            <translation>Priority</translation>
+        </message>
+        <message>
+            <source>returned, unacknowledged</source>
+            <translation>returned, unacknowledged</translation>
+        </message>
+        <message>
+            <source>&amp;Acknowledge</source>
+            <translation>&amp;Acknowledge</translation>
+        </message>
+        <message>
+            <source>Acknowledge the selected alarms</source>
+            <translation>Acknowledge the selected alarms</translation>
+        </message>
+        <message>
+            <source>Acknowledge s&amp;tation</source>
+            <translation>Acknowledge s&amp;tation</translation>
+        </message>
+        <message>
+            <source>Acknowledge every alarm of the selected alarm's station</source>
+            <translation>Acknowledge every alarm of the selected alarm's station</translation>
+        </message>
+        <message>
+            <source>Acknowledge a&amp;ll</source>
+            <translation>Acknowledge a&amp;ll</translation>
+        </message>
+        <message>
+            <source>Acknowledge every alarm in the list</source>
+            <translation>Acknowledge every alarm in the list</translation>
+        </message>
+        <message>
+            <source>&amp;Alarms</source>
+            <translation>&amp;Alarms</translation>
+        </message>
+        <message numerus="yes">
+            <source>%n alarm(s) — %1</source>
+            <translation>
+                <numerusform>%n alarm — %1</numerusform>
+                <numerusform>%n alarms — %1</numerusform>
+            </translation>
+        </message>
+        <message numerus="yes">
+            <source>%n alarm(s), %1 unacknowledged</source>
+            <translation>
+                <numerusform>%n alarm, %1 unacknowledged</numerusform>
+                <numerusform>%n alarms, %1 unacknowledged</numerusform>
+            </translation>
+        </message>
+    </context>
+    <context>
+        <name>TAlarmNotifier</name>
+        <message>
+            <source>M&amp;ute alarm sound</source>
+            <translation>M&amp;ute alarm sound</translation>
+        </message>
+        <message>
+            <source>No beep when an urgent alarm is raised</source>
+            <translation>No beep when an urgent alarm is raised</translation>
+        </message>
+        <message>
+            <source>Alarm, priority %1: %2</source>
+            <translation>Alarm, priority %1: %2</translation>
+        </message>
+        <message>
+            <source>%1 urgent alarms raised</source>
+            <translation>%1 urgent alarms raised</translation>
+        </message>
+        <message>
+            <source>and %1 more</source>
+            <translation>and %1 more</translation>
+        </message>
+    </context>
+    <context>
+        <name>TStationEditor</name>
+        <message>
+            <source>identity %1</source>
+            <translation>identity %1</translation>
+        </message>
+        <message>
+            <source>Station %1</source>
+            <translation>Station %1</translation>
+        </message>
+        <message>
+            <source> s</source>
+            <translation> s</translation>
+        </message>
+        <message>
+            <source>no offline alarm</source>
+            <translation>no offline alarm</translation>
+        </message>
+        <message>
+            <source>An offline alarm after this long without a valid reply</source>
+            <translation>An offline alarm after this long without a valid reply</translation>
+        </message>
+        <message>
+            <source>&amp;Name:</source>
+            <translation>&amp;Name:</translation>
+        </message>
+        <message>
+            <source>&amp;Location:</source>
+            <translation>&amp;Location:</translation>
+        </message>
+        <message>
+            <source>N&amp;otes:</source>
+            <translation>N&amp;otes:</translation>
+        </message>
+        <message>
+            <source>O&amp;ffline after:</source>
+            <translation>O&amp;ffline after:</translation>
+        </message>
+        <message>
+            <source>What the elements are called</source>
+            <translation>What the elements are called</translation>
+        </message>
+        <message>
+            <source>Element alarms</source>
+            <translation>Element alarms</translation>
+        </message>
+        <message>
+            <source>Element</source>
+            <translation>Element</translation>
+        </message>
+        <message>
+            <source>Value</source>
+            <translation>Value</translation>
+        </message>
+        <message>
+            <source>Priority</source>
+            <translation>Priority</translation>
+        </message>
+        <message>
+            <source>Text</source>
+            <translation>Text</translation>
+        </message>
+        <message>
+            <source>A&amp;dd alarm</source>
+            <translation>A&amp;dd alarm</translation>
+        </message>
+        <message>
+            <source>&amp;Remove alarm</source>
+            <translation>&amp;Remove alarm</translation>
+        </message>
+        <message>
+            <source>1 most urgent .. 4</source>
+            <translation>1 most urgent .. 4</translation>
+        </message>
+        <message>
+            <source>There is no station list to save to.</source>
+            <translation>There is no station list to save to.</translation>
+        </message>
+        <message>
+            <source>The station list could not be saved: %1</source>
+            <translation>The station list could not be saved: %1</translation>
+        </message>
+    </context>
+    <context>
         <name>TStationsModel</name>
         <message>
             <source>Station</source>
@@ -180,6 +343,14 @@
             <source>%1: the last command for it failed: %2 at %3</source>
             <translation>%1: the last command for it failed: %2 at %3</translation>
         </message>
+        <message>
+            <source>Name</source>
+            <translation>Name</translation>
+        </message>
+        <message>
+            <source>Unacknowledged alarm, priority %1</source>
+            <translation>Unacknowledged alarm, priority %1</translation>
+        </message>
     </context>
     <context>
         <name>TStationsWindow</name>
@@ -228,6 +399,18 @@
         <message>
             <source>The history of the chosen station.</source>
             <translation>The history of the chosen station.</translation>
+        </message>
+        <message>
+            <source>&amp;Edit station…</source>
+            <translation>&amp;Edit station…</translation>
+        </message>
+        <message>
+            <source>Name, labels and alarms of the chosen station</source>
+            <translation>Name, labels and alarms of the chosen station</translation>
+        </message>
+        <message>
+            <source>There is no station list.</source>
+            <translation>There is no station list.</translation>
         </message>
     </context>
     <context>
@@ -918,6 +1101,10 @@
         <message>
             <source>By</source>
             <translation>By</translation>
+        </message>
+        <message>
+            <source>Acknowledged</source>
+            <translation>Acknowledged</translation>
         </message>
     </context>
 </TS>

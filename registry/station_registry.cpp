@@ -141,6 +141,7 @@ std::optional<Registry> Parse(const QByteArray& json, QString* error) {
         e.number = r.number("number", 1, 0, 255);
         e.name = r.text("name");
         e.location = r.text("location");
+        e.notes = r.text("notes");
         e.offlineAfterS = r.number("offline_after_s", 0, 0, 30 * 24 * 3600);
         e.offlinePriority = r.number("offline_priority", 2, 1, 4);
         e.failedCommands = r.number("failed_commands", 0, 0, 1000);
@@ -213,6 +214,7 @@ QByteArray Serialize(const Registry& registry) {
         put("number", e.number, true);
         put("name", e.name, !e.name.isEmpty());
         put("location", e.location, !e.location.isEmpty());
+        put("notes", e.notes, !e.notes.isEmpty());
         QJsonObject labels;
         for (auto it = e.labels.cbegin(); it != e.labels.cend(); ++it)
             labels.insert(it.key(), it.value());

@@ -35,6 +35,8 @@ struct Entry {
     int number = 1;
     QString name;
     QString location;
+    // What the operator wants the next one to know about the station.
+    QString notes;
     // Element names ("X0", "Y1") to what the operator calls them.
     QHash<QString, QString> labels;
     // Offline after this long without a valid reply; 0: no offline alarm.

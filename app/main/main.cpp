@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
     // Started once the window listens to the controller's lines.
     composition.Start(false);
     frmMain.Mqtt = composition.Mqtt();
+    frmMain.UseStationList(composition.Registry(), composition.Alarms());
     // The stations window's timelines read the history.
     if (composition.History())
         frmMain.StationsWindow->setHistory(&composition.History()->Store());

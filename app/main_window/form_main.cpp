@@ -1,5 +1,8 @@
 #include "form_main.h"
+#include "app/alarms/alarm_dock.h"
+#include "app/alarms/alarm_notifier.h"
 #include "composition/serial_station.h"
+#include "registry/station_registry.h"
 #include "terminal/term_kind.h"
 
 #include "app/settings/form_settings.h"
@@ -147,8 +150,14 @@ TfrmMain::TfrmMain(const TfrmMainSettings& settings, QWidget* parent)
     // the station key once a reply showed it.
     termData->setShowStations(Controller->Fleet());
     connect(c, &TStationController::stationChanged, this, [this](const TStationSnapshot& s) {
-        if (s.changed & TStationSnapshot::Key)
-            termData->SetStationName(s.address, s.key);
+        // The key, and the name the station list gives it, on every line.
+        if (s.changed & (TStationSnapshot::Key | TStationSnapshot::Profile))
+            termData->SetStationName(s.address, s.name.isEmpty() || s.key.isEmpty()
+                                                    ? s.key
+                                                    : s.key + u' ' + s.name);
+        // A name given or changed in the station list shows at once.
+        if ((s.changed & TStationSnapshot::Profile) && m_panel && s.id == m_panel->Id())
+            edtCnctStatus2->setText(stationText(m_panel));
     });
     termData->OnTermSendData = [this](const char* d, std::int32_t n) {
         termDataTermSendData(d, n);
@@ -486,7 +495,20 @@ void TfrmMain::onControllerData(TStationLink* station, const char* data, int cou
 QString TfrmMain::stationText(TStationLink* station) const {
     if (station->IsLine())
         return SerialStation ? SerialStation->Description() : station->AddressText();
-    return dotted(station->RemoteAddress()) + u':' + QString::number(station->RemotePort());
+    const QString address =
+        dotted(station->RemoteAddress()) + u':' + QString::number(station->RemotePort());
+    // The operator knows a station by the name the station list gives it;
+    // name and address together do not fit the box, the stations window
+    // has both.
+    const QString& name = station->Profile().name;
+    return name.isEmpty() ? address : name;
+}
+
+QString TfrmMain::elementText(const QString& element) const {
+    const registry::Entry* entry =
+        m_stations && m_panel ? m_stations->FindStation(*Controller, m_panel->Id()) : nullptr;
+    const QString label = entry ? entry->labels.value(element) : QString();
+    return label.isEmpty() ? element : element + QStringLiteral(" (") + label + u')';
 }
 
 void TfrmMain::onStationAdded(TStationLink* station) {
@@ -680,8 +702,11 @@ void TfrmMain::VLumAppInfo1OwnerFirstShow() {
     // The docks first (shown or not, floating or docked): a floating one is
     // then a form like the others and gets its stored bounds with them.
     const QByteArray docks = formSettings().value(DockStateKey).toByteArray();
-    if (!docks.isEmpty() && restoreState(docks))
+    if (!docks.isEmpty() && restoreState(docks)) {
         StationsWindow->keepRestoredPlace();
+        if (AlarmDock)
+            AlarmDock->keepRestoredPlace();
+    }
     VLumAppInfo1->RestoreForms(false, false);
     placeTerminal();
     // Under a window manager this window's frame, and so its outer width,
@@ -846,6 +871,19 @@ void TfrmMain::onCommandResult(const TCommandResult& result) {
     }
 }
 
+// --- The station list and alarms --------------------------------------------------
+
+void TfrmMain::UseStationList(registry::StationRegistry* stations, alarms::AlarmEngine* alarms) {
+    m_stations = stations;
+    StationsWindow->setStationList(stations, alarms);
+    if (!alarms)
+        return;
+    AlarmDock = new TAlarmDock(alarms, this);
+    AlarmNotifier = new TAlarmNotifier(alarms, this);
+    mnuMode->insertAction(actMqtt, AlarmDock->toggleAction());
+    mnuMode->insertAction(actMqtt, AlarmNotifier->muteAction());
+}
+
 // --- Fleet mode ---------------------------------------------------------------------
 
 void TfrmMain::unlockPanel() {
@@ -914,9 +952,10 @@ void TfrmMain::showPanelAge() {
         for (std::size_t i = 0; i < 4; ++i) {
             const bool on = s.inputsReadAt != 0 && s.inputs[i] != 0;
             shpX[i]->SetBrushColor(inputColour(on, stale(s.inputsReadAt)));
-            shpX[i]->setToolTip(age(QStringLiteral("X%1").arg(i), on ? 1 : 0, s.inputsReadAt));
-            chkY[i]->setToolTip(
-                age(QStringLiteral("Y%1").arg(i), s.outputs[i] ? 1 : 0, s.outputsReadAt));
+            shpX[i]->setToolTip(
+                age(elementText(QStringLiteral("X%1").arg(i)), on ? 1 : 0, s.inputsReadAt));
+            chkY[i]->setToolTip(age(elementText(QStringLiteral("Y%1").arg(i)), s.outputs[i] ? 1 : 0,
+                                    s.outputsReadAt));
             QPalette pal = chkY[i]->palette();
             pal.setColor(QPalette::WindowText,
                          stale(s.outputsReadAt)

@@ -25,6 +25,8 @@ class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSlider;
+class TAlarmDock;
+class TAlarmNotifier;
 class TSerialStation;
 class TShape;
 class TMqttRunner;
@@ -40,6 +42,12 @@ class VLumTcpClient;
 class VLumTerminal;
 namespace toolkit {
 class Timer;
+}
+namespace registry {
+class StationRegistry;
+}
+namespace alarms {
+class AlarmEngine;
 }
 
 // Settings that the program never changes; tests pass other values to run
@@ -91,6 +99,11 @@ public:
     TStationLink* PanelStation() const { return m_panel; }
     // Switches between classic and fleet mode, as the menu entry does.
     void SetFleetMode(bool fleet);
+    // Shows the station list's names and labels and its alarms: the alarm
+    // list dock, urgent alarms told on the desktop, stations with alarms
+    // marked and editable in the stations window. Call before the window is
+    // first shown; null for either goes without what needs it.
+    void UseStationList(registry::StationRegistry* stations, alarms::AlarmEngine* alarms);
 
     // The station logic under this window.
     TStationController* Controller = nullptr;
@@ -112,6 +125,10 @@ public:
     QAction* actMqtt = nullptr;
     // Every station at a glance; in fleet mode its chosen row is the panel's.
     TStationsWindow* StationsWindow = nullptr;
+    // The alarm list and the telling of urgent alarms; null until
+    // UseStationList gives an alarm engine.
+    TAlarmDock* AlarmDock = nullptr;
+    TAlarmNotifier* AlarmNotifier = nullptr;
     // The MQTT bridge the settings page restarts; the program entry sets it.
     TMqttRunner* Mqtt = nullptr;
     VLumAppInfo* VLumAppInfo1 = nullptr;
@@ -179,6 +196,9 @@ private:
     void erminal1Click();
     void showReceived(const char* bytes, int count, const QString& station);
     QString stationText(TStationLink* station) const;
+    // "X0 (Door open)": the element with the label the station list gives
+    // it for the panel's station.
+    QString elementText(const QString& element) const;
 
     // Settings, About, placement.
     void Settings1Click();
@@ -207,6 +227,7 @@ private:
     TDisplayBudget m_displayBudget;
     // The station on the serial line, a record of the controller.
     TStationLink* m_serialLink = nullptr;
+    registry::StationRegistry* m_stations = nullptr;
     // The fleet station the panel shows; null in classic mode.
     QPointer<TStationLink> m_panel;
     // What a command for the panel locked and which markers report it.

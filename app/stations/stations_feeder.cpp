@@ -27,6 +27,8 @@ TStationRowValues TStationsFeeder::RowValues(const TStationSnapshot& s) {
     TStationRowValues v;
     v.id = s.id;
     v.station = s.number;
+    v.key = s.key;
+    v.name = s.name;
     v.address = s.address;
     v.connectedSince = s.connectedSince;
     v.lastReplyAt = s.lastReplyAt;

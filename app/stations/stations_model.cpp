@@ -15,6 +15,20 @@ const QColor FailedColour(255, 0, 0);
 const QColor StaleOnColour(170, 205, 170);
 const QColor StaleOffColour(205, 205, 205);
 
+// As the alarm list colours priorities 1 to 4.
+QColor AlarmColour(int priority) {
+    switch (priority) {
+    case 1:
+        return QColor(255, 105, 105);
+    case 2:
+        return QColor(255, 170, 70);
+    case 3:
+        return QColor(255, 232, 100);
+    default:
+        return QColor(150, 190, 255);
+    }
+}
+
 QString timeText(qint64 msecsSinceEpoch) {
     return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch).toString(QStringLiteral("HH:mm:ss"));
 }
@@ -62,11 +76,11 @@ QVariant TStationsModel::headerData(int section, Qt::Orientation orientation, in
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     static const char* const names[ColX0] = {
-        QT_TR_NOOP("Station"),  QT_TR_NOOP("Address"),    QT_TR_NOOP("Connected since"),
-        QT_TR_NOOP("Last reply"), QT_TR_NOOP("Success %"), QT_TR_NOOP("RTT ms"),
-        QT_TR_NOOP("RTT mean"), QT_TR_NOOP("RTT max"), QT_TR_NOOP("Bytes in"),
-        QT_TR_NOOP("Bytes out"), QT_TR_NOOP("Timeouts"), QT_TR_NOOP("Bad frames"),
-        QT_TR_NOOP("Last failure")};
+        QT_TR_NOOP("Station"),  QT_TR_NOOP("Name"),       QT_TR_NOOP("Address"),
+        QT_TR_NOOP("Connected since"), QT_TR_NOOP("Last reply"), QT_TR_NOOP("Success %"),
+        QT_TR_NOOP("RTT ms"),   QT_TR_NOOP("RTT mean"), QT_TR_NOOP("RTT max"),
+        QT_TR_NOOP("Bytes in"), QT_TR_NOOP("Bytes out"), QT_TR_NOOP("Timeouts"),
+        QT_TR_NOOP("Bad frames"), QT_TR_NOOP("Last failure")};
     if (section < ColX0)
         return tr(names[section]);
     if (section < ColY0)
@@ -80,6 +94,8 @@ QVariant TStationsModel::display(const TStationRowValues& v, int column) const {
     switch (column) {
     case ColStation:
         return v.station < 0 ? QStringLiteral("-") : QString::number(v.station);
+    case ColName:
+        return v.name;
     case ColAddress:
         return v.address;
     case ColConnectedSince:
@@ -121,6 +137,10 @@ QVariant TStationsModel::display(const TStationRowValues& v, int column) const {
 }
 
 QString TStationsModel::toolTip(const TStationRowValues& v, int column) const {
+    if (column == ColStation) {
+        const int priority = alarmOf(v.key);
+        return priority ? tr("Unacknowledged alarm, priority %1").arg(priority) : QString();
+    }
     if (column == ColLastFailure && !v.lastFailure.isEmpty())
         return tr("%1 at %2").arg(v.lastFailure, QDateTime::fromMSecsSinceEpoch(v.lastFailureAt)
                                                      .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
@@ -128,7 +148,10 @@ QString TStationsModel::toolTip(const TStationRowValues& v, int column) const {
         return {};
     const bool input = column < ColY0;
     const int i = input ? column - ColX0 : column - ColY0;
-    const QString name = (input ? QStringLiteral("X") : QStringLiteral("Y")) + QString::number(i);
+    QString name = (input ? QStringLiteral("X") : QStringLiteral("Y")) + QString::number(i);
+    if (m_labels && !v.key.isEmpty())
+        if (const QString label = m_labels(v.key, name); !label.isEmpty())
+            name += QStringLiteral(" (") + label + u')';
     if (input ? v.inputFailed[i] : v.outputFailed[i])
         return tr("%1: the last command for it failed: %2 at %3")
             .arg(name, v.lastFailure, timeText(v.lastFailureAt));
@@ -141,6 +164,8 @@ QVariant TStationsModel::sortValue(const TStationRowValues& v, int column) const
     switch (column) {
     case ColStation:
         return v.station;
+    case ColName:
+        return v.name;
     case ColAddress:
         return v.address;
     case ColConnectedSince:
@@ -186,9 +211,15 @@ QVariant TStationsModel::data(const QModelIndex& index, int role) const {
         return sortValue(v, column);
     case IdRole:
         return QVariant::fromValue(v.id);
+    case AlarmRole:
+        return alarmOf(v.key);
     case Qt::TextAlignmentRole:
         return column == ColAddress ? QVariant() : QVariant(Qt::AlignCenter);
     case Qt::BackgroundRole: {
+        if (column == ColStation) {
+            const int priority = alarmOf(v.key);
+            return priority ? AlarmColour(priority) : QVariant();
+        }
         if (column < ColX0)
             return {};
         const bool input = column < ColY0;
@@ -299,6 +330,38 @@ void TStationsModel::flushChanges() {
     m_flush.stop();
     announceChanged();
     removeLeaving();
+    // Thousands of alarms change at once when a fleet falls silent: one
+    // announcement of the marked column, whatever changed.
+    if (m_alarmsChanged && !m_rows.empty())
+        emit dataChanged(index(0, ColStation), index(int(m_rows.size()) - 1, ColStation),
+                         {Qt::BackgroundRole, Qt::ToolTipRole, AlarmRole});
+    m_alarmsChanged = false;
+}
+
+void TStationsModel::setAlarm(const QString& key, const QString& element, int priority) {
+    const int before = alarmOf(key);
+    if (priority > 0) {
+        m_alarms[key].insert(element, priority);
+    } else if (const auto it = m_alarms.find(key); it != m_alarms.end()) {
+        it->remove(element);
+        if (it->isEmpty())
+            m_alarms.erase(it);
+    }
+    if (alarmOf(key) == before)
+        return;
+    m_alarmsChanged = true;
+    if (!m_flush.isActive())
+        m_flush.start();
+}
+
+int TStationsModel::alarmOf(const QString& key) const {
+    const auto it = m_alarms.constFind(key);
+    if (it == m_alarms.cend())
+        return 0;
+    int most = 0;
+    for (const int priority : *it)
+        most = most == 0 ? priority : std::min(most, priority);
+    return most;
 }
 
 void TStationsModel::announceChanged() {

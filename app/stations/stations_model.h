@@ -17,6 +17,8 @@
 struct TStationRowValues {
     TStationId id = 0;         // the connection the row shows
     int station = -1;          // station number seen in replies; -1 before the first
+    QString key;               // "<number>_<ip>" or "id:<identity>"; empty before the first reply
+    QString name;              // from the station list; empty: none
     QString address;           // "ip:port"
     qint64 connectedSince = 0; // ms since the epoch
     qint64 lastReplyAt = 0;    // ms since the epoch; 0 = no reply yet
@@ -50,6 +52,7 @@ class TStationsModel : public QAbstractTableModel {
 public:
     enum Column {
         ColStation,
+        ColName,
         ColAddress,
         ColConnectedSince,
         ColLastReply,
@@ -70,6 +73,9 @@ public:
     static constexpr int SortRole = Qt::UserRole;
     // The row's TStationId.
     static constexpr int IdRole = Qt::UserRole + 1;
+    // The most urgent priority (1..4) among the station's alarms that wait
+    // for acknowledgement; 0: none.
+    static constexpr int AlarmRole = Qt::UserRole + 2;
     static constexpr int UpdateIntervalMs = 250;
 
     explicit TStationsModel(QObject* parent = nullptr);
@@ -93,6 +99,18 @@ public:
     // The row's texts in one case-folded string, for filtering. The reply
     // age is left out: it changes every second and is no thing to look for.
     const QString& searchText(int row) const;
+
+    // The station's alarm on element waits for acknowledgement with this
+    // priority (0: it does not). Kept by station key, so that a station
+    // answers from a set rather than from the whole alarm list when it is
+    // painted; the marks are announced with the other changes.
+    void setAlarm(const QString& key, const QString& element, int priority);
+    int alarmOf(const QString& key) const;
+    // What the station list calls an element of a station ("Door open");
+    // empty: nothing.
+    void setLabels(std::function<QString(const QString& key, const QString& element)> labels) {
+        m_labels = std::move(labels);
+    }
 
     // Announces the collected changes and removes the rows of stations that
     // left, now (the timers do it otherwise).
@@ -126,4 +144,8 @@ private:
     QTimer m_ageTick;
     std::function<qint64()> m_clock;
     qint64 m_staleAfterMs = 0;
+    // Station key to its waiting alarms: element to priority.
+    QHash<QString, QHash<QString, int>> m_alarms;
+    bool m_alarmsChanged = false;
+    std::function<QString(const QString&, const QString&)> m_labels;
 };

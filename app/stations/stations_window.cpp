@@ -1,6 +1,9 @@
 #include "stations_window.h"
 
+#include "alarms/alarm_engine.h"
 #include "app/timeline/timeline_view.h"
+#include "registry/station_registry.h"
+#include "station_editor.h"
 #include "controller/station_controller.h"
 #include "history/history_store.h"
 #include "stations_feeder.h"
@@ -40,6 +43,8 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     lblCount->setObjectName(QStringLiteral("lblCount"));
     btnTimeline = new QPushButton(tr("&Timeline..."), client);
     btnTimeline->setObjectName(QStringLiteral("btnTimeline"));
+    btnEdit = new QPushButton(tr("&Edit station…"), client);
+    btnEdit->setObjectName(QStringLiteral("btnEditStation"));
 
     tblStations = new QTableView(client);
     tblStations->setObjectName(QStringLiteral("tblStations"));
@@ -75,6 +80,7 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     // Widths from the widest text a column usually holds, so that all
     // nineteen columns fit a screen's width.
     const char* const widest[TStationsModel::ColX0] = {"999",
+                                                       "Pump station North",
                                                        "255.255.255.255:65535",
                                                        "2026-12-16 17:51:59",
                                                        "999 s",
@@ -103,6 +109,7 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     top->addWidget(edtFilter, 1);
     top->addWidget(lblCount);
     top->addWidget(btnTimeline);
+    top->addWidget(btnEdit);
     auto* layout = new QVBoxLayout(client);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addLayout(top);
@@ -129,6 +136,10 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     connect(m_proxy, &QAbstractItemModel::dataChanged, this,
             &TStationsWindow::updateTimelineButton);
     connect(btnTimeline, &QPushButton::clicked, this, [this] { openTimeline(); });
+    connect(btnEdit, &QPushButton::clicked, this, [this] {
+        if (TStationEditor* editor = editStation())
+            editor->open();
+    });
     connect(tblStations, &QTableView::doubleClicked, this, [this] { openTimeline(); });
 
     toggleViewAction()->setText(tr("&Stations"));
@@ -142,6 +153,7 @@ TStationsWindow::TStationsWindow(TStationController* controller, QMainWindow* pa
     hide();
     updateCount();
     updateTimelineButton();
+    updateEditButton();
 }
 
 TStationsWindow::~TStationsWindow() = default;
@@ -184,6 +196,7 @@ void TStationsWindow::currentChanged() {
         return;
     m_current = id;
     updateTimelineButton();
+    updateEditButton();
     emit stationSelected(m_feeder->link(id));
 }
 
@@ -251,4 +264,47 @@ TTimelineView* TStationsWindow::openTimeline(const QString& stationKey) {
     view->raise();
     view->activateWindow();
     return view;
+}
+
+void TStationsWindow::setStationList(registry::StationRegistry* stations,
+                                     alarms::AlarmEngine* alarms) {
+    m_stations = stations;
+    if (stations)
+        m_model->setLabels([stations = QPointer<registry::StationRegistry>(stations)](
+                               const QString& key, const QString& element) {
+            const registry::Entry* entry = stations ? stations->FindByKey(key) : nullptr;
+            return entry ? entry->labels.value(element) : QString();
+        });
+    if (alarms) {
+        const auto mark = [this](const alarms::Alarm& alarm) {
+            const bool waiting = alarm.state == alarms::AlarmState::Unacknowledged ||
+                                 alarm.state == alarms::AlarmState::ReturnedUnacknowledged;
+            m_model->setAlarm(alarm.key, alarm.element, waiting ? alarm.priority : 0);
+        };
+        for (const alarms::Alarm& alarm : alarms->Alarms())
+            mark(alarm);
+        connect(alarms, &alarms::AlarmEngine::alarmChanged, this,
+                [mark](const alarms::AlarmEvent& event) { mark(event.alarm); });
+    }
+    updateEditButton();
+}
+
+TStationEditor* TStationsWindow::editStation() {
+    const TStationLink* link = selectedStation();
+    if (!m_stations || !link)
+        return nullptr;
+    const QString host = link->Address;
+    const TStationRowValues* row = m_model->station(m_model->rowOf(link->Id()));
+    auto* editor = new TStationEditor(m_stations, host, link->Identity(), row ? row->station : 1,
+                                      this);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    return editor;
+}
+
+void TStationsWindow::updateEditButton() {
+    const bool ok = m_stations && selectedStation();
+    if (btnEdit->isEnabled() != ok)
+        btnEdit->setEnabled(ok);
+    btnEdit->setToolTip(m_stations ? tr("Name, labels and alarms of the chosen station")
+                                   : tr("There is no station list."));
 }

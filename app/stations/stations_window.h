@@ -11,6 +11,12 @@
 namespace history {
 class HistoryQuery;
 }
+namespace registry {
+class StationRegistry;
+}
+namespace alarms {
+class AlarmEngine;
+}
 
 class QAction;
 class QLabel;
@@ -23,6 +29,7 @@ class TStationLink;
 class TStationsFeeder;
 class TStationsModel;
 class TStationsProxy;
+class TStationEditor;
 class TTimelineView;
 
 // The stations window: one row per connected station with its figures and
@@ -58,6 +65,14 @@ public:
     // Opens (or raises) the timeline of a station key ("<number>_<ip>").
     TTimelineView* openTimeline(const QString& stationKey);
 
+    // The station list the names, labels and editor work on, and the alarms
+    // that mark their stations' rows; null for either leaves that out.
+    void setStationList(registry::StationRegistry* stations, alarms::AlarmEngine* alarms);
+    // Opens the station list's entry of the selected station in an editor
+    // (a new entry when it has none); null when no station is chosen or
+    // there is no list.
+    TStationEditor* editStation();
+
     // The main window put this window back where it was: its first show
     // keeps that place instead of the default one below the main window.
     void keepRestoredPlace() { m_placed = true; }
@@ -79,6 +94,7 @@ private:
     void currentChanged();
     void updateCount();
     void updateTimelineButton();
+    void updateEditButton();
 
     TStationsModel* m_model;
     TStationsProxy* m_proxy;
@@ -87,6 +103,8 @@ private:
     QTableView* tblStations = nullptr;
     QLabel* lblCount = nullptr;
     QPushButton* btnTimeline = nullptr;
+    QPushButton* btnEdit = nullptr;
+    QPointer<registry::StationRegistry> m_stations;
     history::HistoryQuery* m_history = nullptr;
     std::unique_ptr<history::HistoryQuery> m_ownHistory;
     QString m_historyPath;

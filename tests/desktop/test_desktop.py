@@ -2,6 +2,7 @@
 clicks through xdotool, and what the screen shows."""
 
 import configparser
+import json
 import socket
 import os
 import re
@@ -11,7 +12,7 @@ import threading
 import time
 import unittest
 
-from desktop import DesktopTest, exit_code, free_port, wait_for
+from desktop import SHOTS, DesktopTest, exit_code, free_port, wait_for
 
 PLC_SIM = os.environ.get("BRANTLE_PLC_SIM", "brantle-plc-sim")
 
@@ -274,6 +275,50 @@ class PollingGoesOnWhileTheBrokerChanges(DesktopTest):
         gaps = [b - a for a, b in zip(during, during[1:])]
         self.assertGreater(len(during), 5, "polling stopped")
         self.assertLess(max(gaps), 2.5, "a gap of %.1f s between polls" % max(gaps))
+        self.desk.key(main, "alt+x")
+        self.assertEqual(exit_code(app, 5.0), 0)
+
+
+class AlarmIsShownAndAcknowledged(DesktopTest):
+    """A station whose input meets an alarm rule: the alarm list shows it
+    blinking, the main window's title counts it, and the operator
+    acknowledges it from the list."""
+
+    def test_raise_show_acknowledge(self):
+        port = free_port()
+        stations = os.path.join(self.desk.home, "stations.json")
+        with open(stations, "w") as f:
+            json.dump({"stations": [{
+                "address": "127.0.0.1", "name": "Pump station North",
+                "labels": {"X0": "Flood sensor"},
+                "alarms": [{"element": "X0", "value": 1, "priority": 1, "text": "Flood"}]}]}, f)
+        app, main = self.start_brantle("--port", str(port), "--fleet", "--no-history",
+                                       "--stations", stations)
+        station = subprocess.Popen([PLC_SIM, "--port", str(port), "--inputs", "1000", "--quiet"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(station.kill)
+
+        self.assertTrue(wait_for(lambda: self.desk.name_of(main) == "1 alarm — Brantle", 20),
+                        "the title reads %r" % self.desk.name_of(main))
+        # The first alarm brings the list up, floating beside the main window.
+        alarms = self.desk.window("Alarms — Brantle", app.pid)
+        image = self.desk.painted(alarms, "alarm-dock-raised")
+        # The priority cell is red whatever the blink shows.
+        self.assertGreater(image.share_of((255, 105, 105)), 0.001, "no priority-1 red in the list")
+
+        # A click on the alarm's row (found by its red priority cell), then Ctrl+K.
+        red = [(x, y) for y, row in enumerate(image.rows) for x, p in enumerate(row)
+               if p == (255, 105, 105)]
+        y = red[len(red) // 2][1]
+        x = min(px for px, py in red if py == y)
+        self.desk.activate(alarms)
+        self.desk.click(alarms, x + 20, y)
+        self.desk.key(alarms, "ctrl+k")
+        self.assertTrue(wait_for(lambda: self.desk.name_of(main) == "Brantle", 5),
+                        "still %r after acknowledging" % self.desk.name_of(main))
+        self.desk.painted(alarms, "alarm-dock-acknowledged")
+        self.desk.screen().save_png(os.path.join(SHOTS, "alarm-desktop.png"))
         self.desk.key(main, "alt+x")
         self.assertEqual(exit_code(app, 5.0), 0)
 

@@ -1,0 +1,4 @@
+add_executable(alarm_window_bench ${CMAKE_CURRENT_LIST_DIR}/alarm_window_bench.cpp)
+target_link_libraries(alarm_window_bench PRIVATE brantle_options brantle_alarm_window brantle_stations_window brantle_registry)
+target_compile_definitions(alarm_window_bench PRIVATE BRANTLE_LOAD="$<TARGET_FILE:brantle-load>")
+add_dependencies(alarm_window_bench brantle-load)
