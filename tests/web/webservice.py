@@ -34,8 +34,13 @@ def wait_for(predicate, timeout=10.0, what="condition"):
 class Service:
     """Starts the service; users is a list of (name, role, password)."""
 
-    def __init__(self, users, login_delay_ms=30000, extra=()):
+    def __init__(self, users, login_delay_ms=30000, extra=(), stations=None):
+        """stations: the station list (a dict written as its JSON file)."""
         self.dir = tempfile.TemporaryDirectory()
+        self.stations_file = os.path.join(self.dir.name, "stations.json")
+        if stations is not None:
+            with open(self.stations_file, "w") as f:
+                json.dump(stations, f)
         self.users_file = os.path.join(self.dir.name, "web-users")
         self.first_user = (users[0][0], users[0][2])
         self.env = {"PATH": os.environ["PATH"], "HOME": self.dir.name,
@@ -50,7 +55,8 @@ class Service:
         self.process = subprocess.Popen(
             [BRANTLE, "--headless", "--port", str(self.port), "--web", "127.0.0.1:0",
              "--web-users", self.users_file, "--metrics", "127.0.0.1:0", "--log-folder", "none",
-             "--history", os.path.join(self.dir.name, "history.sqlite"), *extra],
+             "--history", os.path.join(self.dir.name, "history.sqlite"),
+             "--stations", self.stations_file, *extra],
             stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
         try:
             self.web_port = int(wait_for(lambda: self._match(r"Web server listening on https?://127\.0\.0\.1:(\d+)/"),
@@ -136,6 +142,10 @@ class Client:
     def post(self, path, body=None, csrf=True, raw=None):
         headers = {"X-CSRF-Token": self.csrf} if csrf and self.csrf else {}
         return self.request("POST", path, body, headers, raw)
+
+    def put(self, path, body=None, csrf=True, raw=None):
+        headers = {"X-CSRF-Token": self.csrf} if csrf and self.csrf else {}
+        return self.request("PUT", path, body, headers, raw)
 
     def login(self, user, password):
         status, payload, headers = self.request("POST", "/api/login", {"user": user, "password": password})

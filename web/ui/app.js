@@ -1,14 +1,17 @@
 'use strict';
 // The Brantle dashboard: a login page, the stations table (only the rows in
 // view are drawn, so ten thousand stations scroll smoothly) and a station
-// page. Station data comes from the live socket; everything the page shows
-// that came from outside is set as text, never as markup.
+// page, and the alarm list. Station and alarm data come from the live
+// socket; everything the page shows that came from outside is set as text,
+// never as markup.
 
 const $ = (id) => document.getElementById(id);
 const state = {
   me: null,
   csrf: sessionStorage.getItem('brantle.csrf') || '',
   stations: new Map(), // id -> station as the API gives it
+  alarms: new Map(), // "<key>/<element>" -> alarm as the API gives it
+  summary: null,
   sortKey: 'key', sortDesc: false, filter: '',
   view: [], // stations after filter and sort
   socket: null, drawQueued: false, viewDirty: true, trafficTimer: null,
@@ -29,6 +32,9 @@ async function api(method, path, body) {
 function show(page) {
   for (const p of document.querySelectorAll('.page')) p.hidden = p.id !== 'page-' + page;
   $('logout').hidden = !state.me;
+  $('nav').hidden = !state.me;
+  $('nav-stations').className = page === 'stations' ? 'current' : '';
+  $('nav-alarms').className = page === 'alarms' ? 'current' : '';
   $('who').textContent = state.me ? `${state.me.user} (${state.me.role})` : '';
 }
 
@@ -44,6 +50,10 @@ async function route() {
   if (hash.startsWith('#/station/')) {
     show('station');
     openStation(decodeURIComponent(hash.slice('#/station/'.length)));
+  } else if (hash === '#/alarms') {
+    show('alarms');
+    $('alarm-result').textContent = '';
+    drawAlarms();
   } else {
     show('stations');
     queueDraw(true);
@@ -77,6 +87,7 @@ $('logout').addEventListener('click', async () => {
   sessionStorage.removeItem('brantle.csrf');
   stopLive();
   state.stations.clear();
+  state.alarms.clear();
   location.hash = '#/stations';
   route();
 });
@@ -90,11 +101,15 @@ function startLive() {
   socket.onopen = () => { $('live-state').textContent = 'live'; $('live-state').className = 'live on'; };
   socket.onmessage = (event) => {
     const message = JSON.parse(event.data);
-    if (message.type === 'full') state.stations.clear();
+    if (message.type === 'full') { state.stations.clear(); state.alarms.clear(); }
     for (const s of message.stations || []) state.stations.set(s.id, s);
     for (const id of message.removed || []) state.stations.delete(id);
+    for (const a of message.alarms || []) state.alarms.set(a.id, a);
+    for (const id of message.alarmsRemoved || []) state.alarms.delete(id);
+    if (message.summary) state.summary = message.summary;
     queueDraw(true);
     if (!$('page-station').hidden) drawStation();
+    if (message.alarms || message.summary) drawAlarms();
   };
   socket.onclose = () => {
     $('live-state').textContent = 'offline'; $('live-state').className = 'live off';
@@ -200,7 +215,8 @@ function openStation(key) {
 
 function drawStation() {
   const s = stationByKey(openKey);
-  $('station-title').textContent = s ? `Station ${s.key} — ${s.address}` : `Station ${openKey} (not connected)`;
+  $('station-title').textContent = s ? `${s.name !== s.key ? s.name + ' — ' : ''}Station ${s.key} — ${s.address}`
+                                      : `Station ${openKey} (not connected)`;
   const operator = state.me && (state.me.role === 'operator' || state.me.role === 'admin');
   $('io-note').textContent = operator ? 'Click an output to switch it.' : 'Your role sees the outputs but may not switch them.';
   const inputs = $('io-inputs'), outputs = $('io-outputs');
@@ -221,6 +237,7 @@ function drawStation() {
     }
     outputs.append(y);
   }
+  fillAlarms($('station-alarms'), $('station-alarms-empty'), s ? s.alarms : []);
   const table = $('link-record');
   table.replaceChildren();
   if (!s) return;
@@ -297,6 +314,65 @@ function drawTimeline(box, events, from, to) {
   const a = el('text', {x: left, y: 8 * laneH + 16}); a.textContent = new Date(from).toLocaleTimeString();
   const b = el('text', {x: W - 60, y: 8 * laneH + 16}); b.textContent = new Date(to).toLocaleTimeString();
   box.replaceChildren(svg);
+}
+
+// --- Alarms ------------------------------------------------------------------------------
+
+const PRIORITY = {1: '1 urgent', 2: '2 high', 3: '3 medium', 4: '4 low'};
+const waiting = (a) => a.state === 'unacknowledged' || a.state === 'returned-unacknowledged';
+const shortTime = (iso) => iso ? new Date(iso).toLocaleString() : '';
+
+// Rows of alarms into tbody, most urgent first, each with an acknowledge
+// button where the user's role may and there is something to acknowledge.
+function fillAlarms(tbody, empty, list) {
+  const operator = state.me && (state.me.role === 'operator' || state.me.role === 'admin');
+  const sorted = [...list].sort((a, b) => a.priority - b.priority || (b.raised > a.raised ? 1 : b.raised < a.raised ? -1 : 0));
+  const rows = document.createDocumentFragment();
+  for (const a of sorted) {
+    const tr = document.createElement('tr');
+    tr.className = `p${a.priority}` + (waiting(a) ? ' unack' : '') + (a.state === 'shelved' ? ' shelved' : '');
+    tr.dataset.id = a.id;
+    const td = (text, cls) => { const c = document.createElement('td'); c.textContent = text; if (cls) c.className = cls; tr.append(c); return c; };
+    td(PRIORITY[a.priority] || String(a.priority));
+    const station = td('');
+    const link = document.createElement('a');
+    link.href = '#/station/' + encodeURIComponent(a.key);
+    link.textContent = a.station;
+    station.append(link);
+    td(a.element); td(a.text); td(a.state, 'state'); td(shortTime(a.raised)); td(shortTime(a.acknowledged)); td(a.by);
+    const actions = td('');
+    if (operator && waiting(a)) {
+      const button = document.createElement('button');
+      button.textContent = 'Acknowledge';
+      button.className = 'ack';
+      button.addEventListener('click', () => acknowledge(a, button));
+      actions.append(button);
+    }
+    rows.append(tr);
+  }
+  tbody.replaceChildren(rows);
+  empty.hidden = list.length > 0;
+}
+
+function drawAlarms() {
+  const s = state.summary;
+  const count = $('alarm-count');
+  const unack = s ? s.unacknowledged : 0;
+  count.textContent = s ? (unack ? `${unack} / ${s.standing}` : String(s.standing)) : '0';
+  count.className = 'count' + (unack ? ' waiting' : '');
+  if ($('page-alarms').hidden) return;
+  $('alarm-summary').textContent = s ? `${s.standing} raised, ${unack} not acknowledged, ${s.byState.shelved} shelved` : '';
+  fillAlarms($('alarms-rows'), $('alarms-empty'), Array.from(state.alarms.values()));
+}
+
+async function acknowledge(alarm, button) {
+  button.disabled = true;
+  const r = await api('POST', `/api/alarms/${encodeURIComponent(alarm.key)}/${alarm.element}/acknowledge`);
+  const text = r.status === 200 ? `${alarm.station} ${alarm.element} acknowledged.`
+                                : `${alarm.station} ${alarm.element} not acknowledged: ${r.data.error || r.status}`;
+  if (!$('page-alarms').hidden) $('alarm-result').textContent = text;
+  else $('io-result').textContent = text;
+  if (r.status === 200) { state.alarms.set(r.data.id, r.data); drawAlarms(); } else button.disabled = false;
 }
 
 window.addEventListener('hashchange', route);
