@@ -277,6 +277,11 @@ WebServer::WebServer(TStationController* controller, history::HistoryQuery* hist
 WebServer::~WebServer() {
     // Password checks still running post to this object through a QPointer.
     m_hashing->waitForDone();
+    // A live socket says it disconnected while it is destroyed, and the
+    // handler would then erase it from the list being destroyed.
+    for (const auto& client : m_live)
+        disconnect(client->socket.get(), nullptr, this, nullptr);
+    m_live.clear();
     for (const std::shared_ptr<Call>& call : std::as_const(m_switching))
         call->error(503, QStringLiteral("the server is stopping"));
 }

@@ -57,11 +57,7 @@ class Api(unittest.TestCase):
         return rows, self.service.sim_output().count("|.014501Y")
 
     def history_rows(self, kind):
-        db = sqlite3.connect(os.path.join(self.service.dir.name, "history.sqlite"))
-        try:
-            return db.execute("select station, element, detail from events where kind = ?", (kind,)).fetchall()
-        finally:
-            db.close()
+        return self.service.history(kind)
 
     def alarm(self, client, element):
         return next((a for a in client.get("/api/alarms")[1]["alarms"] if a["element"] == element), None)

@@ -13,14 +13,19 @@ if not shutil.which("chromium") or not shutil.which("chromedriver"):
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service as DriverService
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-from webservice import Service, wait_for
+from webservice import Client, Service, wait_for
 
 SHOTS = os.environ.get("BRANTLE_SCREENSHOTS", "screenshots")
 DELAY_MS = 1500
+# The simulator's inputs 1010 raise both alarms.
+STATIONS = {"stations": [{"address": "127.0.0.1", "number": 1, "name": "Pump North",
+                          "alarms": [{"element": "X0", "value": 1, "priority": 1, "text": "Door open"},
+                                     {"element": "X2", "value": 1, "priority": 3, "text": "Tank high"}]}]}
 
 
 class Dashboard(unittest.TestCase):
@@ -28,7 +33,7 @@ class Dashboard(unittest.TestCase):
     def setUpClass(cls):
         os.makedirs(SHOTS, exist_ok=True)
         cls.service = Service([("olga", "operator", "operator-pass"), ("vera", "viewer", "viewer-pass")],
-                              login_delay_ms=DELAY_MS)
+                              login_delay_ms=DELAY_MS, stations=STATIONS)
         cls.service.start_sim("1010")
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which("chromium")
@@ -61,6 +66,26 @@ class Dashboard(unittest.TestCase):
         self.browser.find_element(By.ID, "logout").click()
         self.wait(EC.visibility_of_element_located((By.ID, "login-user")))
 
+    def click(self, css):
+        """Clicks what css finds once it is there; the live socket redraws
+        rows and buttons, so a click that finds it gone looks again."""
+        def attempt(b):
+            try:
+                b.find_element(By.CSS_SELECTOR, css).click()
+                return True
+            except (NoSuchElementException, StaleElementReferenceException):
+                return False
+        self.wait(attempt)
+
+    def alarm(self, element, what):
+        """what ("text", "class") of the alarm's row on the alarm page, or None."""
+        css = '#alarms-rows tr[data-id="1_127.0.0.1/%s"]' % element
+        try:
+            row = self.browser.find_element(By.CSS_SELECTOR, css)
+            return row.text if what == "text" else row.get_attribute("class")
+        except (NoSuchElementException, StaleElementReferenceException):
+            return None
+
     def station_row(self):
         return self.wait(EC.presence_of_element_located((By.CSS_SELECTOR, '#stations-rows .row[data-key="1_127.0.0.1"]')))
 
@@ -89,10 +114,10 @@ class Dashboard(unittest.TestCase):
         self.assertIn("127.0.0.1:", row.text)
         self.shot("stations")
         row.click()
-        y1 = self.wait(EC.element_to_be_clickable((By.CSS_SELECTOR, "button#Y1")))
+        self.wait(EC.element_to_be_clickable((By.CSS_SELECTOR, "button#Y1")))
         self.wait(lambda b: b.find_element(By.ID, "X0").text == "X0 1" and b.find_element(By.ID, "X1").text == "X1 0")
-        self.assertIn("Y1 0", y1.text)
-        y1.click()
+        self.assertIn("Y1 0", self.browser.find_element(By.ID, "Y1").text)
+        self.click("button#Y1")
         self.wait(EC.visibility_of_element_located((By.ID, "confirm")))
         self.shot("station-confirm")
         self.browser.find_element(By.ID, "confirm-ok").click()
@@ -126,6 +151,59 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(status, 403)
         time.sleep(0.5)
         self.assertEqual(self.service.sim_output().count("|.014501Y"), before)
+        self.logout()
+
+    def test_4_a_viewer_sees_the_alarms_without_acknowledge_buttons(self):
+        self.browser.get(self.base + "#/alarms")
+        self.login("vera", "viewer-pass")
+        for element, text in (("X0", "Door open"), ("X2", "Tank high")):
+            self.wait(lambda b: text in (self.alarm(element, "text") or "")
+                      and "Pump North" in self.alarm(element, "text"))
+            self.assertIn("unack", self.alarm(element, "class"))
+        self.assertEqual(self.browser.find_element(By.ID, "alarm-count").text, "2 / 2")
+        self.assertIn("waiting", self.browser.find_element(By.ID, "alarm-count").get_attribute("class"))
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#alarms-rows button"), [])
+        # The most urgent first, in its colour.
+        rows = self.browser.find_elements(By.CSS_SELECTOR, "#alarms-rows tr")
+        self.assertEqual([r.get_attribute("data-id") for r in rows], ["1_127.0.0.1/X0", "1_127.0.0.1/X2"])
+        self.assertEqual(rows[0].find_element(By.CSS_SELECTOR, "td").value_of_css_property("border-left-color"),
+                         "rgba(198, 40, 40, 1)")
+        self.shot("alarms-viewer")
+        self.logout()
+
+    def test_5_an_operator_acknowledges_and_the_page_follows_another_ones(self):
+        self.browser.get(self.base + "#/alarms")
+        self.login("olga", "operator-pass")
+        x2 = '#alarms-rows tr[data-id="1_127.0.0.1/X2"]'
+        self.wait(EC.presence_of_element_located((By.CSS_SELECTOR, x2 + " button.ack")))
+        self.shot("alarms")
+        self.click(x2 + " button.ack")
+        self.wait(lambda b: "web (olga)" in (self.alarm("X2", "text") or "")
+                  and "unack" not in self.alarm("X2", "class"))
+        self.assertIn(" acknowledged ", self.alarm("X2", "text"))
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, x2 + " button"), [])
+        self.wait(lambda b: b.find_element(By.ID, "alarm-count").text == "1 / 2")
+        self.shot("alarms-acknowledged")
+        # Another operator acknowledges X0 through the API: the open page
+        # follows on the live socket, without being loaded again.
+        self.browser.execute_script("window.notReloaded = true")
+        other = Client(self.service)
+        other.login("olga", "operator-pass")
+        status, payload, _ = other.post("/api/alarms/1_127.0.0.1/X0/acknowledge")
+        self.assertEqual(status, 200, payload)
+        self.wait(lambda b: "unack" not in (self.alarm("X0", "class") or "unack"))
+        self.wait(lambda b: b.find_element(By.ID, "alarm-count").text == "2")
+        self.assertTrue(self.browser.execute_script("return window.notReloaded === true"))
+        # The station's page lists its alarms.
+        self.click('#alarms-rows tr[data-id="1_127.0.0.1/X0"] a')
+        self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, "#station-alarms tr")) == 2)
+        self.assertIn("Pump North", self.browser.find_element(By.ID, "station-title").text)
+        self.browser.execute_script("document.getElementById('station-alarms-table').scrollIntoView({block: 'center'})")
+        self.shot("station-alarms")
+        rows = wait_for(lambda: len(self.service.history(8)) == 2 and self.service.history(8),
+                        what="the acknowledgements in the history")
+        self.assertEqual(sorted(rows), [("1_127.0.0.1", "X0", "acknowledged by web (olga)"),
+                                        ("1_127.0.0.1", "X2", "acknowledged by web (olga)")])
         self.logout()
 
 

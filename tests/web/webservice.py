@@ -7,6 +7,7 @@ import json
 import os
 import re
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -86,6 +87,14 @@ class Service:
         wait_for(lambda: any(s["key"] == "1_127.0.0.1" and s["inputs"] == inputs
                              for s in client.get("/api/stations")[1].get("stations", [])),
                  what="the simulator's station")
+
+    def history(self, kind):
+        """(station, element, detail) of the history's events of one kind."""
+        db = sqlite3.connect(os.path.join(self.dir.name, "history.sqlite"))
+        try:
+            return db.execute("select station, element, detail from events where kind = ?", (kind,)).fetchall()
+        finally:
+            db.close()
 
     def sim_output(self):
         with open(self.sim_out_path) as f:
