@@ -82,6 +82,9 @@ struct WebServer::Call {
 struct WebServer::LiveClient {
     std::unique_ptr<QWebSocket> socket;
     QString user;
+    // What it may have unread before it is dropped: its first message
+    // (every station, megabytes with a big fleet) and 8 MB more.
+    qint64 allowance = 8 * 1024 * 1024;
 };
 
 namespace {
@@ -942,14 +945,16 @@ void WebServer::onWebSocket() {
         QJsonArray all;
         for (TStationLink* link : m_controller->Stations())
             all.append(StationJson(m_controller->Snapshot(*link), more));
-        raw->sendTextMessage(QString::fromUtf8(
+        const QByteArray full =
             QJsonDocument(
                 QJsonObject{{QStringLiteral("type"), QStringLiteral("full")},
                             {QStringLiteral("stations"), all},
                             {QStringLiteral("alarms"), alarmArray()},
                             {QStringLiteral("summary"), SummaryJson(m_alarms ? m_alarms->Summary()
                                                                               : alarms::AlarmSummary{})}})
-                .toJson(QJsonDocument::Compact)));
+                .toJson(QJsonDocument::Compact);
+        client->allowance += full.size();
+        raw->sendTextMessage(QString::fromUtf8(full));
         m_live.push_back(std::move(client));
     }
 }
@@ -1006,14 +1011,22 @@ void WebServer::sendLive() {
 }
 
 void WebServer::broadcast(const QString& message) {
+    // A client that does not read is dropped rather than buffered without
+    // end; after the loop, because a socket that aborts says it
+    // disconnected at once, and that takes it out of m_live.
+    std::vector<QPointer<QWebSocket>> slow;
     for (const auto& client : m_live) {
-        // A client that does not read is dropped rather than buffered without end.
-        if (client->socket->bytesToWrite() > 8 * 1024 * 1024) {
-            client->socket->abort();
+        if (client->socket->bytesToWrite() > client->allowance) {
+            slow.emplace_back(client->socket.get());
             continue;
         }
         client->socket->sendTextMessage(message);
     }
+    for (const QPointer<QWebSocket>& socket : slow)
+        if (socket) {
+            qCInfo(lcWeb) << "live client dropped: it does not read what it is sent";
+            socket->abort();
+        }
 }
 
 } // namespace web

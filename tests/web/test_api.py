@@ -2,6 +2,7 @@
 do what, what bad input gets, and that nothing switches on any refusal."""
 
 import base64
+import contextlib
 import http.client
 import json
 import os
@@ -30,11 +31,17 @@ class Api(unittest.TestCase):
         cls.service = Service([("olga", "operator", "operator-pass"),
                                ("vera", "viewer", "viewer-pass"),
                                ("adam", "admin", "admin-pass")], login_delay_ms=1500, stations=STATIONS)
-        cls.service.start_sim("1010")
-        viewer = Client(cls.service)
-        viewer.login("vera", "viewer-pass")
-        wait_for(lambda: {a["element"] for a in viewer.get("/api/alarms")[1]["alarms"]} == {"X0", "X2"},
-                 what="the alarms of X0 and X2")
+        try:
+            cls.service.start_sim("1010")
+            viewer = Client(cls.service)
+            viewer.login("vera", "viewer-pass")
+            wait_for(lambda: {a["element"] for a in viewer.get("/api/alarms")[1]["alarms"]} == {"X0", "X2"},
+                     what="the alarms of X0 and X2")
+        except BaseException:
+            # setUpClass failing means no tearDownClass: stop what started.
+            with contextlib.suppress(AssertionError):
+                cls.service.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -1,6 +1,7 @@
 """The dashboard in a real, headless Chromium against the real service and
 the station simulator. Screenshots of every page go to BRANTLE_SCREENSHOTS."""
 
+import contextlib
 import os
 import shutil
 import sys
@@ -34,14 +35,20 @@ class Dashboard(unittest.TestCase):
         os.makedirs(SHOTS, exist_ok=True)
         cls.service = Service([("olga", "operator", "operator-pass"), ("vera", "viewer", "viewer-pass")],
                               login_delay_ms=DELAY_MS, stations=STATIONS)
-        cls.service.start_sim("1010")
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which("chromium")
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--window-size=1280,900", "--user-data-dir=" + os.path.join(cls.service.dir.name, "chromium")):
-            options.add_argument(arg)
-        cls.browser = webdriver.Chrome(service=DriverService(shutil.which("chromedriver")), options=options)
-        cls.base = "http://127.0.0.1:%d/" % cls.service.web_port
+        try:
+            cls.service.start_sim("1010")
+            options = webdriver.ChromeOptions()
+            options.binary_location = shutil.which("chromium")
+            for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                        "--window-size=1280,900", "--user-data-dir=" + os.path.join(cls.service.dir.name, "chromium")):
+                options.add_argument(arg)
+            cls.browser = webdriver.Chrome(service=DriverService(shutil.which("chromedriver")), options=options)
+            cls.base = "http://127.0.0.1:%d/" % cls.service.web_port
+        except BaseException:
+            # setUpClass failing means no tearDownClass: stop what started.
+            with contextlib.suppress(AssertionError):
+                cls.service.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -50,20 +50,31 @@ class Service:
             subprocess.run([BRANTLE, "--add-user", name, "--role", role, "--users", self.users_file],
                            input=password + "\n", text=True, check=True, env=self.env,
                            stdout=subprocess.DEVNULL, timeout=30)
-        self.port = free_port()
-        self.out_path = os.path.join(self.dir.name, "service.out")
-        self.out = open(self.out_path, "w")
-        self.process = subprocess.Popen(
-            [BRANTLE, "--headless", "--port", str(self.port), "--web", "127.0.0.1:0",
-             "--web-users", self.users_file, "--metrics", "127.0.0.1:0", "--log-folder", "none",
-             "--history", os.path.join(self.dir.name, "history.sqlite"),
-             "--stations", self.stations_file, *extra],
-            stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
-        try:
-            self.web_port = int(wait_for(lambda: self._match(r"Web server listening on https?://127\.0\.0\.1:(\d+)/"),
-                                         timeout=30, what="the web server"))
-        except AssertionError:
-            raise AssertionError("the web server did not start:\n" + self.output())
+        # The port was free a moment ago; on a machine where others open
+        # thousands of connections it may not be by the time the service
+        # listens, and then another one is tried.
+        for attempt in range(6):
+            self.port = free_port()
+            self.out_path = os.path.join(self.dir.name, "service.out")
+            self.out = open(self.out_path, "w")
+            self.process = subprocess.Popen(
+                [BRANTLE, "--headless", "--port", str(self.port), "--web", "127.0.0.1:0",
+                 "--web-users", self.users_file, "--metrics", "127.0.0.1:0", "--log-folder", "none",
+                 "--history", os.path.join(self.dir.name, "history.sqlite"),
+                 "--stations", self.stations_file, *extra],
+                stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
+            try:
+                self.web_port = int(wait_for(
+                    lambda: self._match(r"Web server listening on https?://127\.0\.0\.1:(\d+)/")
+                    or (self.process.poll() is not None and "ended"),
+                    timeout=30, what="the web server"))
+                break
+            except (AssertionError, ValueError):
+                self.process.kill()
+                self.process.wait()
+                self.out.close()
+                if "Address already in use" not in self.output() or attempt == 5:
+                    raise AssertionError("the web server did not start:\n" + self.output())
         self.metrics_port = int(wait_for(lambda: self._match(r"Metrics listening on http://127\.0\.0\.1:(\d+)/metrics"),
                                          what="the metrics listener"))
         self.sim = None
