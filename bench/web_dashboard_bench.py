@@ -77,11 +77,19 @@ def main():
         users = os.path.join(folder, "users")
         subprocess.run([brantle, "--add-user", "bench", "--role", "viewer", "--users", users],
                        input="bench-password\n", text=True, check=True, env=env, stdout=subprocess.DEVNULL)
-        port, web_port = free_port(), free_port()
-        service = subprocess.Popen([brantle, "--headless", "--port", str(port), "--web", "127.0.0.1:%d" % web_port,
-                                    "--web-users", users, "--no-history", "--log-folder", "none"],
-                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1)
+        # Ports free a moment ago may be taken by the time the service
+        # listens on a busy machine: then other ones.
+        for _ in range(6):
+            port, web_port = free_port(), free_port()
+            service = subprocess.Popen([brantle, "--headless", "--port", str(port), "--web",
+                                        "127.0.0.1:%d" % web_port, "--web-users", users, "--no-history",
+                                        "--log-folder", "none"],
+                                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+            if service.poll() is None:
+                break
+        else:
+            raise SystemExit("the service does not start")
         stations = subprocess.Popen([load, "--port", str(port), "--stations", str(args.stations)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         browser = None

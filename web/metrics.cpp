@@ -124,7 +124,8 @@ QByteArray Metrics::Text() const {
     sample(out, "brantle_round_trip_seconds_count", double(m_rttCount));
     // Every state and priority always, so that a series does not vanish
     // when its count falls to zero.
-    const alarms::AlarmSummary alarmCounts = m_alarms ? m_alarms->Summary() : alarms::AlarmSummary{};
+    const alarms::AlarmSummary alarmCounts =
+        m_alarms ? m_alarms->Summary() : alarms::AlarmSummary{};
     family(out, "brantle_alarms", "gauge", "Alarms with a rule, by state.");
     for (std::size_t i = 0; i < alarmCounts.byState.size(); ++i)
         sample(out, "brantle_alarms", alarmCounts.byState[i],

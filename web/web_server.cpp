@@ -15,12 +15,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpSocket>
 #include <QThreadPool>
 #include <QTimer>
-#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -46,7 +46,6 @@ struct WebServer::Call {
     std::unique_ptr<QHttpServerResponder> responder;
     bool answered = false;
     QString user;
-
 
     void answer(int status, const QByteArray& body, const QByteArray& type,
                 const QList<QPair<QByteArray, QByteArray>>& extra = {}) {
@@ -231,17 +230,14 @@ QJsonObject WebServer::SummaryJson(const alarms::AlarmSummary& summary) {
         byPriority.append(n);
         standing += n;
     }
-    const auto count = [&summary](alarms::AlarmState s) {
-        return summary.byState[std::size_t(s)];
-    };
+    const auto count = [&summary](alarms::AlarmState s) { return summary.byState[std::size_t(s)]; };
     return QJsonObject{
         {QStringLiteral("byState"), byState},
         {QStringLiteral("standingByPriority"), byPriority},
         {QStringLiteral("standing"), standing},
         // What still waits for someone: raised, or gone before anybody saw it.
-        {QStringLiteral("unacknowledged"),
-         count(alarms::AlarmState::Unacknowledged) +
-             count(alarms::AlarmState::ReturnedUnacknowledged)},
+        {QStringLiteral("unacknowledged"), count(alarms::AlarmState::Unacknowledged) +
+                                               count(alarms::AlarmState::ReturnedUnacknowledged)},
     };
 }
 
@@ -766,13 +762,13 @@ void WebServer::editStationEntry(const std::shared_ptr<Call>& call, const QStrin
             return call->error(400, QStringLiteral("%1 must be %2").arg(it.key(), what));
         }
         if (f->type == QJsonValue::String && it.value().toString().size() > 2000)
-            return call->error(400, QStringLiteral("%1 is longer than 2000 characters").arg(it.key()));
+            return call->error(400,
+                               QStringLiteral("%1 is longer than 2000 characters").arg(it.key()));
     }
     // The edited entry goes through the same reading as the file, so that
     // the API refuses exactly what the file would, with the same reasons.
     const registry::Registry& current = m_registry->Current();
-    QJsonObject top =
-        QJsonDocument::fromJson(registry::Serialize(current)).object();
+    QJsonObject top = QJsonDocument::fromJson(registry::Serialize(current)).object();
     QJsonArray list = top.value(QStringLiteral("stations")).toArray();
     const registry::Entry* found = current.FindByKey(key);
     qsizetype index = found ? found - current.entries.data() : list.size();
@@ -950,8 +946,8 @@ void WebServer::onWebSocket() {
                 QJsonObject{{QStringLiteral("type"), QStringLiteral("full")},
                             {QStringLiteral("stations"), all},
                             {QStringLiteral("alarms"), alarmArray()},
-                            {QStringLiteral("summary"), SummaryJson(m_alarms ? m_alarms->Summary()
-                                                                              : alarms::AlarmSummary{})}})
+                            {QStringLiteral("summary"),
+                             SummaryJson(m_alarms ? m_alarms->Summary() : alarms::AlarmSummary{})}})
                 .toJson(QJsonDocument::Compact);
         client->allowance += full.size();
         raw->sendTextMessage(QString::fromUtf8(full));
