@@ -2,6 +2,7 @@
 the station simulator. Screenshots of every page go to BRANTLE_SCREENSHOTS."""
 
 import contextlib
+import json
 import os
 import shutil
 import sys
@@ -17,7 +18,7 @@ from selenium.webdriver.chrome.service import Service as DriverService
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from webservice import Client, Service, wait_for
 
@@ -33,7 +34,8 @@ class Dashboard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(SHOTS, exist_ok=True)
-        cls.service = Service([("olga", "operator", "operator-pass"), ("vera", "viewer", "viewer-pass")],
+        cls.service = Service([("olga", "operator", "operator-pass"), ("vera", "viewer", "viewer-pass"),
+                               ("adam", "admin", "admin-pass")],
                               login_delay_ms=DELAY_MS, stations=STATIONS)
         try:
             cls.service.start_sim("1010")
@@ -56,7 +58,10 @@ class Dashboard(unittest.TestCase):
         cls.service.stop()
 
     def wait(self, condition, timeout=10):
-        return WebDriverWait(self.browser, timeout).until(condition)
+        # The live socket redraws what a condition looks at; a look that
+        # finds the old element gone looks again.
+        return WebDriverWait(self.browser, timeout,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(condition)
 
     def shot(self, name):
         self.browser.save_screenshot(os.path.join(SHOTS, name + ".png"))
@@ -149,6 +154,10 @@ class Dashboard(unittest.TestCase):
         self.wait(lambda b: b.find_element(By.ID, "X0").text == "X0 1")
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#io-outputs button"), [])
         self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#io-outputs .el")), 4)
+        # The station list entry is shown, not editable.
+        self.wait(lambda b: b.find_element(By.ID, "entry-name").get_attribute("value") == "Pump North")
+        self.assertFalse(self.browser.find_element(By.ID, "entry-name").is_enabled())
+        self.assertFalse(self.browser.find_element(By.ID, "entry-save").is_displayed())
         self.shot("station-viewer")
         status = self.browser.execute_async_script("""
             const done = arguments[arguments.length - 1];
@@ -211,6 +220,36 @@ class Dashboard(unittest.TestCase):
                         what="the acknowledgements in the history")
         self.assertEqual(sorted(rows), [("1_127.0.0.1", "X0", "acknowledged by web (olga)"),
                                         ("1_127.0.0.1", "X2", "acknowledged by web (olga)")])
+        self.logout()
+
+    def test_6_an_admin_edits_the_station_list_entry(self):
+        b = self.browser
+        b.get(self.base + "#/station/1_127.0.0.1")
+        self.login("adam", "admin-pass")
+        self.wait(EC.visibility_of_element_located((By.ID, "entry-save")))
+        self.wait(lambda b: b.find_element(By.ID, "entry-name").is_enabled()
+                  and b.find_element(By.ID, "entry-name").get_attribute("value") == "Pump North")
+        self.assertEqual(len(b.find_elements(By.CSS_SELECTOR, "#entry-rules tr")), 2)
+        b.find_element(By.ID, "entry-name").clear()
+        b.find_element(By.ID, "entry-name").send_keys("Pump South")
+        b.find_element(By.ID, "entry-label-X0").send_keys("Door")
+        b.find_element(By.ID, "entry-add-rule").click()
+        rule = b.find_elements(By.CSS_SELECTOR, "#entry-rules tr")[-1]
+        Select(rule.find_element(By.CSS_SELECTOR, "select.element")).select_by_value("X1")
+        Select(rule.find_element(By.CSS_SELECTOR, "select.priority")).select_by_value("4")
+        rule.find_element(By.CSS_SELECTOR, "input.text").send_keys("Smoke")
+        b.find_element(By.ID, "entry-save").click()
+        self.wait(lambda b: b.find_element(By.ID, "entry-result").text == "Saved to the station list.")
+        with open(self.service.stations_file) as f:
+            entry = json.load(f)["stations"][0]
+        self.assertEqual((entry["name"], entry["labels"]), ("Pump South", {"X0": "Door"}))
+        self.assertEqual(entry["alarms"], [{"element": "X0", "value": 1, "priority": 1, "text": "Door open"},
+                                           {"element": "X2", "value": 1, "priority": 3, "text": "Tank high"},
+                                           {"element": "X1", "value": 1, "priority": 4, "text": "Smoke"}])
+        # The new name reaches the page on the live socket.
+        self.wait(lambda b: "Pump South" in b.find_element(By.ID, "station-title").text)
+        b.execute_script("document.getElementById('entry-form').scrollIntoView({block: 'center'})")
+        self.shot("station-entry")
         self.logout()
 
 

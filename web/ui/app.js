@@ -210,6 +210,7 @@ function openStation(key) {
   drawStation();
   loadTimeline(key);
   loadTraffic(key);
+  loadEntry(key);
   state.trafficTimer = setInterval(() => loadTraffic(key), 2000);
 }
 
@@ -374,6 +375,83 @@ async function acknowledge(alarm, button) {
   else $('io-result').textContent = text;
   if (r.status === 200) { state.alarms.set(r.data.id, r.data); drawAlarms(); } else button.disabled = false;
 }
+
+// --- Station list entry ------------------------------------------------------------------
+// Filled when the page opens, not from the live socket, so that an admin's
+// edit is not overwritten while typing. Only an admin gets a Save button.
+
+const ELEMENTS = ['X0', 'X1', 'X2', 'X3', 'Y0', 'Y1', 'Y2', 'Y3'];
+
+function select(options, value, cls) {
+  const s = document.createElement('select');
+  s.className = cls;
+  for (const o of options) { const e = document.createElement('option'); e.value = e.textContent = String(o); s.append(e); }
+  s.value = String(value);
+  return s;
+}
+
+function addRule(rule, editable) {
+  const tr = document.createElement('tr');
+  const text = document.createElement('input');
+  text.className = 'text'; text.value = rule.text || ''; text.placeholder = 'text (default: the label)';
+  const remove = document.createElement('button');
+  remove.type = 'button'; remove.textContent = 'Remove'; remove.addEventListener('click', () => tr.remove());
+  const cells = [select(ELEMENTS, rule.element || 'X0', 'element'), document.createTextNode('='),
+                 select([1, 0], rule.value ?? 1, 'value'), document.createTextNode('priority'),
+                 select([1, 2, 3, 4], rule.priority || 2, 'priority'), text, remove];
+  for (const c of cells) {
+    const td = document.createElement('td'); td.append(c); tr.append(td);
+    if (c.disabled !== undefined) c.disabled = !editable;
+  }
+  remove.hidden = !editable;
+  $('entry-rules').append(tr);
+}
+
+async function loadEntry(key) {
+  const admin = state.me && state.me.role === 'admin';
+  const r = await api('GET', `/api/stations/${encodeURIComponent(key)}/registry`);
+  if (openKey !== key) return;
+  const e = r.status === 200 ? r.data : {};
+  $('entry-result').textContent = r.status === 200 ? (e.listed ? '' : 'Not in the station list yet.') : (r.data.error || '');
+  $('entry-name').value = e.name || '';
+  $('entry-location').value = e.location || '';
+  $('entry-notes').value = e.notes || '';
+  const labels = $('entry-labels');
+  labels.replaceChildren();
+  for (const name of ELEMENTS) {
+    const label = document.createElement('label');
+    const input = document.createElement('input');
+    input.id = 'entry-label-' + name; input.value = (e.labels || {})[name] || '';
+    label.append(name, input);
+    labels.append(label);
+  }
+  $('entry-rules').replaceChildren();
+  for (const rule of e.alarms || []) addRule(rule, admin);
+  for (const input of $('entry-form').querySelectorAll('input, textarea')) input.disabled = !admin;
+  $('entry-add-rule').hidden = !admin;
+  $('entry-save').hidden = !admin;
+}
+
+$('entry-add-rule').addEventListener('click', () => addRule({}, true));
+$('entry-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const key = openKey;
+  const labels = {};
+  for (const name of ELEMENTS) { const v = $('entry-label-' + name).value.trim(); if (v) labels[name] = v; }
+  const alarms = Array.from($('entry-rules').querySelectorAll('tr')).map((tr) => {
+    const rule = {element: tr.querySelector('.element').value, value: Number(tr.querySelector('.value').value),
+                  priority: Number(tr.querySelector('.priority').value)};
+    const text = tr.querySelector('.text').value.trim();
+    if (text) rule.text = text;
+    return rule;
+  });
+  const body = {name: $('entry-name').value.trim(), location: $('entry-location').value.trim(),
+                notes: $('entry-notes').value, labels, alarms};
+  $('entry-result').textContent = 'Saving...';
+  const r = await api('PUT', `/api/stations/${encodeURIComponent(key)}/registry`, body);
+  if (r.status === 200) { await loadEntry(key); $('entry-result').textContent = 'Saved to the station list.'; }
+  else $('entry-result').textContent = `Not saved: ${r.data.error || r.status}`;
+});
 
 window.addEventListener('hashchange', route);
 route();
