@@ -311,7 +311,7 @@ void WebServer::SetStations(registry::StationRegistry* stations, alarms::AlarmEn
         });
 }
 
-WebServer::StationExtras WebServer::extras() const {
+WebServer::StationExtras WebServer::extras(const QSet<QString>* onlyKeys) const {
     StationExtras e;
     if (m_registry)
         for (const registry::Entry& entry : m_registry->Current().entries) {
@@ -324,7 +324,7 @@ WebServer::StationExtras WebServer::extras() const {
         }
     if (m_alarms)
         for (const alarms::Alarm& a : m_alarms->Alarms())
-            if (alarms::IsStanding(a.state))
+            if (alarms::IsStanding(a.state) && (!onlyKeys || onlyKeys->contains(a.key)))
                 e.alarmsByKey[a.key].append(AlarmJson(a));
     return e;
 }
@@ -970,11 +970,17 @@ void WebServer::sendLive() {
         for (TStationLink* link : m_controller->Stations())
             if (m_dirtyAlarmKeys.contains(link->StationKey()))
                 m_dirty.insert(link->Id());
-    const StationExtras more = extras();
-    QJsonArray changed;
+    std::vector<TStationSnapshot> snapshots;
+    QSet<QString> keys;
     for (TStationId id : std::as_const(m_dirty))
-        if (TStationLink* link = m_controller->StationById(id))
-            changed.append(StationJson(m_controller->Snapshot(*link), more));
+        if (TStationLink* link = m_controller->StationById(id)) {
+            snapshots.push_back(m_controller->Snapshot(*link));
+            keys.insert(snapshots.back().key);
+        }
+    const StationExtras more = extras(&keys);
+    QJsonArray changed;
+    for (const TStationSnapshot& snapshot : snapshots)
+        changed.append(StationJson(snapshot, more));
     QJsonArray gone;
     for (TStationId id : std::as_const(m_gone))
         gone.append(qint64(id));

@@ -96,7 +96,9 @@ private:
     void alarm(const std::shared_ptr<Call>& call, const QString& rest);
     void stationEntry(const std::shared_ptr<Call>& call, const QString& key);
     void editStationEntry(const std::shared_ptr<Call>& call, const QString& key);
-    StationExtras extras() const;
+    // With onlyKeys, the alarms of those stations only (the live socket's
+    // deltas, which name a few stations of many).
+    StationExtras extras(const QSet<QString>* onlyKeys = nullptr) const;
     QJsonArray alarmArray() const;
     void asset(const std::shared_ptr<Call>& call, const QString& path);
     // The session of the call, or null after answering 401; with
