@@ -5,6 +5,9 @@
 //   1. the service's CPU time with nobody on the live socket;
 //   2. with K WebSocket clients logged in: the bytes and messages each
 //      receives per second, and the service's CPU time again.
+// The clients are live sockets in this process, not browsers: ten real
+// Chromium pages with 10,000 stations each do not fit on a small machine
+// beside the service (bench/web_dashboard_bench.py measures one).
 // CPU time is the service process's user + system time from /proc.
 //
 //   web_bench [stations=2000] [clients=4] [seconds=20]
@@ -165,6 +168,9 @@ int main(int argc, char** argv) {
     cpu0 = cpuSeconds(pid);
     wait(seconds * 1000);
     const double liveCpu = (cpuSeconds(pid) - cpu0) / seconds;
+    // A service that ended has no CPU time to read: its figures would be nonsense.
+    if (service.state() != QProcess::Running)
+        fail("the service ended during the measurement");
     for (int i = 0; i < clients; ++i)
         std::printf("client %d: %.0f bytes/s, %.1f messages/s\n", i,
                     double(bytes[std::size_t(i)]) / seconds,

@@ -202,6 +202,7 @@ struct TCompositionTable {
             o.LoginDelayMs = delay;
         history::HistoryQuery* query = c.m_history ? &c.m_history->Store() : nullptr;
         auto server = std::make_unique<web::WebServer>(c.m_controller.get(), query, o);
+        server->SetStations(c.m_registry, c.m_alarms);
         QStringList notes;
         if (!server->Start(error, &notes))
             return nullptr;
@@ -217,6 +218,7 @@ struct TCompositionTable {
             return nullptr;
         auto metrics = std::make_unique<web::Metrics>(c.m_controller.get());
         web::Metrics* m = metrics.get();
+        m->SetAlarms(c.m_alarms);
         TComposition* composition = &c;
         m->SetMore([composition](QByteArray& out) {
             TStationHistoryRecorder* history = composition->m_history;

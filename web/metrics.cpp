@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include "alarms/alarm_engine.h"
 #include "controller/station_controller.h"
 #include "controller/station_link.h"
 
@@ -41,6 +42,10 @@ Metrics::Metrics(TStationController* controller, QObject* parent)
     : QObject(parent), m_controller(controller) {
     connect(controller, &TStationController::stationChanged, this, &Metrics::onChanged);
     connect(controller, &TStationController::commandResult, this, &Metrics::onResult);
+}
+
+void Metrics::SetAlarms(alarms::AlarmEngine* engine) {
+    m_alarms = engine;
 }
 
 void Metrics::onChanged(const TStationSnapshot& s) {
@@ -117,6 +122,20 @@ QByteArray Metrics::Text() const {
     sample(out, "brantle_round_trip_seconds_bucket", double(m_rttCount), "le=\"+Inf\"");
     sample(out, "brantle_round_trip_seconds_sum", m_rttSum);
     sample(out, "brantle_round_trip_seconds_count", double(m_rttCount));
+    // Every state and priority always, so that a series does not vanish
+    // when its count falls to zero.
+    const alarms::AlarmSummary alarmCounts =
+        m_alarms ? m_alarms->Summary() : alarms::AlarmSummary{};
+    family(out, "brantle_alarms", "gauge", "Alarms with a rule, by state.");
+    for (std::size_t i = 0; i < alarmCounts.byState.size(); ++i)
+        sample(out, "brantle_alarms", alarmCounts.byState[i],
+               "state=\"" + alarms::StateName(alarms::AlarmState(i)).toLatin1() + '"');
+    family(out, "brantle_alarms_standing", "gauge",
+           "Raised alarms (unacknowledged, acknowledged, returned-unacknowledged) by priority, "
+           "1 most urgent.");
+    for (std::size_t i = 0; i < alarmCounts.standingByPriority.size(); ++i)
+        sample(out, "brantle_alarms_standing", alarmCounts.standingByPriority[i],
+               "priority=\"" + QByteArray::number(qulonglong(i + 1)) + '"');
     if (m_more)
         m_more(out);
     return out;

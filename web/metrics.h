@@ -12,6 +12,9 @@
 #include <functional>
 
 class TStationController;
+namespace alarms {
+class AlarmEngine;
+}
 
 namespace web {
 
@@ -29,6 +32,8 @@ public:
 
     // Appends what else runs beside the controller (history, broker).
     void SetMore(std::function<void(QByteArray& out)> more) { m_more = std::move(more); }
+    // Counts its alarms by state and by priority (no station labels).
+    void SetAlarms(alarms::AlarmEngine* engine);
     QByteArray Text() const;
 
 private:
@@ -53,6 +58,7 @@ private:
     // Commands by origin and outcome (TCmdFailure; None is success).
     std::array<std::array<quint64, 8>, 6> m_commands{};
     std::function<void(QByteArray& out)> m_more;
+    QPointer<alarms::AlarmEngine> m_alarms;
 };
 
 // /metrics on a listener of its own, without login and read-only.

@@ -1,8 +1,11 @@
 #include "web_server.h"
 
+#include "alarms/alarm_engine.h"
 #include "controller/station_controller.h"
+#include "controller/station_key.h"
 #include "controller/station_link.h"
 #include "history/history_backend.h"
+#include "registry/station_registry.h"
 #include "terminal/term_kind.h"
 
 #include <QDateTime>
@@ -12,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpSocket>
@@ -42,7 +46,6 @@ struct WebServer::Call {
     std::unique_ptr<QHttpServerResponder> responder;
     bool answered = false;
     QString user;
-
 
     void answer(int status, const QByteArray& body, const QByteArray& type,
                 const QList<QPair<QByteArray, QByteArray>>& extra = {}) {
@@ -78,6 +81,9 @@ struct WebServer::Call {
 struct WebServer::LiveClient {
     std::unique_ptr<QWebSocket> socket;
     QString user;
+    // What it may have unread before it is dropped: its first message
+    // (every station, megabytes with a big fleet) and 8 MB more.
+    qint64 allowance = 8 * 1024 * 1024;
 };
 
 namespace {
@@ -156,13 +162,16 @@ constexpr char SessionCookie[] = "brantle_session";
 
 } // namespace
 
-QJsonObject WebServer::StationJson(const TStationSnapshot& s) {
+QJsonObject WebServer::StationJson(const TStationSnapshot& s, const StationExtras& extras) {
     const bool connected = !(s.changed & TStationSnapshot::Left);
+    // The station list names a station by its identity, or else by its host.
+    QString name = extras.nameByIdentityKey.value(s.key);
+    if (name.isEmpty() && station_key::IdentityOf(s.key).isEmpty())
+        name = extras.nameByHost.value(s.key.section(u'_', 1));
     return QJsonObject{
         {QStringLiteral("id"), qint64(s.id)},
         {QStringLiteral("key"), s.key},
-        // The station registry will give stations names; until then the key.
-        {QStringLiteral("name"), s.key},
+        {QStringLiteral("name"), name.isEmpty() ? s.key : name},
         {QStringLiteral("address"), s.address},
         {QStringLiteral("number"), s.number},
         {QStringLiteral("connected"), connected},
@@ -185,8 +194,50 @@ QJsonObject WebServer::StationJson(const TStationSnapshot& s) {
                      {QStringLiteral("meanRttMs"), s.meanRttMs},
                      {QStringLiteral("maxRttMs"), qint64(s.maxRttMs)},
                      {QStringLiteral("lastReplyAt"), isoTime(s.lastReplyAt)}}},
-        // Alarms come with the alarm rules; the field is here so that clients need not change.
-        {QStringLiteral("alarms"), QJsonArray{}},
+        {QStringLiteral("alarms"), extras.alarmsByKey.value(s.key)},
+    };
+}
+
+QJsonObject WebServer::AlarmJson(const alarms::Alarm& a) {
+    QJsonObject o{
+        {QStringLiteral("id"), a.key + u'/' + a.element},
+        {QStringLiteral("key"), a.key},
+        {QStringLiteral("element"), a.element},
+        {QStringLiteral("station"), a.station.isEmpty() ? a.key : a.station},
+        {QStringLiteral("text"), a.text},
+        {QStringLiteral("priority"), a.priority},
+        {QStringLiteral("state"), alarms::StateName(a.state)},
+        {QStringLiteral("active"), a.active},
+        {QStringLiteral("raised"), isoTime(a.raisedAt)},
+        {QStringLiteral("acknowledged"), isoTime(a.acknowledgedAt)},
+        {QStringLiteral("changed"), isoTime(a.changedAt)},
+        {QStringLiteral("by"), a.by},
+    };
+    if (a.state == alarms::AlarmState::Shelved) {
+        o.insert(QStringLiteral("shelvedUntil"), isoTime(a.shelvedUntil));
+        o.insert(QStringLiteral("shelvedWhy"), a.shelvedWhy);
+    }
+    return o;
+}
+
+QJsonObject WebServer::SummaryJson(const alarms::AlarmSummary& summary) {
+    QJsonObject byState;
+    for (std::size_t i = 0; i < summary.byState.size(); ++i)
+        byState.insert(alarms::StateName(alarms::AlarmState(i)), summary.byState[i]);
+    QJsonArray byPriority;
+    int standing = 0;
+    for (int n : summary.standingByPriority) {
+        byPriority.append(n);
+        standing += n;
+    }
+    const auto count = [&summary](alarms::AlarmState s) { return summary.byState[std::size_t(s)]; };
+    return QJsonObject{
+        {QStringLiteral("byState"), byState},
+        {QStringLiteral("standingByPriority"), byPriority},
+        {QStringLiteral("standing"), standing},
+        // What still waits for someone: raised, or gone before anybody saw it.
+        {QStringLiteral("unacknowledged"), count(alarms::AlarmState::Unacknowledged) +
+                                               count(alarms::AlarmState::ReturnedUnacknowledged)},
     };
 }
 
@@ -225,8 +276,66 @@ WebServer::WebServer(TStationController* controller, history::HistoryQuery* hist
 WebServer::~WebServer() {
     // Password checks still running post to this object through a QPointer.
     m_hashing->waitForDone();
+    // A live socket says it disconnected while it is destroyed, and the
+    // handler would then erase it from the list being destroyed.
+    for (const auto& client : m_live)
+        disconnect(client->socket.get(), nullptr, this, nullptr);
+    m_live.clear();
     for (const std::shared_ptr<Call>& call : std::as_const(m_switching))
         call->error(503, QStringLiteral("the server is stopping"));
+}
+
+void WebServer::SetStations(registry::StationRegistry* stations, alarms::AlarmEngine* engine) {
+    m_registry = stations;
+    m_alarms = engine;
+    if (engine) {
+        connect(engine, &alarms::AlarmEngine::alarmChanged, this,
+                [this](const alarms::AlarmEvent& event) {
+                    if (m_live.empty())
+                        return;
+                    m_dirtyAlarms.insert(event.alarm.key + u'/' + event.alarm.element);
+                    m_dirtyAlarmKeys.insert(event.alarm.key);
+                });
+        connect(engine, &alarms::AlarmEngine::summaryChanged, this, [this] {
+            if (!m_live.empty())
+                m_summaryDirty = true;
+        });
+    }
+    if (stations)
+        // Names come from the list: every station's row may read differently.
+        connect(stations, &registry::StationRegistry::changed, this, [this] {
+            if (m_live.empty() || !m_controller)
+                return;
+            for (TStationLink* link : m_controller->Stations())
+                m_dirty.insert(link->Id());
+        });
+}
+
+WebServer::StationExtras WebServer::extras(const QSet<QString>* onlyKeys) const {
+    StationExtras e;
+    if (m_registry)
+        for (const registry::Entry& entry : m_registry->Current().entries) {
+            if (entry.name.isEmpty())
+                continue;
+            if (!entry.id.isEmpty())
+                e.nameByIdentityKey.insert(station_key::Identity(entry.id), entry.name);
+            else if (!entry.address.isEmpty())
+                e.nameByHost.insert(station_key::Host(entry.address), entry.name);
+        }
+    if (m_alarms)
+        for (const alarms::Alarm& a : m_alarms->Alarms())
+            if (alarms::IsStanding(a.state) && (!onlyKeys || onlyKeys->contains(a.key)))
+                e.alarmsByKey[a.key].append(AlarmJson(a));
+    return e;
+}
+
+QJsonArray WebServer::alarmArray() const {
+    QJsonArray list;
+    if (m_alarms)
+        for (const alarms::Alarm& a : m_alarms->Alarms())
+            if (alarms::IsStanding(a.state) || a.state == alarms::AlarmState::Shelved)
+                list.append(AlarmJson(a));
+    return list;
 }
 
 bool WebServer::Start(QString* error, QStringList* notes) {
@@ -327,6 +436,12 @@ void WebServer::route(const std::shared_ptr<Call>& call) {
     if (p == QStringLiteral("/api/stations"))
         return call->method == M::Get ? stations(call)
                                       : call->error(405, QStringLiteral("use GET"));
+    if (p == QStringLiteral("/api/alarms"))
+        return call->method == M::Get ? alarmList(call)
+                                      : call->error(405, QStringLiteral("use GET"));
+    static const QString alarmPrefix = QStringLiteral("/api/alarms/");
+    if (p.startsWith(alarmPrefix))
+        return alarm(call, p.mid(alarmPrefix.size()));
     static const QString stationPrefix = QStringLiteral("/api/stations/");
     if (p.startsWith(stationPrefix)) {
         const QString rest = p.mid(stationPrefix.size());
@@ -458,9 +573,10 @@ void WebServer::me(const std::shared_ptr<Call>& call) {
 void WebServer::stations(const std::shared_ptr<Call>& call) {
     if (!authorise(call, Role::Viewer, false))
         return;
+    const StationExtras more = extras();
     QJsonArray list;
     for (TStationLink* link : m_controller->Stations())
-        list.append(StationJson(m_controller->Snapshot(*link)));
+        list.append(StationJson(m_controller->Snapshot(*link), more));
     call->json(200, QJsonObject{{QStringLiteral("stations"), list}});
 }
 
@@ -481,10 +597,22 @@ void WebServer::station(const std::shared_ptr<Call>& call, const QString& key,
     const bool changing = call->method != M::Get && call->method != M::Head;
     static const QString outputs = QStringLiteral("/outputs/");
     const bool isSwitch = rest.startsWith(outputs);
-    if (!authorise(call, isSwitch ? Role::Operator : Role::Viewer, changing))
+    const bool isEntry = rest == QStringLiteral("/registry");
+    const Role needed = isEntry && changing ? Role::Admin
+                        : isSwitch          ? Role::Operator
+                                            : Role::Viewer;
+    if (!authorise(call, needed, changing))
         return;
+    if (isEntry) {
+        if (call->method == M::Put)
+            return editStationEntry(call, key);
+        return changing ? call->error(405, QStringLiteral("use GET or PUT"))
+                        : stationEntry(call, key);
+    }
     if (isSwitch != changing)
         return call->error(405, isSwitch ? QStringLiteral("use POST") : QStringLiteral("use GET"));
+    if (isSwitch && call->method != M::Post)
+        return call->error(405, QStringLiteral("use POST"));
     // An empty key would ask the history for every station.
     if (key.isEmpty())
         return call->error(404, QStringLiteral("no station key"));
@@ -494,7 +622,7 @@ void WebServer::station(const std::shared_ptr<Call>& call, const QString& key,
     if (!link)
         return call->error(404, QStringLiteral("no connected station with key '%1'").arg(key));
     if (rest.isEmpty())
-        return call->json(200, StationJson(m_controller->Snapshot(*link)));
+        return call->json(200, StationJson(m_controller->Snapshot(*link), extras()));
     if (rest == QStringLiteral("/traffic")) {
         QJsonArray lines;
         for (const QByteArray& line : m_traffic.value(link->Id()))
@@ -504,6 +632,180 @@ void WebServer::station(const std::shared_ptr<Call>& call, const QString& key,
     if (isSwitch)
         return switchOutput(call, link, rest.mid(outputs.size()));
     call->error(404, QStringLiteral("no such resource"));
+}
+
+void WebServer::alarmList(const std::shared_ptr<Call>& call) {
+    if (!authorise(call, Role::Viewer, false))
+        return;
+    call->json(200, QJsonObject{
+                        {QStringLiteral("alarms"), alarmArray()},
+                        {QStringLiteral("summary"),
+                         SummaryJson(m_alarms ? m_alarms->Summary() : alarms::AlarmSummary{})},
+                        {QStringLiteral("flooding"), m_alarms && m_alarms->Flooding()},
+                    });
+}
+
+void WebServer::alarm(const std::shared_ptr<Call>& call, const QString& rest) {
+    using M = QHttpServerRequest::Method;
+    // {key}/{element}/acknowledge, read from the end: a key made from a
+    // greeting may hold a slash, an element never does.
+    static const QString suffix = QStringLiteral("/acknowledge");
+    if (!rest.endsWith(suffix))
+        return call->error(404, QStringLiteral("no such resource"));
+    if (!authorise(call, Role::Operator, call->method != M::Get && call->method != M::Head))
+        return;
+    if (call->method != M::Post)
+        return call->error(405, QStringLiteral("use POST"));
+    const QString id = rest.chopped(suffix.size());
+    const qsizetype slash = id.lastIndexOf(u'/');
+    const QString key = slash < 0 ? QString() : id.left(slash);
+    const QString element = slash < 0 ? id : id.mid(slash + 1);
+    static const QRegularExpression elements(QStringLiteral("^([XY][0-3]|offline|commands)$"));
+    if (key.isEmpty() || !elements.match(element).hasMatch())
+        return call->error(400, QStringLiteral("an alarm is named {station key}/{element}, the "
+                                               "element X0..X3, Y0..Y3, offline or commands"));
+    if (!m_alarms)
+        return call->error(503, QStringLiteral("this server keeps no station list, so no alarms"));
+    if (!m_alarms->Find(key, element))
+        return call->error(
+            404, QStringLiteral("no alarm %1 on station '%2'").arg(element, key.left(64)));
+    alarms::AlarmRequest request;
+    request.key = key;
+    request.element = element;
+    request.action = alarms::AlarmRequest::Action::Acknowledge;
+    request.origin = TCommandOrigin::Web;
+    request.user = call->user;
+    const alarms::AlarmResult result = m_alarms->Request(request);
+    if (!result.ok)
+        return call->error(409, result.text);
+    qCInfo(lcWeb) << "alarm" << element << "of" << key << "acknowledged by" << call->user;
+    const alarms::Alarm* now = m_alarms->Find(key, element);
+    call->json(200, now ? AlarmJson(*now) : QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+namespace {
+
+QJsonObject entryJson(const registry::Entry* e) {
+    if (!e)
+        return QJsonObject{{QStringLiteral("listed"), false}};
+    QJsonObject labels;
+    for (auto it = e->labels.cbegin(); it != e->labels.cend(); ++it)
+        labels.insert(it.key(), it.value());
+    QJsonArray rules;
+    for (const registry::AlarmRule& r : e->alarms)
+        rules.append(QJsonObject{{QStringLiteral("element"), r.element},
+                                 {QStringLiteral("value"), r.value},
+                                 {QStringLiteral("priority"), r.priority},
+                                 {QStringLiteral("text"), r.text}});
+    return QJsonObject{{QStringLiteral("listed"), true},
+                       {QStringLiteral("name"), e->name},
+                       {QStringLiteral("location"), e->location},
+                       {QStringLiteral("notes"), e->raw.value(QStringLiteral("notes")).toString()},
+                       {QStringLiteral("labels"), labels},
+                       {QStringLiteral("alarms"), rules}};
+}
+
+// What a new entry for a station that has none matches it by: its
+// identity, or the host and number its key was made from.
+std::optional<QJsonObject> newEntryFor(const QString& key) {
+    const QString identity = station_key::IdentityOf(key);
+    if (!identity.isEmpty())
+        return QJsonObject{{QStringLiteral("id"), identity}};
+    bool ok = false;
+    const int number = key.section(u'_', 0, 0).toInt(&ok);
+    QString host = key.section(u'_', 1);
+    if (!ok || number < 0 || number > 255 || host.isEmpty())
+        return std::nullopt;
+    // A key writes an IPv6 address's colons as '-'.
+    host.replace(u'-', u':');
+    return QJsonObject{{QStringLiteral("address"), host}, {QStringLiteral("number"), number}};
+}
+
+} // namespace
+
+void WebServer::stationEntry(const std::shared_ptr<Call>& call, const QString& key) {
+    if (!m_registry)
+        return call->error(503, QStringLiteral("this server keeps no station list"));
+    call->json(200, entryJson(m_registry->FindByKey(key)));
+}
+
+void WebServer::editStationEntry(const std::shared_ptr<Call>& call, const QString& key) {
+    if (!m_registry)
+        return call->error(503, QStringLiteral("this server keeps no station list"));
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(call->body, &parseError);
+    if (!doc.isObject())
+        return call->error(400, QStringLiteral("expected a JSON object with name, location, "
+                                               "notes, labels and alarms"));
+    const QJsonObject body = doc.object();
+    struct Field {
+        const char* name;
+        QJsonValue::Type type;
+    };
+    static constexpr Field fields[] = {{"name", QJsonValue::String},
+                                       {"location", QJsonValue::String},
+                                       {"notes", QJsonValue::String},
+                                       {"labels", QJsonValue::Object},
+                                       {"alarms", QJsonValue::Array}};
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        const Field* f = std::find_if(std::begin(fields), std::end(fields), [&it](const Field& f) {
+            return it.key() == QLatin1String(f.name);
+        });
+        if (f == std::end(fields))
+            return call->error(400, QStringLiteral("unknown field '%1': the fields are name, "
+                                                   "location, notes, labels and alarms")
+                                        .arg(it.key().left(40)));
+        if (it.value().type() != f->type) {
+            const QString what = f->type == QJsonValue::String   ? QStringLiteral("text")
+                                 : f->type == QJsonValue::Object ? QStringLiteral("an object")
+                                                                 : QStringLiteral("a list");
+            return call->error(400, QStringLiteral("%1 must be %2").arg(it.key(), what));
+        }
+        if (f->type == QJsonValue::String && it.value().toString().size() > 2000)
+            return call->error(400,
+                               QStringLiteral("%1 is longer than 2000 characters").arg(it.key()));
+    }
+    // The edited entry goes through the same reading as the file, so that
+    // the API refuses exactly what the file would, with the same reasons.
+    const registry::Registry& current = m_registry->Current();
+    QJsonObject top = QJsonDocument::fromJson(registry::Serialize(current)).object();
+    QJsonArray list = top.value(QStringLiteral("stations")).toArray();
+    const registry::Entry* found = current.FindByKey(key);
+    qsizetype index = found ? found - current.entries.data() : list.size();
+    QJsonObject entry;
+    if (found) {
+        entry = list.at(index).toObject();
+    } else {
+        const std::optional<QJsonObject> made = newEntryFor(key);
+        if (!made)
+            return call->error(404, QStringLiteral("'%1' is not a station key").arg(key.left(64)));
+        entry = *made;
+        list.append(entry);
+    }
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        const QJsonValue& v = it.value();
+        const bool empty = (v.isString() && v.toString().isEmpty()) ||
+                           (v.isObject() && v.toObject().isEmpty()) ||
+                           (v.isArray() && v.toArray().isEmpty());
+        if (empty)
+            entry.remove(it.key());
+        else
+            entry.insert(it.key(), v);
+    }
+    list[index] = entry;
+    top.insert(QStringLiteral("stations"), list);
+    QString error;
+    std::optional<registry::Registry> edited =
+        registry::Parse(QJsonDocument(top).toJson(QJsonDocument::Compact), &error);
+    if (!edited) {
+        // The place in the file means nothing to the caller: the entry's fields do.
+        error.remove(QRegularExpression(QStringLiteral("^stations\\[\\d+\\]\\.")));
+        return call->error(400, error);
+    }
+    if (!m_registry->Save(*edited, &error))
+        return call->error(500, error);
+    qCInfo(lcWeb) << "station list entry of" << key << "edited by" << call->user;
+    call->json(200, entryJson(m_registry->FindByKey(key)));
 }
 
 void WebServer::switchOutput(const std::shared_ptr<Call>& call, TStationLink* link,
@@ -635,45 +937,98 @@ void WebServer::onWebSocket() {
                 return true;
             });
         });
+        const StationExtras more = extras();
         QJsonArray all;
         for (TStationLink* link : m_controller->Stations())
-            all.append(StationJson(m_controller->Snapshot(*link)));
-        raw->sendTextMessage(QString::fromUtf8(
-            QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("full")},
-                                      {QStringLiteral("stations"), all}})
-                .toJson(QJsonDocument::Compact)));
+            all.append(StationJson(m_controller->Snapshot(*link), more));
+        const QByteArray full =
+            QJsonDocument(
+                QJsonObject{{QStringLiteral("type"), QStringLiteral("full")},
+                            {QStringLiteral("stations"), all},
+                            {QStringLiteral("alarms"), alarmArray()},
+                            {QStringLiteral("summary"),
+                             SummaryJson(m_alarms ? m_alarms->Summary() : alarms::AlarmSummary{})}})
+                .toJson(QJsonDocument::Compact);
+        client->allowance += full.size();
+        raw->sendTextMessage(QString::fromUtf8(full));
         m_live.push_back(std::move(client));
     }
 }
 
 void WebServer::sendLive() {
-    if (m_live.empty() || (m_dirty.isEmpty() && m_gone.isEmpty())) {
+    const bool alarmsChanged = !m_dirtyAlarms.isEmpty() || m_summaryDirty;
+    if (m_live.empty() || (m_dirty.isEmpty() && m_gone.isEmpty() && !alarmsChanged)) {
         m_dirty.clear();
         m_gone.clear();
+        m_dirtyAlarms.clear();
+        m_dirtyAlarmKeys.clear();
+        m_summaryDirty = false;
         return;
     }
-    QJsonArray changed;
+    // A station whose alarms changed is sent again, with its alarms.
+    if (!m_dirtyAlarmKeys.isEmpty())
+        for (TStationLink* link : m_controller->Stations())
+            if (m_dirtyAlarmKeys.contains(link->StationKey()))
+                m_dirty.insert(link->Id());
+    std::vector<TStationSnapshot> snapshots;
+    QSet<QString> keys;
     for (TStationId id : std::as_const(m_dirty))
-        if (TStationLink* link = m_controller->StationById(id))
-            changed.append(StationJson(m_controller->Snapshot(*link)));
+        if (TStationLink* link = m_controller->StationById(id)) {
+            snapshots.push_back(m_controller->Snapshot(*link));
+            keys.insert(snapshots.back().key);
+        }
+    const StationExtras more = extras(&keys);
+    QJsonArray changed;
+    for (const TStationSnapshot& snapshot : snapshots)
+        changed.append(StationJson(snapshot, more));
     QJsonArray gone;
     for (TStationId id : std::as_const(m_gone))
         gone.append(qint64(id));
+    QJsonObject message{{QStringLiteral("type"), QStringLiteral("delta")},
+                        {QStringLiteral("stations"), changed},
+                        {QStringLiteral("removed"), gone}};
+    if (alarmsChanged && m_alarms) {
+        // Each changed alarm once, as it is now; one that left the list
+        // (back to normal, suppressed, its rule gone) by its ID alone.
+        QJsonArray alarmsNow;
+        QJsonArray alarmsGone;
+        for (const QString& id : std::as_const(m_dirtyAlarms)) {
+            const qsizetype slash = id.lastIndexOf(u'/');
+            const alarms::Alarm* a = m_alarms->Find(id.left(slash), id.mid(slash + 1));
+            if (a && (alarms::IsStanding(a->state) || a->state == alarms::AlarmState::Shelved))
+                alarmsNow.append(AlarmJson(*a));
+            else
+                alarmsGone.append(id);
+        }
+        message.insert(QStringLiteral("alarms"), alarmsNow);
+        message.insert(QStringLiteral("alarmsRemoved"), alarmsGone);
+        message.insert(QStringLiteral("summary"), SummaryJson(m_alarms->Summary()));
+    }
     m_dirty.clear();
     m_gone.clear();
-    const QString message = QString::fromUtf8(
-        QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("delta")},
-                                  {QStringLiteral("stations"), changed},
-                                  {QStringLiteral("removed"), gone}})
-            .toJson(QJsonDocument::Compact));
+    m_dirtyAlarms.clear();
+    m_dirtyAlarmKeys.clear();
+    m_summaryDirty = false;
+    broadcast(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+void WebServer::broadcast(const QString& message) {
+    // A client that does not read is dropped rather than buffered without
+    // end; after the loop, because a socket that aborts says it
+    // disconnected at once, and that takes it out of m_live.
+    std::vector<QPointer<QWebSocket>> slow;
     for (const auto& client : m_live) {
-        // A client that does not read is dropped rather than buffered without end.
-        if (client->socket->bytesToWrite() > 8 * 1024 * 1024) {
-            client->socket->abort();
+        if (client->socket->bytesToWrite() > client->allowance) {
+            slow.emplace_back(client->socket.get());
             continue;
         }
         client->socket->sendTextMessage(message);
     }
+    for (const QPointer<QWebSocket>& socket : slow)
+        if (socket) {
+            qCInfo(lcWeb) << "live client dropped: it does not read what it is sent";
+            socket->abort();
+        }
 }
 
 } // namespace web

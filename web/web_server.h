@@ -6,6 +6,7 @@
 
 #include <QAbstractHttpServer>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSet>
@@ -21,6 +22,14 @@ class TStationController;
 class TStationLink;
 namespace history {
 class HistoryQuery;
+}
+namespace alarms {
+class AlarmEngine;
+struct Alarm;
+struct AlarmSummary;
+} // namespace alarms
+namespace registry {
+class StationRegistry;
 }
 
 namespace web {
@@ -52,10 +61,22 @@ public:
     // cannot. On success what is a note for the operator (where it listens,
     // no users yet).
     bool Start(QString* error, QStringList* notes);
+    // The station list and its alarms, when the server has them; without
+    // them the alarm list is empty and the list cannot be edited.
+    void SetStations(registry::StationRegistry* stations, alarms::AlarmEngine* alarms);
     quint16 Port() const { return m_port; }
 
+    // What a station's JSON takes from the station list and the alarms:
+    // looked up once per answer, not once per station.
+    struct StationExtras {
+        QHash<QString, QString> nameByIdentityKey;
+        QHash<QString, QString> nameByHost;
+        QHash<QString, QJsonArray> alarmsByKey;
+    };
     // The station's JSON as the API gives it.
-    static QJsonObject StationJson(const TStationSnapshot& s);
+    static QJsonObject StationJson(const TStationSnapshot& s, const StationExtras& extras = {});
+    static QJsonObject AlarmJson(const alarms::Alarm& alarm);
+    static QJsonObject SummaryJson(const alarms::AlarmSummary& summary);
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -71,6 +92,14 @@ private:
     void station(const std::shared_ptr<Call>& call, const QString& key, const QString& rest);
     void switchOutput(const std::shared_ptr<Call>& call, TStationLink* link, const QString& output);
     void history(const std::shared_ptr<Call>& call, const QString& key);
+    void alarmList(const std::shared_ptr<Call>& call);
+    void alarm(const std::shared_ptr<Call>& call, const QString& rest);
+    void stationEntry(const std::shared_ptr<Call>& call, const QString& key);
+    void editStationEntry(const std::shared_ptr<Call>& call, const QString& key);
+    // With onlyKeys, the alarms of those stations only (the live socket's
+    // deltas, which name a few stations of many).
+    StationExtras extras(const QSet<QString>* onlyKeys = nullptr) const;
+    QJsonArray alarmArray() const;
     void asset(const std::shared_ptr<Call>& call, const QString& path);
     // The session of the call, or null after answering 401; with
     // changing, also the CSRF token is checked (403 when wrong).
@@ -82,9 +111,12 @@ private:
     void onTraffic(TStationLink* station, const QString& text);
     void onWebSocket();
     void sendLive();
+    void broadcast(const QString& message);
 
     QPointer<TStationController> m_controller;
     history::HistoryQuery* m_history;
+    QPointer<registry::StationRegistry> m_registry;
+    QPointer<alarms::AlarmEngine> m_alarms;
     WebOptions m_options;
     bool m_secure = false;
     quint16 m_port = 0;
@@ -103,6 +135,11 @@ private:
     std::vector<std::unique_ptr<LiveClient>> m_live;
     QSet<TStationId> m_dirty;
     QSet<TStationId> m_gone;
+    // Alarms ("<key>/<element>") and stations (by key) whose alarms changed
+    // since the last send, and whether the counts did.
+    QSet<QString> m_dirtyAlarms;
+    QSet<QString> m_dirtyAlarmKeys;
+    bool m_summaryDirty = false;
     QTimer* m_liveTimer = nullptr;
     QHash<TStationId, QList<QByteArray>> m_traffic;
 };

@@ -26,7 +26,11 @@ def fetch(url):
 class Metrics(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service([("olga", "operator", "operator-pass")])
+        # Inputs 1010: X0 and X2 raised, X1 normal.
+        cls.service = Service([("olga", "operator", "operator-pass")], stations={"stations": [
+            {"address": "127.0.0.1", "number": 1,
+             "alarms": [{"element": "X0", "value": 1, "priority": 1}, {"element": "X1", "value": 1, "priority": 2},
+                        {"element": "X2", "value": 1, "priority": 1}]}]})
         cls.service.start_sim("1010")
         cls.url = "http://127.0.0.1:%d/metrics" % cls.service.metrics_port
 
@@ -46,6 +50,21 @@ class Metrics(unittest.TestCase):
         self.assertEqual(len(polls), 1)
         self.assertGreaterEqual(int(polls[0].split()[-1]), 2)
         self.assertNotIn("1_127.0.0.1", text, "no per-station labels")
+
+    def test_alarms_are_counted_by_state_and_priority(self):
+        wait_for(lambda: 'brantle_alarms{state="unacknowledged"} 2\n' in fetch(self.url)[2], what="two raised alarms")
+        text = fetch(self.url)[2]
+        check = subprocess.run(["promtool", "check", "metrics"], input=text, text=True,
+                               capture_output=True, timeout=30)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        expected = {'brantle_alarms{state="normal"}': 1, 'brantle_alarms{state="unacknowledged"}': 2,
+                    'brantle_alarms{state="acknowledged"}': 0, 'brantle_alarms{state="returned-unacknowledged"}': 0,
+                    'brantle_alarms{state="shelved"}': 0, 'brantle_alarms{state="suppressed"}': 0,
+                    'brantle_alarms_standing{priority="1"}': 2, 'brantle_alarms_standing{priority="2"}': 0,
+                    'brantle_alarms_standing{priority="3"}': 0, 'brantle_alarms_standing{priority="4"}': 0}
+        got = {l.rsplit(" ", 1)[0]: int(l.rsplit(" ", 1)[1]) for l in text.splitlines()
+               if l.startswith("brantle_alarms")}
+        self.assertEqual(got, expected)
         # Read-only, and nothing else is served there.
         for method, path in (("POST", "/metrics"), ("GET", "/api/stations")):
             request = urllib.request.Request(self.url.replace("/metrics", path), method=method)

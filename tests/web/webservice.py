@@ -7,6 +7,7 @@ import json
 import os
 import re
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -34,8 +35,13 @@ def wait_for(predicate, timeout=10.0, what="condition"):
 class Service:
     """Starts the service; users is a list of (name, role, password)."""
 
-    def __init__(self, users, login_delay_ms=30000, extra=()):
+    def __init__(self, users, login_delay_ms=30000, extra=(), stations=None):
+        """stations: the station list (a dict written as its JSON file)."""
         self.dir = tempfile.TemporaryDirectory()
+        self.stations_file = os.path.join(self.dir.name, "stations.json")
+        if stations is not None:
+            with open(self.stations_file, "w") as f:
+                json.dump(stations, f)
         self.users_file = os.path.join(self.dir.name, "web-users")
         self.first_user = (users[0][0], users[0][2])
         self.env = {"PATH": os.environ["PATH"], "HOME": self.dir.name,
@@ -44,19 +50,31 @@ class Service:
             subprocess.run([BRANTLE, "--add-user", name, "--role", role, "--users", self.users_file],
                            input=password + "\n", text=True, check=True, env=self.env,
                            stdout=subprocess.DEVNULL, timeout=30)
-        self.port = free_port()
-        self.out_path = os.path.join(self.dir.name, "service.out")
-        self.out = open(self.out_path, "w")
-        self.process = subprocess.Popen(
-            [BRANTLE, "--headless", "--port", str(self.port), "--web", "127.0.0.1:0",
-             "--web-users", self.users_file, "--metrics", "127.0.0.1:0", "--log-folder", "none",
-             "--history", os.path.join(self.dir.name, "history.sqlite"), *extra],
-            stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
-        try:
-            self.web_port = int(wait_for(lambda: self._match(r"Web server listening on https?://127\.0\.0\.1:(\d+)/"),
-                                         timeout=30, what="the web server"))
-        except AssertionError:
-            raise AssertionError("the web server did not start:\n" + self.output())
+        # The port was free a moment ago; on a machine where others open
+        # thousands of connections it may not be by the time the service
+        # listens, and then another one is tried.
+        for attempt in range(6):
+            self.port = free_port()
+            self.out_path = os.path.join(self.dir.name, "service.out")
+            self.out = open(self.out_path, "w")
+            self.process = subprocess.Popen(
+                [BRANTLE, "--headless", "--port", str(self.port), "--web", "127.0.0.1:0",
+                 "--web-users", self.users_file, "--metrics", "127.0.0.1:0", "--log-folder", "none",
+                 "--history", os.path.join(self.dir.name, "history.sqlite"),
+                 "--stations", self.stations_file, *extra],
+                stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
+            try:
+                self.web_port = int(wait_for(
+                    lambda: self._match(r"Web server listening on https?://127\.0\.0\.1:(\d+)/")
+                    or (self.process.poll() is not None and "ended"),
+                    timeout=30, what="the web server"))
+                break
+            except (AssertionError, ValueError):
+                self.process.kill()
+                self.process.wait()
+                self.out.close()
+                if "Address already in use" not in self.output() or attempt == 5:
+                    raise AssertionError("the web server did not start:\n" + self.output())
         self.metrics_port = int(wait_for(lambda: self._match(r"Metrics listening on http://127\.0\.0\.1:(\d+)/metrics"),
                                          what="the metrics listener"))
         self.sim = None
@@ -80,6 +98,14 @@ class Service:
         wait_for(lambda: any(s["key"] == "1_127.0.0.1" and s["inputs"] == inputs
                              for s in client.get("/api/stations")[1].get("stations", [])),
                  what="the simulator's station")
+
+    def history(self, kind):
+        """(station, element, detail) of the history's events of one kind."""
+        db = sqlite3.connect(os.path.join(self.dir.name, "history.sqlite"))
+        try:
+            return db.execute("select station, element, detail from events where kind = ?", (kind,)).fetchall()
+        finally:
+            db.close()
 
     def sim_output(self):
         with open(self.sim_out_path) as f:
@@ -136,6 +162,10 @@ class Client:
     def post(self, path, body=None, csrf=True, raw=None):
         headers = {"X-CSRF-Token": self.csrf} if csrf and self.csrf else {}
         return self.request("POST", path, body, headers, raw)
+
+    def put(self, path, body=None, csrf=True, raw=None):
+        headers = {"X-CSRF-Token": self.csrf} if csrf and self.csrf else {}
+        return self.request("PUT", path, body, headers, raw)
 
     def login(self, user, password):
         status, payload, headers = self.request("POST", "/api/login", {"user": user, "password": password})

@@ -1,14 +1,17 @@
 'use strict';
 // The Brantle dashboard: a login page, the stations table (only the rows in
 // view are drawn, so ten thousand stations scroll smoothly) and a station
-// page. Station data comes from the live socket; everything the page shows
-// that came from outside is set as text, never as markup.
+// page, and the alarm list. Station and alarm data come from the live
+// socket; everything the page shows that came from outside is set as text,
+// never as markup.
 
 const $ = (id) => document.getElementById(id);
 const state = {
   me: null,
   csrf: sessionStorage.getItem('brantle.csrf') || '',
   stations: new Map(), // id -> station as the API gives it
+  alarms: new Map(), // "<key>/<element>" -> alarm as the API gives it
+  summary: null,
   sortKey: 'key', sortDesc: false, filter: '',
   view: [], // stations after filter and sort
   socket: null, drawQueued: false, viewDirty: true, trafficTimer: null,
@@ -29,6 +32,9 @@ async function api(method, path, body) {
 function show(page) {
   for (const p of document.querySelectorAll('.page')) p.hidden = p.id !== 'page-' + page;
   $('logout').hidden = !state.me;
+  $('nav').hidden = !state.me;
+  $('nav-stations').className = page === 'stations' ? 'current' : '';
+  $('nav-alarms').className = page === 'alarms' ? 'current' : '';
   $('who').textContent = state.me ? `${state.me.user} (${state.me.role})` : '';
 }
 
@@ -44,6 +50,10 @@ async function route() {
   if (hash.startsWith('#/station/')) {
     show('station');
     openStation(decodeURIComponent(hash.slice('#/station/'.length)));
+  } else if (hash === '#/alarms') {
+    show('alarms');
+    $('alarm-result').textContent = '';
+    drawAlarms();
   } else {
     show('stations');
     queueDraw(true);
@@ -77,6 +87,7 @@ $('logout').addEventListener('click', async () => {
   sessionStorage.removeItem('brantle.csrf');
   stopLive();
   state.stations.clear();
+  state.alarms.clear();
   location.hash = '#/stations';
   route();
 });
@@ -90,11 +101,15 @@ function startLive() {
   socket.onopen = () => { $('live-state').textContent = 'live'; $('live-state').className = 'live on'; };
   socket.onmessage = (event) => {
     const message = JSON.parse(event.data);
-    if (message.type === 'full') state.stations.clear();
+    if (message.type === 'full') { state.stations.clear(); state.alarms.clear(); }
     for (const s of message.stations || []) state.stations.set(s.id, s);
     for (const id of message.removed || []) state.stations.delete(id);
+    for (const a of message.alarms || []) state.alarms.set(a.id, a);
+    for (const id of message.alarmsRemoved || []) state.alarms.delete(id);
+    if (message.summary) state.summary = message.summary;
     queueDraw(true);
     if (!$('page-station').hidden) drawStation();
+    if (message.alarms || message.summary) drawAlarms();
   };
   socket.onclose = () => {
     $('live-state').textContent = 'offline'; $('live-state').className = 'live off';
@@ -195,12 +210,14 @@ function openStation(key) {
   drawStation();
   loadTimeline(key);
   loadTraffic(key);
+  loadEntry(key);
   state.trafficTimer = setInterval(() => loadTraffic(key), 2000);
 }
 
 function drawStation() {
   const s = stationByKey(openKey);
-  $('station-title').textContent = s ? `Station ${s.key} — ${s.address}` : `Station ${openKey} (not connected)`;
+  $('station-title').textContent = s ? `${s.name !== s.key ? s.name + ' — ' : ''}Station ${s.key} — ${s.address}`
+                                      : `Station ${openKey} (not connected)`;
   const operator = state.me && (state.me.role === 'operator' || state.me.role === 'admin');
   $('io-note').textContent = operator ? 'Click an output to switch it.' : 'Your role sees the outputs but may not switch them.';
   const inputs = $('io-inputs'), outputs = $('io-outputs');
@@ -221,6 +238,7 @@ function drawStation() {
     }
     outputs.append(y);
   }
+  fillAlarms($('station-alarms'), $('station-alarms-empty'), s ? s.alarms : []);
   const table = $('link-record');
   table.replaceChildren();
   if (!s) return;
@@ -298,6 +316,142 @@ function drawTimeline(box, events, from, to) {
   const b = el('text', {x: W - 60, y: 8 * laneH + 16}); b.textContent = new Date(to).toLocaleTimeString();
   box.replaceChildren(svg);
 }
+
+// --- Alarms ------------------------------------------------------------------------------
+
+const PRIORITY = {1: '1 urgent', 2: '2 high', 3: '3 medium', 4: '4 low'};
+const waiting = (a) => a.state === 'unacknowledged' || a.state === 'returned-unacknowledged';
+const shortTime = (iso) => iso ? new Date(iso).toLocaleString() : '';
+
+// Rows of alarms into tbody, most urgent first, each with an acknowledge
+// button where the user's role may and there is something to acknowledge.
+function fillAlarms(tbody, empty, list) {
+  const operator = state.me && (state.me.role === 'operator' || state.me.role === 'admin');
+  const sorted = [...list].sort((a, b) => a.priority - b.priority || (b.raised > a.raised ? 1 : b.raised < a.raised ? -1 : 0));
+  const rows = document.createDocumentFragment();
+  for (const a of sorted) {
+    const tr = document.createElement('tr');
+    tr.className = `p${a.priority}` + (waiting(a) ? ' unack' : '') + (a.state === 'shelved' ? ' shelved' : '');
+    tr.dataset.id = a.id;
+    const td = (text, cls) => { const c = document.createElement('td'); c.textContent = text; if (cls) c.className = cls; tr.append(c); return c; };
+    td(PRIORITY[a.priority] || String(a.priority));
+    const station = td('');
+    const link = document.createElement('a');
+    link.href = '#/station/' + encodeURIComponent(a.key);
+    link.textContent = a.station;
+    station.append(link);
+    td(a.element); td(a.text); td(a.state, 'state'); td(shortTime(a.raised)); td(shortTime(a.acknowledged)); td(a.by);
+    const actions = td('');
+    if (operator && waiting(a)) {
+      const button = document.createElement('button');
+      button.textContent = 'Acknowledge';
+      button.className = 'ack';
+      button.addEventListener('click', () => acknowledge(a, button));
+      actions.append(button);
+    }
+    rows.append(tr);
+  }
+  tbody.replaceChildren(rows);
+  empty.hidden = list.length > 0;
+}
+
+function drawAlarms() {
+  const s = state.summary;
+  const count = $('alarm-count');
+  const unack = s ? s.unacknowledged : 0;
+  count.textContent = s ? (unack ? `${unack} / ${s.standing}` : String(s.standing)) : '0';
+  count.className = 'count' + (unack ? ' waiting' : '');
+  if ($('page-alarms').hidden) return;
+  $('alarm-summary').textContent = s ? `${s.standing} raised, ${unack} not acknowledged, ${s.byState.shelved} shelved` : '';
+  fillAlarms($('alarms-rows'), $('alarms-empty'), Array.from(state.alarms.values()));
+}
+
+async function acknowledge(alarm, button) {
+  button.disabled = true;
+  const r = await api('POST', `/api/alarms/${encodeURIComponent(alarm.key)}/${alarm.element}/acknowledge`);
+  const text = r.status === 200 ? `${alarm.station} ${alarm.element} acknowledged.`
+                                : `${alarm.station} ${alarm.element} not acknowledged: ${r.data.error || r.status}`;
+  if (!$('page-alarms').hidden) $('alarm-result').textContent = text;
+  else $('io-result').textContent = text;
+  if (r.status === 200) { state.alarms.set(r.data.id, r.data); drawAlarms(); } else button.disabled = false;
+}
+
+// --- Station list entry ------------------------------------------------------------------
+// Filled when the page opens, not from the live socket, so that an admin's
+// edit is not overwritten while typing. Only an admin gets a Save button.
+
+const ELEMENTS = ['X0', 'X1', 'X2', 'X3', 'Y0', 'Y1', 'Y2', 'Y3'];
+
+function select(options, value, cls) {
+  const s = document.createElement('select');
+  s.className = cls;
+  for (const o of options) { const e = document.createElement('option'); e.value = e.textContent = String(o); s.append(e); }
+  s.value = String(value);
+  return s;
+}
+
+function addRule(rule, editable) {
+  const tr = document.createElement('tr');
+  const text = document.createElement('input');
+  text.className = 'text'; text.value = rule.text || ''; text.placeholder = 'text (default: the label)';
+  const remove = document.createElement('button');
+  remove.type = 'button'; remove.textContent = 'Remove'; remove.addEventListener('click', () => tr.remove());
+  const cells = [select(ELEMENTS, rule.element || 'X0', 'element'), document.createTextNode('='),
+                 select([1, 0], rule.value ?? 1, 'value'), document.createTextNode('priority'),
+                 select([1, 2, 3, 4], rule.priority || 2, 'priority'), text, remove];
+  for (const c of cells) {
+    const td = document.createElement('td'); td.append(c); tr.append(td);
+    if (c.disabled !== undefined) c.disabled = !editable;
+  }
+  remove.hidden = !editable;
+  $('entry-rules').append(tr);
+}
+
+async function loadEntry(key) {
+  const admin = state.me && state.me.role === 'admin';
+  const r = await api('GET', `/api/stations/${encodeURIComponent(key)}/registry`);
+  if (openKey !== key) return;
+  const e = r.status === 200 ? r.data : {};
+  $('entry-result').textContent = r.status === 200 ? (e.listed ? '' : 'Not in the station list yet.') : (r.data.error || '');
+  $('entry-name').value = e.name || '';
+  $('entry-location').value = e.location || '';
+  $('entry-notes').value = e.notes || '';
+  const labels = $('entry-labels');
+  labels.replaceChildren();
+  for (const name of ELEMENTS) {
+    const label = document.createElement('label');
+    const input = document.createElement('input');
+    input.id = 'entry-label-' + name; input.value = (e.labels || {})[name] || '';
+    label.append(name, input);
+    labels.append(label);
+  }
+  $('entry-rules').replaceChildren();
+  for (const rule of e.alarms || []) addRule(rule, admin);
+  for (const input of $('entry-form').querySelectorAll('input, textarea')) input.disabled = !admin;
+  $('entry-add-rule').hidden = !admin;
+  $('entry-save').hidden = !admin;
+}
+
+$('entry-add-rule').addEventListener('click', () => addRule({}, true));
+$('entry-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const key = openKey;
+  const labels = {};
+  for (const name of ELEMENTS) { const v = $('entry-label-' + name).value.trim(); if (v) labels[name] = v; }
+  const alarms = Array.from($('entry-rules').querySelectorAll('tr')).map((tr) => {
+    const rule = {element: tr.querySelector('.element').value, value: Number(tr.querySelector('.value').value),
+                  priority: Number(tr.querySelector('.priority').value)};
+    const text = tr.querySelector('.text').value.trim();
+    if (text) rule.text = text;
+    return rule;
+  });
+  const body = {name: $('entry-name').value.trim(), location: $('entry-location').value.trim(),
+                notes: $('entry-notes').value, labels, alarms};
+  $('entry-result').textContent = 'Saving...';
+  const r = await api('PUT', `/api/stations/${encodeURIComponent(key)}/registry`, body);
+  if (r.status === 200) { await loadEntry(key); $('entry-result').textContent = 'Saved to the station list.'; }
+  else $('entry-result').textContent = `Not saved: ${r.data.error || r.status}`;
+});
 
 window.addEventListener('hashchange', route);
 route();
