@@ -700,7 +700,7 @@ QJsonObject entryJson(const registry::Entry* e) {
     return QJsonObject{{QStringLiteral("listed"), true},
                        {QStringLiteral("name"), e->name},
                        {QStringLiteral("location"), e->location},
-                       {QStringLiteral("notes"), e->raw.value(QStringLiteral("notes")).toString()},
+                       {QStringLiteral("notes"), e->notes},
                        {QStringLiteral("labels"), labels},
                        {QStringLiteral("alarms"), rules}};
 }
