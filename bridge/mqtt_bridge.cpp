@@ -927,11 +927,21 @@ QString MqttBridge::discoveryTopic(const QString& key, QChar type, int number) c
              discoveryId(key), ElementName(type, number));
 }
 
+void MqttBridge::refreshDiscovery() {
+    if (!m_options.discovery)
+        return;
+    for (auto it = m_stationNumbers.cbegin(); it != m_stationNumbers.cend(); ++it)
+        publishDiscovery(it.key());
+}
+
 void MqttBridge::publishDiscovery(const QString& key) {
     const QString device = QStringLiteral("brantle_%1_%2").arg(m_host, discoveryId(key));
+    const StationDescription described = m_describe ? m_describe(key) : StationDescription{};
     const QJsonObject deviceInfo{
         {QStringLiteral("identifiers"), QJsonArray{device}},
-        {QStringLiteral("name"), QStringLiteral("PLC station %1").arg(key)},
+        {QStringLiteral("name"), described.name.isEmpty()
+                                     ? QStringLiteral("PLC station %1").arg(key)
+                                     : described.name},
         {QStringLiteral("manufacturer"), QStringLiteral("Lum")},
         {QStringLiteral("model"), QStringLiteral("Brantle station")}};
     const QJsonObject origin{{QStringLiteral("name"), QStringLiteral("Brantle")},
@@ -950,7 +960,8 @@ void MqttBridge::publishDiscovery(const QString& key) {
         for (int i = 0; i < 4; ++i) {
             const QString element = ElementName(type, i);
             const bool switchable = type == QLatin1Char('Y') && !m_options.readOnly;
-            QJsonObject config{{QStringLiteral("name"), element},
+            const QString label = described.labels.value(element);
+            QJsonObject config{{QStringLiteral("name"), label.isEmpty() ? element : label},
                                {QStringLiteral("unique_id"), device + QLatin1Char('_') + element},
                                {QStringLiteral("state_topic"), stationTopic(key, element)},
                                {QStringLiteral("availability"), available},

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -85,6 +86,18 @@ public:
     // The outcome of an acknowledgement that alarmAckRequested asked for.
     void alarmAckFinished(const QString& key, const QString& element, bool ok,
                           const QString& reason);
+    // What the station list calls a station and its elements, for the
+    // discovery configurations: its name ("" for none) and element labels.
+    struct StationDescription {
+        QString name;
+        QHash<QString, QString> labels;
+    };
+    void setDescriber(std::function<StationDescription(const QString& key)> describer) {
+        m_describe = std::move(describer);
+    }
+    // Publishes the discovery configurations of every connected station
+    // again, after their names or labels changed.
+    void refreshDiscovery();
     qint64 publishedCount() const { return m_published; }
     qint64 acknowledgedCount() const;
     qint64 droppedEventCount() const { return m_droppedEvents; }
@@ -142,6 +155,7 @@ private:
     bool m_connected = false;
     QString m_lastProblem;
     QString m_host; // this machine's name in discovery identifiers
+    std::function<StationDescription(const QString& key)> m_describe;
 
     QHash<QString, QByteArray> m_retained; // newest value of every retained topic
     QHash<QString, QByteArray> m_sent;     // value last handed to the broker per retained topic

@@ -506,6 +506,50 @@ TEST_F(MqttBridgeTest, DiscoveryDescribesAStationAndForgetsItWhenItStaysAway) {
     EXPECT_TRUE(late.messages().empty()) << "the broker keeps no configuration of it";
 }
 
+// The station list's name and labels name the device and its elements; a
+// rename reaches the broker without the station reconnecting.
+TEST_F(MqttBridgeTest, DiscoveryCarriesTheStationListsNamesAndLabels) {
+    Broker broker;
+    ASSERT_TRUE(broker.start());
+    Watcher watcher(broker.port());
+    watcher.subscribe("ha/#");
+    MqttBridge bridge;
+    auto options = optionsFor(broker);
+    options.discovery = true;
+    options.discoveryPrefix = QStringLiteral("ha/");
+    QString name = QStringLiteral("Pump station North");
+    bridge.setDescriber([&name](const QString& key) {
+        MqttBridge::StationDescription d;
+        if (key == Key) {
+            d.name = name;
+            d.labels.insert(QStringLiteral("X0"), QStringLiteral("Door open"));
+        }
+        return d;
+    });
+    QString error;
+    ASSERT_TRUE(bridge.start(options, &error));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.isConnected(); }, 5000));
+    bridge.stationConnected(Key, 1, QStringLiteral("127.0.0.1:40001"));
+    const auto named = [&](const QString& device) {
+        const auto configs = configsSeen(watcher);
+        if (configs.size() != 8)
+            return false;
+        for (const QJsonObject& c : configs) {
+            const QString element = c[QStringLiteral("state_topic")].toString().section(u'/', -1);
+            const QString expected = element == u"X0" ? QStringLiteral("Door open") : element;
+            if (c[QStringLiteral("device")][QStringLiteral("name")].toString() != device ||
+                c[QStringLiteral("name")].toString() != expected)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return named(QStringLiteral("Pump station North")); }, 5000));
+
+    name = QStringLiteral("Pump station South");
+    bridge.refreshDiscovery();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return named(QStringLiteral("Pump station South")); }, 5000));
+}
+
 TEST_F(MqttBridgeTest, DiscoveryRemovesWhatAnEarlierRunLeftThatNoLongerApplies) {
     Broker broker;
     ASSERT_TRUE(broker.start());

@@ -184,6 +184,7 @@ struct TCompositionTable {
     static std::unique_ptr<QObject> mqtt(TComposition& c, QString* error) {
         auto runner = std::make_unique<TMqttRunner>(c.m_controller.get(), c.m_options.Mqtt);
         runner->SetAlarms(c.m_alarms);
+        runner->SetStations(c.m_registry);
         runner->Start(error);
         c.m_mqtt = runner.get();
         return runner;

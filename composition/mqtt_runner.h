@@ -7,6 +7,9 @@
 #include <QPointer>
 
 class TStationController;
+namespace registry {
+class StationRegistry;
+}
 
 // The MQTT bridge as the front ends run it: started with options, stopped
 // and started again with others (the window's settings page). Lines about
@@ -33,6 +36,9 @@ public:
     // The alarms every bridge started from now on publishes and takes
     // acknowledgements for; null: none.
     void SetAlarms(alarms::AlarmEngine* engine) { m_alarms = engine; }
+    // The station list whose names and labels the discovery configurations
+    // of every bridge started from now on carry; null: none.
+    void SetStations(registry::StationRegistry* stations);
     bool Running() const { return m_bridge != nullptr; }
 
 signals:
@@ -43,4 +49,5 @@ private:
     bridge::MqttOptions m_options;
     QPointer<bridge::ControllerBridge> m_bridge;
     QPointer<alarms::AlarmEngine> m_alarms;
+    QPointer<registry::StationRegistry> m_stations;
 };
