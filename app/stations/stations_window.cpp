@@ -259,6 +259,15 @@ TTimelineView* TStationsWindow::openTimeline(const QString& stationKey) {
         view->setWindowFlag(Qt::Window);
         view->setAttribute(Qt::WA_DeleteOnClose);
         view->setStation(stationKey);
+        QPointer<registry::StationRegistry> stations = m_stations;
+        view->setNames({[stations](const QString& key) {
+                            const registry::Entry* e = stations ? stations->FindByKey(key) : nullptr;
+                            return e ? e->name : QString();
+                        },
+                        [stations](const QString& key, const QString& element) {
+                            const registry::Entry* e = stations ? stations->FindByKey(key) : nullptr;
+                            return e ? e->labels.value(element) : QString();
+                        }});
     }
     view->show();
     view->raise();

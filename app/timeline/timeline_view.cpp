@@ -176,7 +176,7 @@ TTimelineView::TTimelineView(history::HistoryQuery* history, QWidget* parent)
     resize(1000, 560);
 
     connect(cboStation, &QComboBox::activated, this,
-            [this](int i) { setStation(cboStation->itemText(i)); });
+            [this](int i) { setStation(cboStation->itemData(i).toString()); });
     connect(cboSpan, &QComboBox::activated, this, [this](int i) { setSpan(Span(i)); });
     connect(btnReload, &QPushButton::clicked, this, &TTimelineView::reload);
     connect(btnReset, &QPushButton::clicked, this, [this] { setShownRange(m_spanFrom, m_spanTo); });
@@ -204,13 +204,28 @@ void TTimelineView::fillStations(const QStringList& listed) {
     if (!m_station.isEmpty() && !keys.contains(m_station))
         keys.prepend(m_station);
     cboStation->clear();
-    cboStation->addItems(keys);
+    for (const QString& key : std::as_const(keys))
+        cboStation->addItem(stationText(key), key);
     cboStation->setCurrentIndex(int(keys.indexOf(m_station)));
+}
+
+QString TTimelineView::stationText(const QString& key) const {
+    const QString name = m_names.station ? m_names.station(key) : QString();
+    return name.isEmpty() ? key : tr("%1 (%2)").arg(name, key);
+}
+
+void TTimelineView::setNames(Names names) {
+    m_names = std::move(names);
+    fillStations(m_keys);
+    if (!m_station.isEmpty())
+        setWindowTitle(tr("Timeline - %1").arg(stationText(m_station)));
+    rebuildChart();
+    applyRange();
 }
 
 void TTimelineView::setStation(const QString& stationKey) {
     m_station = stationKey;
-    setWindowTitle(tr("Timeline - %1").arg(stationKey));
+    setWindowTitle(tr("Timeline - %1").arg(stationText(stationKey)));
     fillStations(m_keys);
     listStations();
     reload();
@@ -262,6 +277,13 @@ void TTimelineView::reload() {
                       });
 }
 
+QString TTimelineView::laneText(int lane) const {
+    const QString element = timeline::LaneName(lane);
+    const QString label =
+        m_names.element && !m_station.isEmpty() ? m_names.element(m_station, element) : QString();
+    return label.isEmpty() ? element : element + u' ' + label;
+}
+
 void TTimelineView::rebuildChart() {
     QChart* c = chart();
     c->removeAllSeries();
@@ -279,7 +301,7 @@ void TTimelineView::rebuildChart() {
     laneAxis->setMax(AxisTop);
     laneAxis->setStartValue(AxisBottom);
     for (int lane = timeline::LaneCount - 1; lane >= 0; --lane)
-        laneAxis->append(timeline::LaneName(lane), laneBottom(lane) + LaneHeight);
+        laneAxis->append(laneText(lane), laneBottom(lane) + LaneHeight);
     laneAxis->append(tr("failed"), AxisTop);
     laneAxis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
     laneAxis->setGridLineVisible(true);

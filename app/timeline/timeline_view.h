@@ -45,6 +45,13 @@ public:
     // Shows this station's history (the stations the history has are
     // offered in the window's list as well).
     void setStation(const QString& stationKey);
+    // What the station list calls a station (empty: nothing) and an element
+    // of it ("X0"; empty: nothing): shown beside the key and the lane names.
+    struct Names {
+        std::function<QString(const QString& key)> station;
+        std::function<QString(const QString& key, const QString& element)> element;
+    };
+    void setNames(Names names);
     Span span() const { return m_span; }
     // The step between time labels for a range of this length: a round
     // time (1 s ... 12 h, days, weeks) giving at most eight steps.
@@ -95,6 +102,10 @@ private:
     // takes in events of this very millisecond.
     qint64 shownEnd() const;
     void fillStations(const QStringList& keys);
+    // "Pump station North (1_10.20.0.7)", or the key alone.
+    QString stationText(const QString& key) const;
+    // "X0 Door open", or the element alone.
+    QString laneText(int lane) const;
     void startExport(const QString& fileName, bool tellOperator);
     void listStations();
     void rebuildChart();
@@ -106,6 +117,7 @@ private:
     history::HistoryQuery* m_history;
     QString m_station;
     QStringList m_keys;
+    Names m_names;
     quint64 m_request = 0; // the latest reload; older answers are ignored
     bool m_loading = false;
     Span m_span = LastHour;

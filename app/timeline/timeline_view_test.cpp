@@ -4,6 +4,8 @@
 #include "history/history_backend.h"
 #include "timeline_view.h"
 
+#include <QCategoryAxis>
+#include <QChart>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -214,4 +216,32 @@ TEST(TimelineView, StaysResponsiveWhileASlowHistoryAnswersAndThenShowsTheAnswer)
     QComboBox* stations = view.findChild<QComboBox*>(QStringLiteral("cboStation"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return stations->count() == 1; }));
     EXPECT_EQ(stations->currentText(), Key);
+}
+
+// The station list's name stands beside the key in the list and the title,
+// and an element's label beside its lane; choosing from the list still
+// chooses by key.
+TEST(TimelineView, NamesAndLabelsFromTheStationList) {
+    SlowHistory history(std::chrono::milliseconds(0));
+    TTimelineView view(&history);
+    view.setNames({[](const QString& key) {
+                       return key == Key ? QStringLiteral("Pump station North") : QString();
+                   },
+                   [](const QString& key, const QString& element) {
+                       return key == Key && element == u"X2" ? QStringLiteral("Flood") : QString();
+                   }});
+    QSignalSpy listed(&view, &TTimelineView::stationsListed);
+    view.setStation(Key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listed.size() > 0; }, 5000));
+    const auto* stations = view.findChild<QComboBox*>(QStringLiteral("cboStation"));
+    ASSERT_EQ(stations->count(), 1);
+    EXPECT_EQ(stations->itemText(0), QStringLiteral("Pump station North (4_10.0.0.4)"));
+    EXPECT_EQ(stations->itemData(0).toString(), Key);
+    EXPECT_EQ(view.windowTitle(), QStringLiteral("Časová osa - Pump station North (4_10.0.0.4)"));
+    QStringList lanes;
+    for (QAbstractAxis* axis : view.chart()->axes(Qt::Vertical))
+        if (auto* categories = qobject_cast<QCategoryAxis*>(axis))
+            lanes = categories->categoriesLabels();
+    EXPECT_TRUE(lanes.contains(QStringLiteral("X2 Flood"))) << lanes.join(u',').toStdString();
+    EXPECT_TRUE(lanes.contains(QStringLiteral("X1")));
 }
