@@ -135,6 +135,7 @@ TEST_F(StationsFeederTest, StationsAlreadyConnectedAreShownAndTheControllerMayGo
     connect({false, false, true, false});
     TStationsModel other;
     auto late = std::make_unique<TStationsFeeder>(controller.get(), &other);
+    other.flushChanges();
     EXPECT_EQ(other.rowCount(), 2);
     controller->Actualize(controller->Stations().front()); // leaves a row to read
     controller.reset();

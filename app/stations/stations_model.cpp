@@ -243,13 +243,15 @@ QVariant TStationsModel::data(const QModelIndex& index, int role) const {
 void TStationsModel::updateStation(const TStationRowValues& values) {
     const auto it = m_index.constFind(values.id);
     if (it == m_index.constEnd()) {
-        const int row = int(m_rows.size());
-        beginInsertRows({}, row, row);
-        m_rows.push_back(values);
-        m_isChanged.push_back(false);
-        m_search.emplace_back();
-        m_index.insert(values.id, row);
-        endInsertRows();
+        if (const auto waiting = m_arrivingAt.constFind(values.id);
+            waiting != m_arrivingAt.constEnd()) {
+            m_arriving[*waiting] = values;
+            return;
+        }
+        m_arrivingAt.insert(values.id, m_arriving.size());
+        m_arriving.push_back(values);
+        if (!m_removal.isActive())
+            m_removal.start();
         return;
     }
     const int row = *it;
@@ -267,6 +269,17 @@ void TStationsModel::updateStation(const TStationRowValues& values) {
 }
 
 void TStationsModel::removeStation(TStationId id) {
+    if (const auto waiting = m_arrivingAt.constFind(id); waiting != m_arrivingAt.constEnd()) {
+        // Never shown: it leaves the waiting ones, the last taking its place.
+        const std::size_t at = *waiting;
+        m_arrivingAt.erase(waiting);
+        if (at + 1 != m_arriving.size()) {
+            m_arriving[at] = std::move(m_arriving.back());
+            m_arrivingAt[m_arriving[at].id] = at;
+        }
+        m_arriving.pop_back();
+        return;
+    }
     const auto it = m_index.constFind(id);
     if (it == m_index.constEnd())
         return;
@@ -303,6 +316,22 @@ void TStationsModel::removeLeaving() {
         m_index.insert(m_rows[row].id, int(row));
 }
 
+void TStationsModel::insertArriving() {
+    if (m_arriving.empty())
+        return;
+    const int first = int(m_rows.size());
+    beginInsertRows({}, first, first + int(m_arriving.size()) - 1);
+    for (TStationRowValues& values : m_arriving) {
+        m_index.insert(values.id, int(m_rows.size()));
+        m_rows.push_back(std::move(values));
+        m_isChanged.push_back(false);
+        m_search.emplace_back();
+    }
+    m_arriving.clear();
+    m_arrivingAt.clear();
+    endInsertRows();
+}
+
 int TStationsModel::rowOf(TStationId id) const {
     return m_index.value(id, -1);
 }
@@ -330,6 +359,7 @@ void TStationsModel::flushChanges() {
     m_flush.stop();
     announceChanged();
     removeLeaving();
+    insertArriving();
     // Thousands of alarms change at once when a fleet falls silent: one
     // announcement of the marked column, whatever changed.
     if (m_alarmsChanged && !m_rows.empty())

@@ -87,6 +87,11 @@ public:
                         int role = Qt::DisplayRole) const override;
 
     // Adds the station or, when its connection is shown, takes the new values.
+    // A new station's row comes at the end of this event-loop turn (or at
+    // flushChanges), together with the others that arrive in the same turn:
+    // after a network outage thousands reconnect at once, and one
+    // announcement for all of them keeps the table (and a sorting proxy) from
+    // doing its work once per row.
     void updateStation(const TStationRowValues& values);
     // The row goes at the end of this event-loop turn (or at flushChanges),
     // together with the others that leave in the same turn: a cell going
@@ -129,6 +134,7 @@ private:
     QString toolTip(const TStationRowValues& v, int column) const;
     void announceChanged();
     void removeLeaving();
+    void insertArriving();
     QVariant sortValue(const TStationRowValues& v, int column) const;
 
     std::vector<TStationRowValues> m_rows;
@@ -139,6 +145,9 @@ private:
     mutable std::vector<QString> m_search;
     // Rows of stations that left, still shown until the removal pass.
     std::vector<int> m_leaving;
+    // Stations that arrived, not shown yet, and where each is among them.
+    std::vector<TStationRowValues> m_arriving;
+    QHash<TStationId, std::size_t> m_arrivingAt;
     QTimer m_removal;
     QTimer m_flush;
     QTimer m_ageTick;

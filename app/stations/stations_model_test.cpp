@@ -30,10 +30,15 @@ TEST(StationsModel, RowsComeAndGoWithTheStations) {
     TStationsModel model;
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
-    for (const char* a : {"10.0.0.1:4001", "10.0.0.2:4002", "10.0.0.3:4003"})
+    for (const char* a : {"10.0.0.1:4001", "10.0.0.2:4002", "10.0.0.9:4009", "10.0.0.3:4003"})
         model.updateStation(station(QString::fromLatin1(a)));
+    // One that comes and goes within the turn is never shown.
+    model.removeStation(idOf(QStringLiteral("10.0.0.9:4009")));
+    EXPECT_EQ(model.rowCount(), 0) << "the rows come at the end of the turn";
+    ASSERT_TRUE(inserted.wait());
     EXPECT_EQ(model.rowCount(), 3);
-    EXPECT_EQ(inserted.size(), 3);
+    EXPECT_EQ(inserted.size(), 1) << "all in one announcement";
+    EXPECT_EQ(model.rowOf(idOf(QStringLiteral("10.0.0.9:4009"))), -1);
 
     model.removeStation(idOf(QStringLiteral("10.0.0.2:4002")));
     EXPECT_EQ(model.rowOf(idOf(QStringLiteral("10.0.0.2:4002"))), -1)
@@ -53,6 +58,7 @@ TEST(StationsModel, StationsLeavingTogetherGoInOneAnnouncementPerRunOfRows) {
     TStationsModel model;
     for (int i = 0; i < 1000; ++i)
         model.updateStation(station(QStringLiteral("10.0.%1.%2:4000").arg(i / 256).arg(i % 256)));
+    model.flushChanges();
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     // A cell goes down: rows 100..899 leave, and rows 0, 2 and 999 besides.
     for (int i : {999, 0, 2})
@@ -80,6 +86,7 @@ TEST(StationsModel, OnlyChangedRowsAreAnnouncedTogetherAfterTheInterval) {
         rows.push_back(station(QStringLiteral("10.0.0.%1:4000").arg(i)));
         model.updateStation(rows.back());
     }
+    model.flushChanges();
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
 
     model.updateStation(rows[3]); // the same values
@@ -119,6 +126,7 @@ TEST(StationsModel, SortsByNumbersAndFiltersByText) {
         v.validReplies = r.valid;
         model.updateStation(v);
     }
+    model.flushChanges();
     QSortFilterProxyModel proxy;
     proxy.setSourceModel(&model);
     proxy.setSortRole(TStationsModel::SortRole);
@@ -153,6 +161,7 @@ TEST(StationsModel, ElementCellsAreColouredByStateAndFailure) {
     v.inputs = {1, 0, -1, 1};
     v.inputFailed = {false, false, false, true};
     model.updateStation(v);
+    model.flushChanges();
     const auto cell = [&](int i) { return model.index(0, TStationsModel::ColX0 + i); };
     EXPECT_EQ(cell(0).data(Qt::BackgroundRole).value<QColor>(), QColor(0, 255, 0));
     EXPECT_EQ(cell(1).data(Qt::BackgroundRole).value<QColor>(), QColor(240, 240, 240));
@@ -169,6 +178,7 @@ TEST(StationsModel, ReplyAgeComesFromTheClock) {
     auto v = station(QStringLiteral("10.0.0.1:1"));
     v.lastReplyAt = now - 4'500;
     model.updateStation(v);
+    model.flushChanges();
     EXPECT_EQ(model.index(0, TStationsModel::ColLastReply).data().toString(),
               QStringLiteral("4 s"));
     now += 60'000;
@@ -194,6 +204,7 @@ TEST(StationsModel, ValuesAgeIntoStalenessAndMarkersSayWhy) {
     v.lastFailure = QStringLiteral("OutSet: reply with a bad checksum");
     v.lastFailureAt = now - 2'000;
     model.updateStation(v);
+    model.flushChanges();
     const auto cell = [&](int column) { return model.index(0, column); };
     const int x0 = TStationsModel::ColX0;
     const int y1 = TStationsModel::ColY0 + 1;
@@ -233,6 +244,7 @@ TEST(StationsProxy, FiltersAnyColumnIgnoringCaseAndFollowsChangedRows) {
     b.inputFailed = {false, true, false, false};
     model.updateStation(a);
     model.updateStation(b);
+    model.flushChanges();
     TStationsProxy proxy(&model);
     const auto shown = [&] {
         QList<TStationId> ids;
