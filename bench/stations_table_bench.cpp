@@ -67,6 +67,7 @@ struct ShownTable {
     explicit ShownTable(const std::vector<TStationRowValues>& rows) {
         for (const auto& r : rows)
             model.updateStation(r);
+        model.flushChanges();
         table.setModel(&proxy);
         table.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
         table.resize(1200, 600);
@@ -93,6 +94,35 @@ void BM_UpdatePassShownTable(benchmark::State& state) {
     state.counters["changed_rows"] = double(Rows) / double(state.range(0));
 }
 BENCHMARK(BM_UpdatePassShownTable)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// The whole fleet reconnects after an outage: every station arrives into a
+// shown, sorted table. range(0) = 1: the rows come in one insertion at the
+// end of the turn, as the model does; 0: an insertion per station, as a
+// model that adds each row at once would.
+void BM_StationsArrive(benchmark::State& state) {
+    const auto rows = fleet();
+    const bool together = state.range(0) != 0;
+    for (auto _ : state) {
+        ShownTable shown({});
+        QElapsedTimer clock;
+        clock.start();
+        for (const auto& r : rows) {
+            shown.model.updateStation(r);
+            if (!together)
+                shown.model.flushChanges();
+        }
+        shown.model.flushChanges();
+        shown.table.viewport()->repaint();
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+    }
+    state.counters["arriving"] = double(Rows);
+}
+BENCHMARK(BM_StationsArrive)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Every step-th station leaves (step 1: a whole cell goes down), through
 // the sorted proxy into a shown table. range(1) = 1: the rows go in one
