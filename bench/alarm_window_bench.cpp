@@ -173,12 +173,8 @@ int main(int argc, char** argv) {
     });
 
     QProcess load;
-    load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    load.start(QStringLiteral(BRANTLE_LOAD),
-               {QStringLiteral("--port"), QString::number(controller.Tcp()->ServerPort()),
-                QStringLiteral("--stations"), QString::number(stations),
-                QStringLiteral("--spread-addresses")});
-    if (!load.waitForStarted(5000))
+    if (!benchsupport::StartSpreadLoad(load, QStringLiteral(BRANTLE_LOAD),
+                                       controller.Tcp()->ServerPort(), stations))
         return 1;
     QElapsedTimer connecting;
     connecting.start();

@@ -4,6 +4,8 @@
 
 #include <QEventLoop>
 #include <QObject>
+#include <QProcess>
+#include <QStringList>
 #include <QTimer>
 #include <cstdio>
 #include <sys/resource.h>
@@ -47,6 +49,17 @@ template <class Pred> bool RunUntil(Pred pred, int timeoutMs) {
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
     return pred();
+}
+
+// Starts the load tool (program) playing stations against port, each from a
+// loopback address of its own; its errors go to ours. False when it did not
+// start.
+inline bool StartSpreadLoad(QProcess& load, const QString& program, quint16 port, int stations) {
+    load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    load.start(program, {QStringLiteral("--port"), QString::number(port),
+                         QStringLiteral("--stations"), QString::number(stations),
+                         QStringLiteral("--spread-addresses")});
+    return load.waitForStarted(5000);
 }
 
 } // namespace benchsupport
