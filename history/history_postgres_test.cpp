@@ -3,10 +3,14 @@
 
 #include "history/history_contract.h"
 #include "history/history_postgres.h"
+#include "history/history_store.h"
 #include "history/postgres_test_server.h"
 #include "test_messages.h"
 
 #include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTest>
 #include <thread>
 
@@ -138,7 +142,8 @@ TEST_F(PostgresBuffer, EventsWaitWhileTheDatabaseIsStoppedAndAreWrittenWhenItIsB
     EXPECT_EQ(stored(*backend), recorded);
     EXPECT_EQ(backend->droppedCount(), 0);
 
-    QTest::qWait(0);
+    // The news of the return comes from the writer's thread.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notices.all.size() >= 2; }, 30'000));
     ASSERT_EQ(notices.all.size(), 2);
     EXPECT_TRUE(notices.all[0].isError) << notices.all[0].text.toStdString();
     EXPECT_TRUE(notices.all[0].text.contains(QStringLiteral("was lost")));
@@ -181,7 +186,7 @@ TEST_F(PostgresBuffer, PastTheBoundEventsAreDroppedWithOneMessageAndCounted) {
     ASSERT_TRUE(SharedServer().start(&error)) << error.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return backend->pendingCount() == 0; }, 30'000));
     EXPECT_EQ(stored(*backend), recorded.mid(0, Bound)) << "the oldest are kept";
-    QTest::qWait(0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notices.all.size() >= 2; }, 30'000));
     ASSERT_EQ(notices.all.size(), 2);
     EXPECT_FALSE(notices.all[1].isError);
     EXPECT_TRUE(notices.all[1].text.contains(QString::number(Recorded - Bound)))
@@ -232,4 +237,45 @@ TEST(PostgresNodes, SeveralWritersShareOneDatabase) {
     reader.stations(&context, [&](QStringList s, const QString&) { stations = s; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return stations.has_value(); }, 30'000));
     EXPECT_EQ(stations->size(), Nodes + 1);
+}
+
+// A database that a newer Brantle set up is left alone: the history is off,
+// with the reason, and nothing is buffered for it.
+TEST(PostgresSchema, ANewerSchemaIsRefusedAndLeftAsItIs) {
+    const QString url = freshDatabase();
+    ASSERT_FALSE(url.isEmpty());
+    const history::PostgresOptions options = SharedServer().options(url);
+    {
+        const QString name = QStringLiteral("brantle-test-newer");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            db.setHostName(options.host);
+            db.setPort(options.port);
+            db.setUserName(options.user);
+            db.setPassword(options.password);
+            db.setDatabaseName(options.database);
+            ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+            QSqlQuery q(db);
+            ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE schema_version (version integer NOT "
+                                              "NULL)")));
+            ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO schema_version VALUES (%1)")
+                                   .arg(history::HistorySchemaVersion + 1)));
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+    testsupport::ExpectedMessage refused(
+        QtWarningMsg, QRegularExpression(QStringLiteral("newer Brantle \\(history schema version %1")
+                                             .arg(history::HistorySchemaVersion + 1)));
+    PostgresHistory backend;
+    QStringList errors;
+    // Told from the writer's thread, taken on this one.
+    QObject::connect(&backend, &PostgresHistory::error, &backend,
+                     [&](const QString& message) { errors.append(message); });
+    ASSERT_TRUE(backend.open(options));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 30'000));
+    EXPECT_FALSE(backend.isActive());
+    backend.record(event(0));
+    EXPECT_EQ(backend.pendingCount(), 0);
+    EXPECT_EQ(refused.count(), 1);
+    EXPECT_EQ(errors.size(), 1);
 }
