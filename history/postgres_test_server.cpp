@@ -53,11 +53,13 @@ PostgresTestServer::~PostgresTestServer() {
 bool PostgresTestServer::run(const QStringList& command, QString* error) {
     QStringList args = command;
     QString program = args.takeFirst();
+    // setpriv rather than runuser or su: no PAM session, which a container
+    // may not allow.
     if (asRoot()) {
-        args = QStringList{QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
-                           program} +
+        args = QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                           QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
                args;
-        program = QStringLiteral("runuser");
+        program = QStringLiteral("setpriv");
     }
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
