@@ -248,6 +248,12 @@ struct TCompositionTable {
                    "written.\n# TYPE brantle_history_queue_length gauge\n";
             out += "brantle_history_queue_length " +
                    QByteArray::number(history ? history->Store().pendingCount() : 0) + '\n';
+            // Counted by either storage: a full queue, or a database away
+            // for longer than its buffer lasts.
+            out += "# HELP brantle_history_dropped_total Station history events dropped because "
+                   "the queue or buffer was full.\n# TYPE brantle_history_dropped_total counter\n";
+            out += "brantle_history_dropped_total " +
+                   QByteArray::number(history ? history->Store().droppedCount() : 0) + '\n';
             TMqttRunner* mqtt = composition->m_mqtt;
             const bool running = mqtt && mqtt->Running();
             const bool connected = running && mqtt->Bridge()->bridge().isConnected();
