@@ -362,8 +362,8 @@ bool ReadPostgresPassword(const QString& passwordFile, QString* password, QStrin
                      .arg(passwordFile, file.errorString());
         return false;
     }
-    // The first line, without its line end: an editor's final newline is no
-    // part of the password.
+    // The first line, without its line end: an editor's final newline does not
+    // belong to the password.
     QByteArray line = file.readLine(4096);
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);

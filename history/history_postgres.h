@@ -13,7 +13,7 @@ struct PostgresOptions {
     int port = 5432;
     QString user;     // empty: libpq's default (the login name)
     QString database; // empty: libpq's default (the user's name)
-    // Never part of the URL: read from a file or the environment. Empty:
+    // Never in the URL: read from a file or the environment. Empty:
     // libpq looks for PGPASSWORD and ~/.pgpass itself.
     QString password;
     // libpq connection keywords from the URL's query (sslmode=require, ...).

@@ -15,7 +15,7 @@ TEST(PostgresUrl, PartsAndRefusals) {
         const char* user;
         const char* database;
         const char* connectOptions;
-        const char* refusal; // part of the message; null when accepted
+        const char* refusal; // found in the message; null when accepted
     } cases[] = {
         {"postgresql://brantle@db.example:5433/history", "db.example", 5433, "brantle", "history",
          "", nullptr},
