@@ -561,6 +561,20 @@ void PostgresHistory::writerMain() {
             qCWarning(lcHistory).noquote() << message;
             emit notice(message, true);
         };
+        // Waits before the next attempt, longer after every failure in a
+        // row; true when the history is closing.
+        const auto pause = [&] {
+            std::unique_lock lock(w->mutex);
+            const bool stopping = w->wake.wait_for(lock, backoff, [w] { return w->stop; });
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(o.reconnectMostMs));
+            return stopping;
+        };
+        // A connection that still answers was refused the statement (rights,
+        // a full disk), it was not lost: the message says which.
+        const auto failedOn = [&](const QString& error) {
+            const bool lost = !db.isOpen() || !QSqlQuery(db).exec(QStringLiteral("SELECT 1"));
+            away(lost ? QStringLiteral("was lost") : QStringLiteral("cannot be written"), error);
+        };
         for (;;) {
             if (!connected) {
                 QString error;
@@ -583,13 +597,14 @@ void PostgresHistory::writerMain() {
                     w->progress.notify_all();
                     break;
                 } else {
+                    const bool reached = db.isOpen();
                     if (error.isEmpty())
                         error = db.lastError().text();
-                    away(QStringLiteral("is not reachable"), error);
-                    std::unique_lock lock(w->mutex);
-                    if (w->wake.wait_for(lock, backoff, [w] { return w->stop; }))
+                    away(reached ? QStringLiteral("cannot be written")
+                                 : QStringLiteral("is not reachable"),
+                         error);
+                    if (pause())
                         break;
-                    backoff = std::min(backoff * 2, std::chrono::milliseconds(o.reconnectMostMs));
                     continue;
                 }
             }
@@ -607,8 +622,13 @@ void PostgresHistory::writerMain() {
             if (!batch.empty()) {
                 QString error;
                 if (!writeBatch(db, batch, &error)) {
-                    away(QStringLiteral("was lost"), error);
-                    continue; // the batch stays in the buffer
+                    failedOn(error);
+                    // The batch stays in the buffer for the next attempt;
+                    // closing, what waits is given up (and counted below)
+                    // rather than holding up the end.
+                    if (pause())
+                        break;
+                    continue;
                 }
                 m_written += qint64(batch.size());
                 backoff = std::chrono::milliseconds(o.reconnectFirstMs);
@@ -639,7 +659,9 @@ void PostgresHistory::writerMain() {
                 lastPrune = std::chrono::steady_clock::now();
                 QString error;
                 if (!prune(db, o.retentionDays, &error)) {
-                    away(QStringLiteral("was lost"), error);
+                    failedOn(error);
+                    if (pause())
+                        break;
                     continue;
                 }
             }
