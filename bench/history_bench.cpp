@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     stamp(leave);
-    history::HistoryStore& store = recorder.Store();
+    history::HistoryService& store = recorder.Store();
 
     TStationsModel model;
     QTableView view;

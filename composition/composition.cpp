@@ -136,10 +136,32 @@ struct TCompositionTable {
     // Opens the station history and records what the controller reports.
     // A file that cannot be used is an error line from the recorder, and the
     // stations are polled without history.
-    static std::unique_ptr<QObject> history(TComposition& c, QString*) {
+    // A database (postgresql://) hands out the same sink and query as a
+    // file; one whose URL or password cannot be used is a refusal.
+    static std::unique_ptr<QObject> history(TComposition& c, QString* error) {
         const TCompositionOptions& o = c.m_options;
         if (!o.History)
             return nullptr;
+        if (history::IsPostgresUrl(o.HistoryFile)) {
+            QString why;
+            std::optional<history::PostgresOptions> database =
+                history::ParsePostgresUrl(o.HistoryFile, &why);
+            if (database && !history::ReadPostgresPassword(o.HistoryPasswordFile,
+                                                           &database->password, &why))
+                database.reset();
+            if (!database) {
+                *error = QStringLiteral("History database cannot be used: %1. Brantle goes on "
+                                        "polling without history.")
+                             .arg(why);
+                return nullptr;
+            }
+            database->retentionDays = o.HistoryDays;
+            auto recorder = std::make_unique<TStationHistoryRecorder>(c.m_controller.get());
+            if (!recorder->Open(*database))
+                return nullptr;
+            c.m_history = recorder.get();
+            return recorder;
+        }
         history::StoreOptions store;
         store.retentionDays = o.HistoryDays;
         store.path = o.HistoryFile;
@@ -227,6 +249,12 @@ struct TCompositionTable {
                    "written.\n# TYPE brantle_history_queue_length gauge\n";
             out += "brantle_history_queue_length " +
                    QByteArray::number(history ? history->Store().pendingCount() : 0) + '\n';
+            // Counted by either storage: a full queue, or a database away
+            // for longer than its buffer lasts.
+            out += "# HELP brantle_history_dropped_total Station history events dropped because "
+                   "the queue or buffer was full.\n# TYPE brantle_history_dropped_total counter\n";
+            out += "brantle_history_dropped_total " +
+                   QByteArray::number(history ? history->Store().droppedCount() : 0) + '\n';
             TMqttRunner* mqtt = composition->m_mqtt;
             const bool running = mqtt && mqtt->Running();
             const bool connected = running && mqtt->Bridge()->bridge().isConnected();

@@ -31,8 +31,12 @@ struct TCompositionOptions {
     // The station history: off, or in HistoryFile (empty: the user's data
     // folder, or the state directory systemd gives a service without HOME),
     // rows kept for HistoryDays days (0 keeps everything).
+    // A postgresql:// URL in HistoryFile keeps it in that database instead,
+    // with the password from HistoryPasswordFile (or the environment, see
+    // history::ReadPostgresPassword).
     bool History = true;
     QString HistoryFile;
+    QString HistoryPasswordFile;
     int HistoryDays = 90;
     // The station list (names, request numbers, identities, alarm rules):
     // off, or read from StationsFile (empty: stations.json in the

@@ -1,5 +1,7 @@
 #include "history/history_store.h"
 
+#include "history/history_sql.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -228,11 +230,6 @@ bool prune(QSqlDatabase& db, int retentionDays, QString* error) {
     return true;
 }
 
-// Null strings would bind as SQL NULL; the columns hold empty texts instead.
-QString notNull(const QString& s) {
-    return s.isNull() ? QStringLiteral("") : s;
-}
-
 bool writeBatch(QSqlDatabase& db, const std::vector<Event>& batch, QString* error) {
     if (!db.transaction()) {
         *error = db.lastError().text();
@@ -244,14 +241,14 @@ bool writeBatch(QSqlDatabase& db, const std::vector<Event>& batch, QString* erro
         "VALUES (?, ?, ?, ?, ?, ?, ?)"));
     QSet<QString> stations;
     for (const Event& e : batch) {
-        stations.insert(notNull(e.station));
+        stations.insert(sql::NotNull(e.station));
         q.bindValue(0, e.timeMs);
-        q.bindValue(1, notNull(e.station));
-        q.bindValue(2, notNull(e.address));
+        q.bindValue(1, sql::NotNull(e.station));
+        q.bindValue(2, sql::NotNull(e.address));
         q.bindValue(3, int(e.kind));
-        q.bindValue(4, notNull(e.element));
+        q.bindValue(4, sql::NotNull(e.element));
         q.bindValue(5, e.value);
-        q.bindValue(6, notNull(e.detail));
+        q.bindValue(6, sql::NotNull(e.detail));
         if (!q.exec()) {
             *error = q.lastError().text();
             db.rollback();
@@ -282,46 +279,6 @@ bool writeBatch(QSqlDatabase& db, const std::vector<Event>& batch, QString* erro
 
 namespace {
 
-Event eventAt(const QSqlQuery& q) {
-    Event e;
-    e.timeMs = q.value(0).toLongLong();
-    e.station = q.value(1).toString();
-    e.address = q.value(2).toString();
-    e.kind = EventKind(q.value(3).toInt());
-    e.element = q.value(4).toString();
-    e.value = q.value(5).toInt();
-    e.detail = q.value(6).toString();
-    return e;
-}
-
-// Calls each(event) for the events of a range, oldest first.
-template <typename Each>
-bool selectEvents(QSqlDatabase& db, const QString& station, qint64 fromMs, qint64 toMs,
-                  QString* error, Each&& each) {
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    QString sql =
-        QStringLiteral("SELECT time_ms, station, address, kind, element, value, detail FROM events "
-                       "WHERE time_ms >= ? AND time_ms < ?");
-    if (!station.isEmpty())
-        sql += QStringLiteral(" AND station = ?");
-    sql += QStringLiteral(" ORDER BY time_ms, id");
-    bool ok = q.prepare(sql);
-    if (ok) {
-        q.addBindValue(fromMs);
-        q.addBindValue(toMs);
-        if (!station.isEmpty())
-            q.addBindValue(station);
-        ok = q.exec();
-    }
-    while (ok && q.next())
-        if (!each(eventAt(q)))
-            return false;
-    if (!ok)
-        *error = q.lastError().text();
-    return ok;
-}
-
 bool selectStations(QSqlDatabase& db, QStringList* stations, QString* error) {
     const int version = schemaVersion(db, error);
     if (version < 0)
@@ -338,34 +295,6 @@ bool selectStations(QSqlDatabase& db, QStringList* stations, QString* error) {
     }
     while (q.next())
         stations->append(q.value(0).toString());
-    return true;
-}
-
-// Writes the CSV through a temporary file that replaces fileName only when
-// complete, so a failed export leaves no half file behind.
-bool exportEvents(QSqlDatabase& db, const QString& station, qint64 fromMs, qint64 toMs,
-                  const QString& fileName, qint64* rows, QString* error) {
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    file.write(CsvHeader());
-    *rows = 0;
-    const bool ok = selectEvents(db, station, fromMs, toMs, error, [&](const Event& e) {
-        ++*rows;
-        return file.write(CsvLine(e)) >= 0;
-    });
-    if (!ok) {
-        if (error->isEmpty())
-            *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
     return true;
 }
 
@@ -473,7 +402,7 @@ void postEvents(SqliteReadWorker& worker, std::function<void()> before, const QS
         if (before)
             before();
         w.answer(reply, [&](QSqlDatabase& db, QList<Event>& events, QString& error) {
-            return selectEvents(db, station, fromMs, toMs, &error, [&](const Event& e) {
+            return sql::SelectEvents(db, station, fromMs, toMs, &error, [&](const Event& e) {
                 events.append(e);
                 return true;
             });
@@ -499,7 +428,7 @@ void postCsv(SqliteReadWorker& worker, std::function<void()> before, const QStri
             before();
         w.answer(reply, [&](QSqlDatabase& db, qint64& rows, QString& error) {
             // A file that cannot be written is no reason to reopen the database.
-            return exportEvents(db, station, fromMs, toMs, fileName, &rows, &error) ||
+            return sql::ExportEvents(db, station, fromMs, toMs, fileName, &rows, &error) ||
                    db.lastError().type() == QSqlError::NoError;
         });
     });
@@ -524,7 +453,7 @@ struct HistoryStore::Writer {
     QString lastError;
 };
 
-HistoryStore::HistoryStore(QObject* parent) : QObject(parent) {
+HistoryStore::HistoryStore(QObject* parent) : HistoryService(parent) {
     qRegisterMetaType<history::Event>();
 }
 
@@ -784,7 +713,7 @@ QList<Event> HistoryStore::Read(const QString& path, const QString& station, qin
                                 qint64 toMs, QString* error) {
     QList<Event> events;
     withReader(path, error, [&](QSqlDatabase& db, QString* e) {
-        return selectEvents(db, station, fromMs, toMs, e, [&](const Event& event) {
+        return sql::SelectEvents(db, station, fromMs, toMs, e, [&](const Event& event) {
             events.append(event);
             return true;
         });

@@ -2,6 +2,7 @@
 
 #include "history/history_backend.h"
 #include "history/history_event.h"
+#include "history/history_service.h"
 
 #include <QList>
 #include <QObject>
@@ -33,7 +34,7 @@ class SqliteReadWorker;
 // read-only connection of their own. When the database cannot be opened or
 // written the store says so once through error() and turns itself off; the
 // caller goes on without history.
-class HistoryStore : public QObject, public HistoryBackend {
+class HistoryStore : public HistoryService {
     Q_OBJECT
 public:
     explicit HistoryStore(QObject* parent = nullptr);
@@ -47,20 +48,19 @@ public:
     bool open(const StoreOptions& options);
     // Answers the queries asked so far, writes what is queued and stops both
     // threads.
-    void close();
+    void close() override;
 
-    bool isActive() const { return m_active.load(); }
     QString path() const { return m_options.path; }
-    QString lastError() const;
+    QString lastError() const override;
 
     // Thread-safe; a no-op while the store is not active.
     void record(const Event& event) override;
     // Blocks until every record queued so far is written (or the store failed).
-    void flush();
+    void flush() override;
 
-    qsizetype pendingCount() const;
-    qint64 writtenCount() const { return m_written.load(); }
-    qint64 droppedCount() const { return m_dropped.load(); }
+    qsizetype pendingCount() const override;
+    qint64 writtenCount() const override { return m_written.load(); }
+    qint64 droppedCount() const override { return m_dropped.load(); }
 
     // Events of one station (all stations when station is empty) with
     // fromMs <= time < toMs, oldest first, read at once through a connection
@@ -72,10 +72,6 @@ public:
     static QStringList Stations(const QString& path, QString* error = nullptr);
     // Where the history lives unless the user chose a file.
     static QString DefaultPath();
-
-signals:
-    // The store failed and is off; message is meant for the operator.
-    void error(const QString& message);
 
 protected:
     void readEvents(const QString& station, qint64 fromMs, qint64 toMs,
@@ -96,7 +92,6 @@ private:
     StoreOptions m_options;
     std::unique_ptr<Writer> m_writer;
     std::unique_ptr<SqliteReadWorker> m_reader;
-    std::atomic<bool> m_active{false};
     std::atomic<qint64> m_written{0};
     std::atomic<qint64> m_dropped{0};
 };

@@ -49,6 +49,8 @@ for dep in libc6 libqt6core6 libqt6network6 libqt6widgets6 qt6-qpa-plugins libqt
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] ||
     fail "Depends lacks $dep: $depends"
 done
+[[ "$(dpkg-deb -f "$deb" Recommends)" == *libqt6sql6-psql* ]] ||
+  fail "Recommends lacks libqt6sql6-psql: $(dpkg-deb -f "$deb" Recommends)"
 
 # Lintian, pedantic: no error and no warning; the informational and pedantic
 # notes are listed. It ends with 1 when it found errors or warnings, with

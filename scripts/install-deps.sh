@@ -6,7 +6,9 @@
 # installed package; the web server needs Qt HTTP Server, Qt WebSockets and
 # libsodium, and its tests Chromium with its driver, Selenium, and
 # Prometheus with promtool; the translations need Qt's Linguist tools, and
-# Qt's own translations give its dialogs the same language).
+# Qt's own translations give its dialogs the same language; the history in
+# PostgreSQL needs Qt's PostgreSQL driver, and its tests a PostgreSQL server
+# they start themselves).
 # Does nothing when they are all present.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-dev-tools qt6-charts-dev
@@ -15,7 +17,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-d
           librsvg2-bin dpkg-dev file man-db desktop-file-utils appstream systemd
           lintian devscripts qt6-httpserver-dev qt6-websockets-dev libsodium-dev
           chromium chromium-driver python3-selenium prometheus
-          qt6-tools-dev qt6-l10n-tools qt6-translations-l10n)
+          qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libqt6sql6-psql postgresql)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,7 @@
 #include "composition/serial_station.h"
 
 #include "comm/socket_layer.h"
+#include "history/history_postgres.h"
 #include "web/auth.h"
 
 #include <QCommandLineParser>
@@ -149,7 +150,13 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     const QCommandLineOption historyFile(
         QStringLiteral("history"),
         QStringLiteral("Keep the station history in the SQLite file FILE instead of "
-                       "history.sqlite in the user's data folder."),
+                       "history.sqlite in the user's data folder, or in the PostgreSQL database "
+                       "postgresql://user@host:port/database (no password in the URL)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption historyPasswordFile(
+        QStringLiteral("history-password-file"),
+        QStringLiteral("Read the password for the --history database from the first line of "
+                       "FILE (else BRANTLE_HISTORY_PASSWORD, PGPASSWORD or ~/.pgpass)."),
         QStringLiteral("FILE"));
     const QCommandLineOption noHistory(QStringLiteral("no-history"),
                                        QStringLiteral("Keep no station history."));
@@ -174,7 +181,8 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         QStringLiteral("Speak LANGUAGE, cs (Czech) or en (English), instead of the language "
                        "the system's locale chooses (cs_* Czech, anything else English)."),
         QStringLiteral("LANGUAGE"));
-    parser.addOptions({fleet, headless, log, logFolder, traffic, historyFile, noHistory, historyDays,
+    parser.addOptions({fleet, headless, log, logFolder, traffic, historyFile, historyPasswordFile,
+                       noHistory, historyDays,
                        stations, greeting, language});
     const MqttCommandLine mqtt = AddMqttOptions(parser);
     const QCommandLineOption web(
@@ -270,12 +278,26 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
     if (!ReadMqttOptions(parser, mqtt, result.Options.Headless, result.Options.Mqtt, mqttError))
         return fail(mqttError + u'.');
     result.Options.History = !parser.isSet(noHistory);
-    if (parser.isSet(noHistory) && (parser.isSet(historyFile) || parser.isSet(historyDays)))
-        return fail(QStringLiteral("--no-history cannot go with --history or --history-days."));
+    if (parser.isSet(noHistory) && (parser.isSet(historyFile) || parser.isSet(historyDays) ||
+                                    parser.isSet(historyPasswordFile)))
+        return fail(QStringLiteral("--no-history cannot go with --history, --history-days or "
+                                   "--history-password-file."));
     if (parser.isSet(historyFile)) {
         result.Options.HistoryFile = parser.value(historyFile);
         if (result.Options.HistoryFile.isEmpty())
             return fail(QStringLiteral("--history needs a file name."));
+        QString why;
+        if (history::IsPostgresUrl(result.Options.HistoryFile) &&
+            !history::ParsePostgresUrl(result.Options.HistoryFile, &why))
+            return fail(QStringLiteral("--history: %1.").arg(why));
+    }
+    if (parser.isSet(historyPasswordFile)) {
+        result.Options.HistoryPasswordFile = parser.value(historyPasswordFile);
+        if (!history::IsPostgresUrl(result.Options.HistoryFile))
+            return fail(QStringLiteral(
+                "--history-password-file goes with --history postgresql://..."));
+        if (result.Options.HistoryPasswordFile.isEmpty())
+            return fail(QStringLiteral("--history-password-file needs a file name."));
     }
     if (parser.isSet(historyDays) &&
         !parseDays(parser.value(historyDays), result.Options.HistoryDays))
@@ -336,6 +358,7 @@ TCompositionOptions CompositionOptions(const TCommandLineOptions& options) {
     o.Controller.ListenAddress = options.ListenAddress;
     o.History = options.History;
     o.HistoryFile = options.HistoryFile;
+    o.HistoryPasswordFile = options.HistoryPasswordFile;
     o.HistoryDays = options.HistoryDays;
     o.Mqtt = options.Mqtt;
     o.SerialDevice = options.SerialDevice;

@@ -31,9 +31,12 @@ struct TCommandLineOptions {
     bridge::MqttOptions Mqtt;
     // The station history: on by default (--no-history), in HistoryFile
     // (--history FILE; empty = the user's data folder), rows kept for
-    // HistoryDays days (--history-days N; 0 keeps everything).
+    // HistoryDays days (--history-days N; 0 keeps everything). HistoryFile
+    // may be a postgresql:// URL (without a password, which comes from
+    // --history-password-file FILE or the environment).
     bool History = true;
     QString HistoryFile;
+    QString HistoryPasswordFile;
     int HistoryDays = 90;
     // --stations FILE: the station list (names, numbers, alarm rules); empty
     // = stations.json in the configuration folder (the service's state

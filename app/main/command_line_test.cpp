@@ -328,6 +328,52 @@ TEST(CommandLine, HistoryOptionsAndTheirErrors) {
     }
 }
 
+TEST(CommandLine, HistoryInPostgresqlTakesNoPasswordInItsUrl) {
+    using Action = TCommandLineResult::Action;
+    const QString h = QStringLiteral("--history");
+    const QString pw = QStringLiteral("--history-password-file");
+    const QString url = QStringLiteral("postgresql://brantle@db.lan:5433/history");
+    const struct {
+        QStringList args;
+        Action action;
+        const char* passwordFile;
+        const char* textPart;
+    } cases[] = {
+        {{h, url}, Action::Run, "", ""},
+        {{h, url, pw, QStringLiteral("/etc/brantle/pg")}, Action::Run, "/etc/brantle/pg", ""},
+        {{QStringLiteral("--help")}, Action::Help, "", "--history-password-file <FILE>"},
+        {{h, QStringLiteral("postgresql://brantle:hunter2@db.lan/history")},
+         Action::Error,
+         "",
+         "must not carry a password"},
+        {{h, QStringLiteral("postgresql:///history")}, Action::Error, "", "names no host"},
+        {{h, QStringLiteral("a.sqlite"), pw, QStringLiteral("/etc/brantle/pg")},
+         Action::Error,
+         "",
+         "goes with --history postgresql://"},
+        {{h, url, pw, QString()}, Action::Error, "", "needs a file name"},
+        {{QStringLiteral("--no-history"), pw, QStringLiteral("/etc/brantle/pg")},
+         Action::Error,
+         "",
+         "--no-history cannot go with"},
+    };
+    for (const auto& c : cases) {
+        const TCommandLineResult r = ParseCommandLine(
+            QStringList{QStringLiteral("brantle")} + c.args, QStringLiteral("1.3.0.7"));
+        const std::string args = c.args.join(u' ').toStdString();
+        EXPECT_EQ(r.action, c.action) << args << ": " << r.Text.toStdString();
+        EXPECT_TRUE(r.Text.contains(QLatin1String(c.textPart)))
+            << args << ": " << r.Text.toStdString();
+        EXPECT_FALSE(r.Text.contains(QLatin1String("hunter2"))) << "the password is not repeated";
+        if (c.action != Action::Run)
+            continue;
+        EXPECT_EQ(r.Options.HistoryFile, url) << args;
+        EXPECT_EQ(r.Options.HistoryPasswordFile, QLatin1String(c.passwordFile)) << args;
+        EXPECT_EQ(CompositionOptions(r.Options).HistoryPasswordFile,
+                  QLatin1String(c.passwordFile));
+    }
+}
+
 TEST(CommandLine, WebOptionsAndTheirErrors) {
     using Action = TCommandLineResult::Action;
     const QString s = QStringLiteral("--web");

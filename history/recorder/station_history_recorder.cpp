@@ -2,6 +2,7 @@
 
 #include "controller/station_controller.h"
 #include "controller/station_key.h"
+#include "history/history_postgres.h"
 #include "terminal/term_kind.h"
 
 #include <QDateTime>
@@ -35,10 +36,18 @@ const QString& outputName(int n) {
 } // namespace
 
 TStationHistoryRecorder::TStationHistoryRecorder(TStationController* controller, QObject* parent)
-    : QObject(parent), m_controller(controller), m_store(new history::HistoryStore(this)),
-      m_sink(m_store) {
-    // Emitted on the store's writer thread when a write fails: queued here.
-    connect(m_store, &history::HistoryStore::error, this, [this](const QString& message) {
+    : QObject(parent), m_controller(controller) {
+    use(new history::HistoryStore(this));
+}
+
+void TStationHistoryRecorder::use(history::HistoryService* store) {
+    delete m_store;
+    m_store = store;
+    m_sink = store;
+    // Emitted on the store's threads (and an overflowing buffer's message
+    // within record()): queued, so that a line never enters the terminal in
+    // the middle of the controller's own signal.
+    connect(m_store, &history::HistoryService::error, this, [this](const QString& message) {
         if (!m_controller)
             return;
         // Nothing more can be stored: stop following the controller.
@@ -46,7 +55,13 @@ TStationHistoryRecorder::TStationHistoryRecorder(TStationController* controller,
         m_visits.clear();
         m_keys.clear();
         m_controller->AddTerminalLine(message, tkError);
-    });
+    }, Qt::QueuedConnection);
+    // The storage went away or came back: recording goes on either way.
+    connect(m_store, &history::HistoryService::notice, this,
+            [this](const QString& message, bool isError) {
+                if (m_controller)
+                    m_controller->AddTerminalLine(message, isError ? tkError : tkInfo);
+            }, Qt::QueuedConnection);
 }
 
 TStationHistoryRecorder::~TStationHistoryRecorder() {
@@ -59,8 +74,23 @@ TStationHistoryRecorder::~TStationHistoryRecorder() {
 }
 
 bool TStationHistoryRecorder::Open(const history::StoreOptions& options) {
-    if (!m_controller || !m_store->open(options))
+    auto* store = qobject_cast<history::HistoryStore*>(m_store);
+    if (!store)
+        use(store = new history::HistoryStore(this));
+    if (!m_controller || !store->open(options))
         return false;
+    return follow();
+}
+
+bool TStationHistoryRecorder::Open(const history::PostgresOptions& options) {
+    auto* store = new history::PostgresHistory(this);
+    use(store);
+    if (!m_controller || !store->open(options))
+        return false;
+    return follow();
+}
+
+bool TStationHistoryRecorder::follow() {
     TStationController* c = m_controller;
     connect(c, &TStationController::stationChanged, this, &TStationHistoryRecorder::onChanged);
     connect(c, &TStationController::commandResult, this, &TStationHistoryRecorder::onResult);

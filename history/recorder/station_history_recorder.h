@@ -2,6 +2,7 @@
 
 #include "controller/command_request.h"
 #include "controller/station_snapshot.h"
+#include "history/history_postgres.h"
 #include "history/history_store.h"
 
 #include <QHash>
@@ -67,7 +68,12 @@ public:
     // polling goes on without history; that is found on the store's writer
     // thread, after this returns. False only when no file is named.
     bool Open(const history::StoreOptions& options);
-    history::HistoryStore& Store() { return *m_store; }
+    // The same in a PostgreSQL database. A database that cannot be reached
+    // is no failure: events wait in memory, and the terminal is told when
+    // it goes away and comes back.
+    bool Open(const history::PostgresOptions& options);
+    // Whichever storage was opened: a sink, a query and its counters.
+    history::HistoryService& Store() { return *m_store; }
 
 private:
     struct KeyState {
@@ -102,9 +108,14 @@ private:
     void onResult(const TCommandResult& result);
     void commandOutcome(Visit& visit, const TCommandResult& result, qint64 at);
 
+    // Makes store (a child) the one events go to, dropping the one before.
+    void use(history::HistoryService* store);
+    // Starts following the controller, once the store is open.
+    bool follow();
+
     QPointer<TStationController> m_controller;
-    history::HistoryStore* m_store;
-    history::HistorySink* m_sink; // where events go; the store, seen as a sink
+    history::HistoryService* m_store = nullptr;
+    history::HistorySink* m_sink = nullptr; // where events go; the store, seen as a sink
     QHash<TStationId, Visit> m_visits;
     QHash<QString, KeyState> m_keys;
 };
