@@ -92,7 +92,9 @@ TEST_F(Headless, TwoServicesWithReusePortShareTheStationPort) {
 TEST_F(Headless, AStationThroughATrustedProxyIsKnownByItsOwnAddress) {
     ASSERT_NO_FATAL_FAILURE(start(QStringList{QStringLiteral("--proxy-protocol"),
                                               QStringLiteral("--trusted-proxy"),
-                                              QStringLiteral("127.0.0.0/8")} +
+                                              QStringLiteral("127.0.0.0/8"),
+                                              QStringLiteral("--metrics"),
+                                              QStringLiteral("127.0.0.1:0")} +
                                   Quiet));
     connectStation();
     station.write("PROXY TCP4 192.0.2.7 198.51.100.1 40123 5700\r\n");
@@ -110,4 +112,20 @@ TEST_F(Headless, AStationThroughATrustedProxyIsKnownByItsOwnAddress) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return out.contains("no PROXY header"); }, 5000))
         << out.constData();
     EXPECT_EQ(out.count("closed: no PROXY header"), 1);
+
+    // The refusal is counted where the metrics show it.
+    const QRegularExpression at(QStringLiteral("Metrics listening on http://127.0.0.1:(\\d+)/"));
+    const QRegularExpressionMatch m = at.match(QString::fromLatin1(out));
+    ASSERT_TRUE(m.hasMatch()) << out.constData();
+    QTcpSocket metrics;
+    QByteArray page;
+    QObject::connect(&metrics, &QTcpSocket::readyRead, [&] { page += metrics.readAll(); });
+    metrics.connectToHost(QStringLiteral("127.0.0.1"), quint16(m.captured(1).toUInt()));
+    ASSERT_TRUE(metrics.waitForConnected(5000));
+    metrics.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    // The round-trip family comes after the counters.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.contains("brantle_round_trip_seconds_count"); }, 5000))
+        << page.constData();
+    EXPECT_TRUE(page.contains("\nbrantle_proxy_rejected_total 1\n")) << page.constData();
+    EXPECT_TRUE(page.contains("\nbrantle_stations_connected 1\n")) << page.constData();
 }
