@@ -1003,6 +1003,8 @@ void MqttBridge::onAlarmAck(const QString& topic, const QByteArray& payload, boo
         return;
     const QString& key = levels[0];
     const QString& element = levels[2];
+    if (m_severalNodes && (!m_stationNumbers.contains(key) || m_yielded.contains(key)))
+        return; // another node's station
     const auto refuseAck = [&](const QString& reason) {
         say(QStringLiteral("MQTT acknowledgement refused on %1: %2").arg(topic.left(200), reason),
             true);
@@ -1029,6 +1031,11 @@ void MqttBridge::onAlarmAck(const QString& topic, const QByteArray& payload, boo
 void MqttBridge::onCommand(const QString& topic, const QByteArray& payload, bool retained) {
     QString error;
     const auto set = ParseSetTopic(m_options.prefix, topic, &error);
+    // A command that arrives just as its station went to another node (the
+    // subscription was still on its way out) is that node's to answer.
+    if (m_severalNodes && set &&
+        (!m_stationNumbers.contains(set->stationKey) || m_yielded.contains(set->stationKey)))
+        return;
     if (!set) {
         refuse(topic, payload, error);
         return;
