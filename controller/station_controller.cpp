@@ -567,6 +567,14 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
 
 void TStationController::stationJoined(TStationLink* link) {
     if (m_settings.ProxyProtocol && !link->IsLine() && !link->m_proxyRead) {
+        // A peer that left before it was taken (a balancer's health check
+        // connects and closes at once) has no address to judge or name.
+        if (link->Address.isEmpty()) {
+            link->m_closing = true;
+            if (link->Socket())
+                link->Socket()->Close();
+            return;
+        }
         // Only a balancer may speak for others; anybody else reaching the
         // port would pick the address it is known by.
         if (!trustedProxy(link->Address)) {

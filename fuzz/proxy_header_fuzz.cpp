@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(size < proxy_header::MaxV2Length);
     // Every shorter prefix is still waiting or already judged the same way.
     for (std::size_t cut = 0; cut < size; cut += 1 + cut / 8) {
-        const proxy_header::Result part = proxy_header::Parse(bytes, cut);
-        if (part.status == Status::Invalid)
+        const proxy_header::Result shorter = proxy_header::Parse(bytes, cut);
+        if (shorter.status == Status::Invalid)
             FUZZ_CHECK(whole.status == Status::Invalid);
-        if (part.status == Status::Complete)
-            FUZZ_CHECK(whole.status == Status::Complete && whole.length == part.length);
+        if (shorter.status == Status::Complete)
+            FUZZ_CHECK(whole.status == Status::Complete && whole.length == shorter.length);
     }
     return 0;
 }
