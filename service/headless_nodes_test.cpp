@@ -1,7 +1,11 @@
 // The service on several nodes: processes that share the station port
 // (--reuse-port), and stations that come through a balancer's PROXY header.
 
+#include "bridge/mqtt_test_broker.h"
 #include "headless_test_support.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QProcess>
 #include <memory>
@@ -128,4 +132,98 @@ TEST_F(Headless, AStationThroughATrustedProxyIsKnownByItsOwnAddress) {
         << page.constData();
     EXPECT_TRUE(page.contains("\nbrantle_proxy_rejected_total 1\n")) << page.constData();
     EXPECT_TRUE(page.contains("\nbrantle_stations_connected 1\n")) << page.constData();
+}
+
+// Two real services share the port (--reuse-port) as nodes a and b of one
+// broker and prefix (--node): every station's retained state names the node
+// that polls it, and a command is carried out by that node alone.
+TEST_F(Headless, TwoNodesOnOnePortEachPublishAndCommandTheStationsTheyHold) {
+    mosquitto_lib_init();
+    mqtttest::Broker broker;
+    ASSERT_TRUE(broker.start());
+    const QString prefix = QStringLiteral("plant");
+    mqtttest::Watcher watcher(broker.port());
+    watcher.subscribe("plant/#");
+    const QString port = QString::number(headlesstest::FreePort());
+    const auto node = [&](const char* name) {
+        return QStringList{QStringLiteral("--port"), port, QStringLiteral("--reuse-port"),
+                           QStringLiteral("--traffic"), QStringLiteral("--mqtt"),
+                           QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                           QStringLiteral("--mqtt-prefix"), prefix, QStringLiteral("--node"),
+                           QLatin1String(name)} +
+               Quiet;
+    };
+    Service a(env, node("a"));
+    Service b(env, node("b"));
+    ASSERT_TRUE(a.listening()) << a.out.constData();
+    ASSERT_TRUE(b.listening()) << b.out.constData();
+    ASSERT_TRUE(watcher.waitFor(QStringLiteral("plant/nodes/a/status"), "online"));
+    ASSERT_TRUE(watcher.waitFor(QStringLiteral("plant/nodes/b/status"), "online"));
+
+    // Stations from addresses of their own, so that each has a key of its
+    // own; each answers its first reading.
+    constexpr int Stations = 16;
+    std::vector<std::unique_ptr<QTcpSocket>> stations;
+    std::vector<QByteArray> asked(Stations);
+    for (int i = 0; i < Stations; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QTcpSocket* s = socket.get();
+        QObject::connect(s, &QTcpSocket::readyRead, [s, &got = asked[std::size_t(i)]] {
+            got += s->readAll();
+            if (got.size() == 15)
+                s->write(headlesstest::Reply("1010"));
+            else if (got.size() == 30)
+                s->write(headlesstest::Reply("0011"));
+        });
+        s->bind(QHostAddress(QStringLiteral("127.1.0.%1").arg(i + 1)));
+        s->connectToHost(QStringLiteral("127.0.0.1"), quint16(port.toUInt()));
+        stations.push_back(std::move(socket));
+    }
+    const auto keyOf = [](int i) { return QStringLiteral("1_127.1.0.%1").arg(i + 1); };
+    const auto stateOf = [&](int i) {
+        const auto found = watcher.on(prefix + QStringLiteral("/stations/") + keyOf(i) +
+                                      QStringLiteral("/state"));
+        return found.empty() ? QJsonObject() : QJsonDocument::fromJson(found.back().payload).object();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (int i = 0; i < Stations; ++i)
+                if (stateOf(i)[QStringLiteral("outputs")].toString() != QStringLiteral("0011"))
+                    return false;
+            return true;
+        },
+        15000));
+    int held[2] = {0, 0};
+    int onB = -1;
+    for (int i = 0; i < Stations; ++i) {
+        const QByteArray from = "Connected from 127.1.0." + QByteArray::number(i + 1) + ":";
+        const bool byA = a.out.contains(from);
+        EXPECT_NE(byA, b.out.contains(from)) << keyOf(i).toStdString();
+        const QJsonObject state = stateOf(i);
+        EXPECT_EQ(state[QStringLiteral("node")].toString(),
+                  byA ? QStringLiteral("a") : QStringLiteral("b"))
+            << keyOf(i).toStdString();
+        EXPECT_TRUE(state[QStringLiteral("connected")].toBool());
+        ++held[byA ? 0 : 1];
+        if (!byA)
+            onB = i;
+    }
+    EXPECT_GT(held[0], 0);
+    ASSERT_GT(held[1], 0);
+
+    // A command for a station of b: b switches it, a says nothing.
+    const QString topic = prefix + QStringLiteral("/stations/") + keyOf(onB) + u'/';
+    watcher.publish(topic + QStringLiteral("Y0/set"), "1");
+    QTcpSocket* station = stations[std::size_t(onB)].get();
+    QByteArray& got = asked[std::size_t(onB)];
+    ASSERT_TRUE(QTest::qWaitFor([&] { return got.size() >= 46; }, 10000)) << b.out.constData();
+    EXPECT_EQ(got.mid(30, 16), stationframes::OutSetRequest(0, 1));
+    station->write(headlesstest::Reply("", "45"));
+    EXPECT_TRUE(watcher.waitFor(topic + QStringLiteral("Y0/result"), "{\"ok\":true,\"value\":1}"));
+    QTest::qWait(300);
+    EXPECT_EQ(watcher.on(topic + QStringLiteral("Y0/result")).size(), 1u);
+    const QByteArray line = "MQTT: switch Y0 of station " + keyOf(onB).toLatin1();
+    EXPECT_TRUE(b.out.contains(line)) << b.out.constData();
+    EXPECT_FALSE(a.out.contains(line));
+    EXPECT_FALSE(a.out.contains(keyOf(onB).toLatin1() + "/Y0/set")) << a.out.constData();
 }
