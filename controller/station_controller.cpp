@@ -832,7 +832,8 @@ void TStationController::takeProxyHeader(TStationLink* link, const char* bytes, 
         // A balancer's health check (version 2 LOCAL) names no station and
         // sends nothing more: it is closed without a word.
         link->m_closing = true;
-        link->Socket()->Close();
+        if (link->Socket())
+            link->Socket()->Close();
         return;
     }
     if (!header.local) {

@@ -130,6 +130,7 @@ TEST_F(StationProxyTest, AConnectionWithoutAGoodHeaderIsClosedAndCounted) {
         QByteArray send;
         std::uint32_t waitMs; // tick-clock time that passes after the send
         const char* reason;   // in the closing line; null: closed without a line
+        bool leave = false;   // the balancer closes after the send
     };
     const Case cases[] = {
         {"not a trusted balancer", "10.0.0.0/8", "PROXY UNKNOWN\r\n", 0, "not from a trusted proxy"},
@@ -140,6 +141,8 @@ TEST_F(StationProxyTest, AConnectionWithoutAGoodHeaderIsClosedAndCounted) {
          "no complete PROXY header within 5000 ms"},
         {"nothing at all", "127.0.0.0/8", {}, 5000, "no complete PROXY header"},
         {"version 2 LOCAL", "127.0.0.0/8", v2(0x20, 0x00, {}), 0, nullptr},
+        {"the balancer leaves halfway", "127.0.0.0/8", "PROXY TCP4 192.0.2.7 ", 0,
+         "ended before its PROXY header", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,10 +162,16 @@ TEST_F(StationProxyTest, AConnectionWithoutAGoodHeaderIsClosedAndCounted) {
         if (!c.send.isEmpty())
             station.send(c.send);
         QTest::qWait(50);
+        if (c.leave)
+            station.socket.disconnectFromHost();
         now += c.waitMs;
         // The scheduler looks at the clock at least once a second.
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return station.socket.state() == QAbstractSocket::UnconnectedState; }, 3000));
+            [&] {
+                return station.socket.state() == QAbstractSocket::UnconnectedState &&
+                       (!c.reason || !errors.isEmpty());
+            },
+            3000));
         EXPECT_EQ(added, 0);
         EXPECT_EQ(controller.StationCount(), 0);
         EXPECT_TRUE(station.received.isEmpty()) << "a request went to the balancer";
