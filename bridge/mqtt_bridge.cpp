@@ -3,6 +3,7 @@
 #include "bridge/mqtt_topics.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
@@ -363,6 +364,7 @@ std::optional<BridgeOptions> MakeBridgeOptions(const MqttOptions& options, QStri
     out.discovery = options.discovery;
     out.discoveryPrefix = options.discoveryPrefix;
     out.readOnly = options.readOnly;
+    out.node = options.node;
     return out;
 }
 
@@ -382,6 +384,12 @@ MqttBridge::MqttBridge(QObject* parent)
 
 MqttBridge::~MqttBridge() {
     stop();
+}
+
+QString MqttBridge::statusTopic() const {
+    return m_severalNodes ? m_options.prefix + QStringLiteral("/nodes/") + m_node +
+                                QStringLiteral("/status")
+                          : m_options.prefix + QStringLiteral("/status");
 }
 
 QString MqttBridge::stationTopic(const QString& stationKey, const QString& leaf) const {
@@ -404,9 +412,23 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
             return false;
         }
     }
+    m_severalNodes = !m_options.node.isEmpty();
+    if (m_severalNodes && !ValidNodeName(m_options.node)) {
+        *error = QStringLiteral("MQTT node name %1 must be one topic level").arg(m_options.node);
+        return false;
+    }
+    m_node = m_severalNodes ? m_options.node : QHostInfo::localHostName();
+    m_since.clear();
+    m_yielded.clear();
     const BrokerSettings& broker = m_options.broker;
     QString clientId = broker.clientId;
-    if (clientId.isEmpty())
+    // A broker takes one connection per client ID: nodes of one host (and
+    // of one process, in tests) need IDs of their own.
+    if (clientId.isEmpty() && m_severalNodes)
+        clientId = QStringLiteral("brantle-%1-%2-%3")
+                       .arg(QHostInfo::localHostName(), m_node)
+                       .arg(::getpid());
+    else if (clientId.isEmpty())
         clientId = QStringLiteral("brantle-%1-%2").arg(QHostInfo::localHostName()).arg(::getpid());
 
     auto client = std::make_shared<Client>();
@@ -425,8 +447,8 @@ bool MqttBridge::start(const BridgeOptions& options, QString* error) {
     // live one, and keep this bridge's own messages from coming back to it.
     mosquitto_int_option(client->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
 
-    const QByteArray statusTopic = (m_options.prefix + QStringLiteral("/status")).toUtf8();
-    mosquitto_will_set(client->mosq, statusTopic.constData(), 7, "offline", QoS, true);
+    const QByteArray status = statusTopic().toUtf8();
+    mosquitto_will_set(client->mosq, status.constData(), 7, "offline", QoS, true);
     if (!broker.username.isEmpty() || !broker.password.isEmpty()) {
         const QByteArray user = broker.username.toUtf8();
         const QByteArray password = broker.password.toUtf8();
@@ -529,7 +551,7 @@ void MqttBridge::stop() {
     if (m_connected) {
         m_client = c; // for the last publishes
         pump(true);
-        publishNow(m_options.prefix + QStringLiteral("/status"), "offline", true);
+        publishNow(statusTopic(), "offline", true);
         m_client.reset();
         c->flushTarget = m_ackBase + m_handed;
         c->flush = true;
@@ -601,14 +623,23 @@ void MqttBridge::onConnected(int rc, const QString& reason) {
             .arg(m_options.broker.host)
             .arg(m_options.broker.port),
         false);
-    const QByteArray sub = (m_options.prefix + QStringLiteral("/stations/+/+/set")).toUtf8();
-    mosquitto_subscribe_v5(m_client->mosq, nullptr, sub.constData(), QoS,
-                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-    const QByteArray acks = (m_options.prefix + QStringLiteral("/stations/+/alarms/+/ack")).toUtf8();
-    mosquitto_subscribe_v5(m_client->mosq, nullptr, acks.constData(), QoS,
-                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    if (m_severalNodes) {
+        // Only the stations held here: a command for a station another node
+        // holds is that node's to answer.
+        for (auto it = m_stationNumbers.cbegin(); it != m_stationNumbers.cend(); ++it)
+            if (!m_yielded.contains(it.key()))
+                subscribeStation(it.key(), true);
+    } else {
+        const QByteArray sub = (m_options.prefix + QStringLiteral("/stations/+/+/set")).toUtf8();
+        mosquitto_subscribe_v5(m_client->mosq, nullptr, sub.constData(), QoS,
+                               MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        const QByteArray acks =
+            (m_options.prefix + QStringLiteral("/stations/+/alarms/+/ack")).toUtf8();
+        mosquitto_subscribe_v5(m_client->mosq, nullptr, acks.constData(), QoS,
+                               MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    }
     subscribeDiscovery();
-    publishNow(m_options.prefix + QStringLiteral("/status"), "online", true);
+    publishNow(statusTopic(), "online", true);
     // Everything current goes out again: the broker may have lost it, and
     // what changed while it was away was only kept here.
     m_sent.clear();
@@ -735,8 +766,15 @@ void MqttBridge::queueEvent(const QString& topic, const QByteArray& payload) {
 void MqttBridge::stationConnected(const QString& key, int stationNumber, const QString& address) {
     if (!m_elements.contains(key))
         m_elements.insert(key, {{{-1, -1, -1, -1}, {-1, -1, -1, -1}}});
+    const bool known = m_stationNumbers.contains(key);
     m_stationNumbers.insert(key, stationNumber);
     m_absentSince.remove(key);
+    if (m_severalNodes && (!known || m_yielded.contains(key))) {
+        // A new connection here: whatever another node said of an older one
+        // no longer holds.
+        m_yielded.remove(key);
+        subscribeStation(key, true);
+    }
     setRetained(stationTopic(key, QStringLiteral("availability")), "online");
     queueEvent(stationTopic(key, QStringLiteral("event")),
                json({{QStringLiteral("event"), QStringLiteral("connected")},
@@ -750,6 +788,20 @@ void MqttBridge::stationDisconnected(const QString& key) {
     if (!m_stationNumbers.contains(key))
         return;
     const int number = m_stationNumbers.take(key);
+    m_since.remove(key);
+    if (m_severalNodes) {
+        if (!m_yielded.remove(key))
+            subscribeStation(key, false);
+        else {
+            // What the broker keeps of it is the newer node's: said nothing
+            // of here, also not "offline".
+            queueEvent(stationTopic(key, QStringLiteral("event")),
+                       json({{QStringLiteral("event"), QStringLiteral("disconnected")},
+                             {QStringLiteral("station"), number},
+                             {QStringLiteral("node"), m_node}}));
+            return;
+        }
+    }
     // The retained record must not go on saying "connected", whoever forgot
     // to send the last one.
     const QString stateTopic = stationTopic(key, QStringLiteral("state"));
@@ -772,6 +824,8 @@ void MqttBridge::stationDisconnected(const QString& key) {
 }
 
 void MqttBridge::elementsRead(const QString& key, QChar type, const std::array<int, 4>& values) {
+    if (m_yielded.contains(key))
+        return;
     const int row = type == QLatin1Char('X') ? 0 : 1;
     auto& known = m_elements[key][row];
     for (int i = 0; i < 4; ++i) {
@@ -783,7 +837,88 @@ void MqttBridge::elementsRead(const QString& key, QChar type, const std::array<i
 }
 
 void MqttBridge::stationState(const QString& key, const QJsonObject& state) {
-    setRetained(stationTopic(key, QStringLiteral("state")), json(state));
+    if (m_yielded.contains(key))
+        return;
+    // Which node holds the station and since when: another node that gets
+    // the station later tells from these whose state is newer.
+    QJsonObject record = state;
+    record.insert(QStringLiteral("node"), m_node);
+    if (record.value(QStringLiteral("connected")).toBool(false) && m_stationNumbers.contains(key)) {
+        const QDateTime since = QDateTime::fromString(
+            record.value(QStringLiteral("connectedSince")).toString(), Qt::ISODateWithMs);
+        if (since.isValid())
+            m_since.insert(key, since.toMSecsSinceEpoch());
+    }
+    setRetained(stationTopic(key, QStringLiteral("state")), json(record));
+}
+
+void MqttBridge::subscribeStation(const QString& key, bool on) {
+    if (!m_client || !m_connected)
+        return; // the connection subscribes for every held station when it comes
+    const QString base = m_options.prefix + QStringLiteral("/stations/") + key;
+    for (const QString& filter : {base + QStringLiteral("/+/set"),
+                                  base + QStringLiteral("/alarms/+/ack"),
+                                  base + QStringLiteral("/state")}) {
+        const QByteArray f = filter.toUtf8();
+        if (on)
+            mosquitto_subscribe_v5(m_client->mosq, nullptr, f.constData(), QoS,
+                                   MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_NO_LOCAL,
+                                   nullptr);
+        else
+            mosquitto_unsubscribe(m_client->mosq, nullptr, f.constData());
+    }
+}
+
+void MqttBridge::onStationState(const QString& topic, const QByteArray& payload) {
+    const QString stations = m_options.prefix + QStringLiteral("/stations/");
+    const QString key = topic.mid(stations.size()).chopped(int(qstrlen("/state")));
+    if (!m_stationNumbers.contains(key) || m_yielded.contains(key))
+        return;
+    const QJsonObject record = QJsonDocument::fromJson(payload).object();
+    const QString node = record.value(QStringLiteral("node")).toString();
+    // Its own, also from an earlier run under the same name.
+    if (node == m_node)
+        return;
+    const QDateTime since = QDateTime::fromString(
+        record.value(QStringLiteral("connectedSince")).toString(), Qt::ISODateWithMs);
+    const qint64 mine = m_since.value(key, 0);
+    const bool newer = record.value(QStringLiteral("connected")).toBool(false) && since.isValid() &&
+                       !node.isEmpty() &&
+                       (since.toMSecsSinceEpoch() > mine ||
+                        (since.toMSecsSinceEpoch() == mine && node > m_node));
+    if (newer) {
+        yieldStation(key, node);
+        return;
+    }
+    // An older connection (or one that ended) wrote last: the broker is to
+    // keep this node's, the newer.
+    const QString base = stations + key + QLatin1Char('/');
+    for (auto it = m_retained.cbegin(); it != m_retained.cend(); ++it)
+        if (it.key().startsWith(base) && !it.key().mid(base.size()).startsWith(QLatin1String("alarms")))
+            resend(it.key());
+    pump();
+}
+
+void MqttBridge::yieldStation(const QString& key, const QString& node) {
+    m_yielded.insert(key);
+    subscribeStation(key, false);
+    // Nothing more of it goes out from here, also not what waits to.
+    const QString base = m_options.prefix + QStringLiteral("/stations/") + key + QLatin1Char('/');
+    for (auto it = m_retained.begin(); it != m_retained.end();) {
+        const QString rest = it.key().mid(base.size());
+        if (it.key().startsWith(base) && !rest.startsWith(QLatin1String("alarms"))) {
+            if (m_dirtySet.remove(it.key()))
+                m_dirty.removeOne(it.key());
+            m_sent.remove(it.key());
+            it = m_retained.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    say(QStringLiteral("MQTT: station %1 is held by node %2 since a later connection; node %3 "
+                       "leaves its topics and commands to it")
+            .arg(key, node.left(64), m_node),
+        false);
 }
 
 void MqttBridge::commandFinished(const QString& key, int output, bool value, bool ok,
@@ -830,6 +965,10 @@ void MqttBridge::onMessage(const QString& topic, const QByteArray& payload, bool
         onAlarmAck(topic, payload, retained);
         return;
     }
+    if (m_severalNodes && topic.endsWith(QStringLiteral("/state"))) {
+        onStationState(topic, payload);
+        return;
+    }
     onCommand(topic, payload, retained);
 }
 
@@ -864,6 +1003,8 @@ void MqttBridge::onAlarmAck(const QString& topic, const QByteArray& payload, boo
         return;
     const QString& key = levels[0];
     const QString& element = levels[2];
+    if (m_severalNodes && (!m_stationNumbers.contains(key) || m_yielded.contains(key)))
+        return; // another node's station
     const auto refuseAck = [&](const QString& reason) {
         say(QStringLiteral("MQTT acknowledgement refused on %1: %2").arg(topic.left(200), reason),
             true);
@@ -890,6 +1031,11 @@ void MqttBridge::onAlarmAck(const QString& topic, const QByteArray& payload, boo
 void MqttBridge::onCommand(const QString& topic, const QByteArray& payload, bool retained) {
     QString error;
     const auto set = ParseSetTopic(m_options.prefix, topic, &error);
+    // A command that arrives just as its station went to another node (the
+    // subscription was still on its way out) is that node's to answer.
+    if (m_severalNodes && set &&
+        (!m_stationNumbers.contains(set->stationKey) || m_yielded.contains(set->stationKey)))
+        return;
     if (!set) {
         refuse(topic, payload, error);
         return;
@@ -953,7 +1099,7 @@ void MqttBridge::publishDiscovery(const QString& key) {
     };
     // Shown only while both the bridge and the station are there: a station
     // that has left shows as unavailable rather than with its last values.
-    const QJsonArray available{availability(m_options.prefix + QStringLiteral("/status")),
+    const QJsonArray available{availability(statusTopic()),
                                availability(stationTopic(key, QStringLiteral("availability")))};
     QSet<QString> topics;
     for (QChar type : {QLatin1Char('X'), QLatin1Char('Y')}) {

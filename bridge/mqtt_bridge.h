@@ -23,6 +23,11 @@ struct BridgeOptions {
     bool readOnly = false;   // refuse every set topic
     bool discovery = false;  // publish home-automation discovery configurations
     QString discoveryPrefix; // empty = DefaultDiscoveryPrefix()
+    // One of several nodes on this broker and prefix: its own status topic
+    // (<prefix>/nodes/<node>/status) and last will, and it takes commands
+    // only for the stations it holds. Empty: the only node (<prefix>/status,
+    // commands for every station under the prefix), named after the host.
+    QString node;
     // A station away this long loses its discovery configurations; before
     // that it only shows as unavailable, so that a modem that comes back
     // keeps its entities (and whatever the user named them).
@@ -66,6 +71,13 @@ public:
 
     bool isConnected() const { return m_connected; }
     QString prefix() const { return m_options.prefix; }
+    // The name written into every station state this node publishes.
+    QString node() const { return m_node; }
+    // <prefix>/status, or <prefix>/nodes/<node>/status for one of several nodes.
+    QString statusTopic() const;
+    // Stations connected here whose retained topics another node, holding a
+    // newer connection of the same station, now writes.
+    bool yielded(const QString& stationKey) const { return m_yielded.contains(stationKey); }
     QString stationTopic(const QString& stationKey, const QString& leaf) const;
 
     // Station data from the controller.
@@ -129,6 +141,14 @@ private:
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void onCommand(const QString& topic, const QByteArray& payload, bool retained);
     void onAlarmAck(const QString& topic, const QByteArray& payload, bool retained);
+    // Several nodes: what the broker keeps as a held station's state, from
+    // whichever node wrote it last.
+    void onStationState(const QString& topic, const QByteArray& payload);
+    // Several nodes: the topics a held station's commands and state come on.
+    void subscribeStation(const QString& key, bool on);
+    // Another node holds a newer connection of the station: its retained
+    // topics and commands are left to that node.
+    void yieldStation(const QString& key, const QString& node);
     void say(const QString& text, bool error);
 
     void setRetained(const QString& topic, const QByteArray& payload);
@@ -156,6 +176,13 @@ private:
     QString m_lastProblem;
     QString m_host; // this machine's name in discovery identifiers
     std::function<StationDescription(const QString& key)> m_describe;
+    QString m_node;
+    bool m_severalNodes = false;
+    // When the connection of each station held here began (ms since the
+    // epoch), as its published state says; and those given up to a newer
+    // connection on another node.
+    QHash<QString, qint64> m_since;
+    QSet<QString> m_yielded;
 
     QHash<QString, QByteArray> m_retained; // newest value of every retained topic
     QHash<QString, QByteArray> m_sent;     // value last handed to the broker per retained topic

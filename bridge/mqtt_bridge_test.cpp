@@ -68,8 +68,9 @@ TEST_F(MqttBridgeTest, PublishesStationStateRetainedAndOnlyOnChange) {
     bridge.stationState(Key, QJsonObject{{QStringLiteral("requests"), 2}});
     EXPECT_TRUE(watcher.waitFor(bridge.stationTopic(Key, QStringLiteral("X2")), "1"));
     EXPECT_TRUE(watcher.waitFor(bridge.stationTopic(Key, QStringLiteral("Y3")), "1"));
-    EXPECT_TRUE(
-        watcher.waitFor(bridge.stationTopic(Key, QStringLiteral("state")), "{\"requests\":2}"));
+    // The state names the node that wrote it (the host, for the only node).
+    EXPECT_TRUE(watcher.waitFor(bridge.stationTopic(Key, QStringLiteral("state")),
+                                "{\"node\":\"" + bridge.node().toUtf8() + "\",\"requests\":2}"));
     const auto events = watcher.on(bridge.stationTopic(Key, QStringLiteral("event")));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(QJsonDocument::fromJson(events[0].payload)[QStringLiteral("event")].toString(),

@@ -1,5 +1,7 @@
 #include "bridge/mqtt_settings.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
@@ -91,7 +93,19 @@ bool readable(const QString& path, const char* what, QString* error) {
 
 } // namespace
 
+bool ValidNodeName(const QString& node) {
+    return !node.isEmpty() && node.size() <= 64 && !node.contains(QLatin1Char('/')) &&
+           !node.contains(QLatin1Char('+')) && !node.contains(QLatin1Char('#')) &&
+           std::all_of(node.cbegin(), node.cend(), [](QChar c) { return c.isPrint() && !c.isSpace(); });
+}
+
 bool CheckMqttOptions(const MqttOptions& options, QString* error) {
+    if (!options.node.isEmpty() && !ValidNodeName(options.node)) {
+        *error = QStringLiteral("MQTT node name \"%1\" must be 1 to 64 printable characters "
+                                "without spaces, /, + or #")
+                     .arg(options.node.left(64));
+        return false;
+    }
     for (const auto& [prefix, what] : {std::pair{options.prefix, "topic prefix"},
                                        std::pair{options.discoveryPrefix, "discovery prefix"}}) {
         if (prefix.contains(QLatin1Char('+')) || prefix.contains(QLatin1Char('#'))) {
@@ -113,7 +127,7 @@ bool CheckMqttOptions(const MqttOptions& options, QString* error) {
 
 MqttOptions OverrideMqttOptions(MqttOptions stored, const MqttOptions& given) {
     for (auto member : {&MqttOptions::url, &MqttOptions::prefix, &MqttOptions::discoveryPrefix,
-                        &MqttOptions::passwordFile, &MqttOptions::caFile})
+                        &MqttOptions::passwordFile, &MqttOptions::caFile, &MqttOptions::node})
         if (!(given.*member).isEmpty())
             stored.*member = given.*member;
     stored.discovery = stored.discovery || given.discovery;

@@ -41,12 +41,18 @@ struct MqttOptions {
     bool readOnly = false;
     QString passwordFile; // empty: BRANTLE_MQTT_USERNAME / BRANTLE_MQTT_PASSWORD
     QString caFile;       // empty: the system's certificate store
+    // --node: this process's name among several on one broker and prefix;
+    // empty: the one node, named after the host, with the single-node topics.
+    QString node;
     bool operator==(const MqttOptions&) const = default;
 };
 
 // Checks what can be checked without connecting: the address, the prefixes and
 // that the named files can be read. An empty url is valid (the bridge is off).
 bool CheckMqttOptions(const MqttOptions& options, QString* error);
+
+// A node name is one topic level: not empty, no '/', '+' or '#'.
+bool ValidNodeName(const QString& node);
 
 // Stored choices with the command line's on top: a value given there
 // replaces the stored one, a switch given there turns it on.

@@ -1,4 +1,5 @@
 #include "station_controller.h"
+#include "proxy_header.h"
 #include "station_key.h"
 #include "terminal/term_kind.h"
 
@@ -76,6 +77,7 @@ TStationLink::~TStationLink() {
         m_controller->unschedule(this, m_actualizeDue);
         m_controller->unschedule(this, m_owedDue);
         m_controller->unschedule(this, m_greetingDue);
+        m_controller->unschedule(this, m_proxyDue);
         if (m_controller->m_watched == this)
             m_controller->m_watched = nullptr;
     }
@@ -300,7 +302,7 @@ TStationController::~TStationController() {
     m_tcp = nullptr;
 }
 
-QString TStationController::ListenProblem(int port, const QHostAddress& address) {
+QString TStationController::ListenProblem(int port, const QHostAddress& address, bool reusePort) {
     // The socket the server's listener makes: IPv6 for every address (taking
     // IPv4 too) unless the system has no IPv6, then IPv4.
     const bool everyAddress = address.protocol() == QAbstractSocket::AnyIPProtocol;
@@ -315,6 +317,8 @@ QString TStationController::ListenProblem(int port, const QHostAddress& address)
         return lowerFirst(QString::fromLocal8Bit(std::strerror(errno)));
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reusePort)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (ipv4 || fellBack) {
@@ -347,10 +351,10 @@ QString TStationController::ListenProblem(int port, const QHostAddress& address)
     return error ? lowerFirst(QString::fromLocal8Bit(std::strerror(error))) : QString();
 }
 
-QString TStationController::ListenFailedText(int port, const QHostAddress& address) {
+QString TStationController::ListenFailedText(int port, const QHostAddress& address, bool reusePort) {
     // The line as it always read, then why.
     QString text = QStringLiteral("TCP server on port %1 FAILED.").arg(port);
-    QString problem = ListenProblem(port, address);
+    QString problem = ListenProblem(port, address, reusePort);
     if (!problem.isEmpty()) {
         problem[0] = problem[0].toUpper();
         text += u' ' + problem + u'.';
@@ -363,6 +367,7 @@ bool TStationController::Start() {
     m_tcp->SetClientHost(QString());
     m_tcp->SetServerPort(m_settings.ServerPort);
     m_tcp->SetServerAddress(m_settings.ListenAddress);
+    m_tcp->SetReusePort(m_settings.ReusePort);
     const QString port = QString::number(m_tcp->ServerPort());
     const bool ok = m_tcp->StartServer();
     if (ok)
@@ -370,7 +375,7 @@ bool TStationController::Start() {
                     QStringLiteral(" started successfully."),
                 tkInfo);
     else
-        AddText(ListenFailedText(m_tcp->ServerPort(), m_settings.ListenAddress), tkError);
+        AddText(ListenFailedText(m_tcp->ServerPort(), m_settings.ListenAddress, m_settings.ReusePort), tkError);
     emit queueCountChanged(nullptr, m_cycle.QueueCount());
     m_cycle.SetState(TCommandCycle::stStart);
     m_cycle.runCommandCycle();
@@ -392,7 +397,8 @@ std::vector<TStationLink*> TStationController::Stations() const {
         if (line->m_listed)
             out.push_back(line.get());
     for (int i = 0; i < m_tcp->ClientCount(); ++i)
-        if (auto* link = qobject_cast<TStationLink*>(m_tcp->GetClient(i)))
+        if (auto* link = qobject_cast<TStationLink*>(m_tcp->GetClient(i));
+            link && !link->m_awaitingProxy)
             out.push_back(link);
     return out;
 }
@@ -407,7 +413,7 @@ std::vector<QPointer<TStationLink>> TStationController::snapshot() const {
 int TStationController::StationCount() const {
     if (!m_tcp)
         return 0;
-    int count = m_tcp->ClientCount();
+    int count = m_tcp->ClientCount() - m_awaitingProxy;
     for (const auto& line : m_lines)
         count += line->m_listed ? 1 : 0;
     return count;
@@ -560,6 +566,26 @@ void TStationController::onClientChange(VLumTcpClient* client, int op) {
 }
 
 void TStationController::stationJoined(TStationLink* link) {
+    if (m_settings.ProxyProtocol && !link->IsLine() && !link->m_proxyRead) {
+        // A peer that left before it was taken (a balancer's health check
+        // connects and closes at once) has no address to judge or name.
+        if (link->Address.isEmpty()) {
+            link->m_closing = true;
+            if (link->Socket())
+                link->Socket()->Close();
+            return;
+        }
+        // Only a balancer may speak for others; anybody else reaching the
+        // port would pick the address it is known by.
+        if (!trustedProxy(link->Address)) {
+            rejectProxied(link, QStringLiteral("not from a trusted proxy"));
+            return;
+        }
+        link->m_awaitingProxy = true;
+        ++m_awaitingProxy;
+        schedule(link, link->m_proxyDue, now64() + quint64(m_settings.ProxyHeaderTimeoutMs));
+        return;
+    }
     link->m_listed = true;
     link->m_connectedSince = wallNow();
     link->m_awaitingGreeting = !link->IsLine() && !m_greeting.pattern().isEmpty();
@@ -690,6 +716,20 @@ void TStationController::resumeClassicLater() {
 }
 
 void TStationController::stationLeft(TStationLink* link) {
+    if (link->m_awaitingProxy) {
+        link->m_awaitingProxy = false;
+        --m_awaitingProxy;
+        unschedule(link, link->m_proxyDue);
+        if (!link->m_closing) {
+            // The balancer gave up before it named the station.
+            ++m_proxyRejected;
+            emit terminalText(nullptr,
+                              QStringLiteral("Connection from ") + link->AddressText() +
+                                  QStringLiteral(" closed: it ended before its PROXY header"),
+                              tkError);
+        }
+        return;
+    }
     if (link->m_listed) {
         link->m_listed = false;
         unschedule(link, link->m_replyDue);
@@ -719,6 +759,12 @@ void TStationController::stationLeft(TStationLink* link) {
 void TStationController::onReceive(QObject* channel, const void* buffer, std::uint16_t count) {
     const auto* bytes = static_cast<const char*>(buffer);
     auto* link = qobject_cast<TStationLink*>(channel);
+    if (link && link->m_awaitingProxy) {
+        takeProxyHeader(link, bytes, count);
+        return;
+    }
+    if (link && !link->m_listed && m_settings.ProxyProtocol && !link->IsLine())
+        return; // closed for its header; what the balancer still sent is nobody's
     emit terminalData(link, bytes, count, tkReceived);
     if (!link) {
         // The outgoing channel is never asked anything; its frames are only shown.
@@ -740,6 +786,70 @@ void TStationController::onReceive(QObject* channel, const void* buffer, std::ui
     }
     if (guard && m_settings.JunkLimit > 0 && link->m_withoutReply > m_settings.JunkLimit)
         closeConnection(link, QStringLiteral("%1 bytes without a reply").arg(link->m_withoutReply));
+}
+
+bool TStationController::trustedProxy(const QString& address) const {
+    const QHostAddress peer(address);
+    for (const auto& [network, length] : m_settings.TrustedProxies) {
+        if (peer.isInSubnet(network, length))
+            return true;
+        // An IPv6 network may name IPv4 balancers in their mapped form.
+        if (peer.protocol() == QAbstractSocket::IPv4Protocol &&
+            network.protocol() == QAbstractSocket::IPv6Protocol &&
+            QHostAddress(peer.toIPv6Address()).isInSubnet(network, length))
+            return true;
+    }
+    return false;
+}
+
+void TStationController::rejectProxied(TStationLink* link, const QString& reason) {
+    ++m_proxyRejected;
+    if (link->m_awaitingProxy) {
+        link->m_awaitingProxy = false;
+        --m_awaitingProxy;
+        unschedule(link, link->m_proxyDue);
+    }
+    closeConnection(link, reason);
+}
+
+void TStationController::takeProxyHeader(TStationLink* link, const char* bytes, int count) {
+    link->m_proxyHeader.append(bytes, count);
+    const proxy_header::Result header =
+        proxy_header::Parse(link->m_proxyHeader.constData(), std::size_t(link->m_proxyHeader.size()));
+    if (header.status == proxy_header::Status::Incomplete)
+        return;
+    if (header.status == proxy_header::Status::Invalid) {
+        rejectProxied(link, QString::fromStdString(header.error));
+        return;
+    }
+    const QByteArray rest = link->m_proxyHeader.mid(qsizetype(header.length));
+    link->m_proxyHeader.clear();
+    link->m_awaitingProxy = false;
+    --m_awaitingProxy;
+    unschedule(link, link->m_proxyDue);
+    link->m_proxyRead = true;
+    if (header.healthCheck) {
+        // A balancer's health check (version 2 LOCAL) names no station and
+        // sends nothing more: it is closed without a word.
+        link->m_closing = true;
+        if (link->Socket())
+            link->Socket()->Close();
+        return;
+    }
+    if (!header.local) {
+        link->m_proxyAddress = link->AddressText();
+        link->Address = QString::fromStdString(header.sourceAddress);
+        link->Port = header.sourcePort;
+        emit terminalText(nullptr,
+                          QStringLiteral("Connection from proxy ") + link->m_proxyAddress +
+                              QStringLiteral(" is station ") + link->AddressText(),
+                          tkInfo);
+    }
+    QPointer<TStationLink> guard(link);
+    stationJoined(link);
+    emit stationCountChanged(StationCount());
+    for (qsizetype at = 0; guard && link->m_listed && at < rest.size(); at += 0x8000)
+        onReceive(link, rest.constData() + at, std::uint16_t(std::min<qsizetype>(0x8000, rest.size() - at)));
 }
 
 void TStationController::collect(TStationLink* link, const char* bytes, qsizetype count) {
@@ -1225,6 +1335,10 @@ void TStationController::runScheduler() {
             ++link->m_stats.Timeouts;
             link->markLost(link->m_cycle.CurrentSeq());
             link->m_cycle.ReplyTimedOut();
+        } else if (link->m_proxyDue == due) {
+            unschedule(link, link->m_proxyDue);
+            rejectProxied(link, QStringLiteral("no complete PROXY header within %1 ms")
+                                    .arg(m_settings.ProxyHeaderTimeoutMs));
         } else if (link->m_greetingDue == due) {
             unschedule(link, link->m_greetingDue);
             greetingTimedOut(link);

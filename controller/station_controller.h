@@ -51,6 +51,17 @@ struct TStationControllerSettings {
     // meanwhile is then read as frames.
     int GreetingTimeoutMs = 10000;
     int MaxGreetingBytes = 256;
+    // Stations reach the port through balancers that put a PROXY header
+    // (version 1 or 2) before the station's bytes: a connection is taken
+    // only from an address in TrustedProxies and is known by the source
+    // its header gives. One without a valid header within
+    // ProxyHeaderTimeoutMs is closed.
+    bool ProxyProtocol = false;
+    std::vector<std::pair<QHostAddress, int>> TrustedProxies;
+    int ProxyHeaderTimeoutMs = 5000;
+    // SO_REUSEPORT on the listening socket: several processes on one host
+    // share the station port, and the system spreads connections over them.
+    bool ReusePort = false;
 };
 
 // The station logic without a display: listens for PLC stations, keeps a
@@ -105,9 +116,12 @@ public:
     // Why the station port cannot be listened on at address as the server
     // listens (addresses reused; every address on one dual-stack socket
     // for QHostAddress::Any), in words; empty when it can.
-    static QString ListenProblem(int port, const QHostAddress& address = QHostAddress::Any);
+    // With reusePort the port is tried as a listener that shares it would.
+    static QString ListenProblem(int port, const QHostAddress& address = QHostAddress::Any,
+                                 bool reusePort = false);
     // "TCP server on port N FAILED." and, where it can be told, why.
-    static QString ListenFailedText(int port, const QHostAddress& address = QHostAddress::Any);
+    static QString ListenFailedText(int port, const QHostAddress& address = QHostAddress::Any,
+                                    bool reusePort = false);
     // Closes every station and stops listening.
     void Stop();
 
@@ -136,6 +150,9 @@ public:
     // A new greeting expression (empty: none), for connections made from now
     // on. False, and the old one stays, when it is not a valid expression.
     bool SetGreeting(const QString& pattern, QString* error = nullptr);
+    // Connections closed for their PROXY header: not from a trusted proxy,
+    // a broken header, none, or none in time.
+    quint64 ProxyRejected() const { return m_proxyRejected; }
     // Bytes typed by the operator: to the outgoing channel and every station.
     void SendText(const char* data, int count);
 
@@ -217,6 +234,11 @@ private:
     // Nothing completed a greeting in time: what was held is read as frames.
     void greetingTimedOut(TStationLink* link);
     void applyProfile(TStationLink* link);
+    // A connection through a balancer: holds its first bytes until the
+    // PROXY header is read, then it joins under its source address.
+    void takeProxyHeader(TStationLink* link, const char* bytes, int count);
+    void rejectProxied(TStationLink* link, const QString& reason);
+    bool trustedProxy(const QString& address) const;
     // A station came (its first actualization is queued) or went.
     void stationJoined(TStationLink* link);
     void stationLeft(TStationLink* link);
@@ -295,4 +317,7 @@ private:
     std::uint64_t m_lastSnapshot = 0;
     bool m_flushQueued = false;
     TStationId m_lastStationId = 0;
+    quint64 m_proxyRejected = 0;
+    // Connections still waiting for their PROXY header (not yet stations).
+    int m_awaitingProxy = 0;
 };

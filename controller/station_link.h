@@ -162,6 +162,14 @@ private:
     quint64 m_greetingDue = 0;
     bool m_firstReadDeferred = false;
     std::uint32_t m_greetingSince = 0;
+    // Through a balancer: the PROXY header is still awaited (the connection
+    // is no station yet), its bytes so far, and when the wait ends.
+    bool m_awaitingProxy = false;
+    bool m_proxyRead = false;
+    QByteArray m_proxyHeader;
+    quint64 m_proxyDue = 0;
+    // The balancer's own address and port, once the header named the source.
+    QString m_proxyAddress;
     bool m_listed = false;
     bool m_closing = false;
     // Fleet schedule, in the controller's 64-bit milliseconds; 0 = none.

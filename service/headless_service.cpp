@@ -216,9 +216,10 @@ bool THeadlessService::Start() {
     // Checked before anything starts, so that a service that cannot listen
     // neither opens the history nor tells a broker it is online.
     const QHostAddress address = m_composition.Options().Controller.ListenAddress;
-    if (!TStationController::ListenProblem(m_port, address).isEmpty()) {
-        m_controller->AddTerminalLine(TStationController::ListenFailedText(m_port, address),
-                                      tkError);
+    const bool reusePort = m_composition.Options().Controller.ReusePort;
+    if (!TStationController::ListenProblem(m_port, address, reusePort).isEmpty()) {
+        m_controller->AddTerminalLine(
+            TStationController::ListenFailedText(m_port, address, reusePort), tkError);
         return false;
     }
     if (!m_composition.Start(true))

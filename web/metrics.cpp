@@ -109,6 +109,10 @@ QByteArray Metrics::Text() const {
         {"brantle_late_replies_total", "Replies that came after their request was sent again.",
          now.lateReplies},
         {"brantle_timeouts_total", "Requests that got no reply in time.", now.timeouts},
+        {"brantle_proxy_rejected_total",
+         "Connections closed for their PROXY header: not from a trusted proxy, broken, or none "
+         "in time.",
+         m_controller ? m_controller->ProxyRejected() : 0},
     };
     for (const auto& c : counters) {
         family(out, c.name, "counter", c.help);

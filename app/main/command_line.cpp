@@ -59,12 +59,19 @@ struct MqttCommandLine {
         QStringLiteral("Check the broker's certificate (mqtts://) against the authority in FILE "
                        "instead of the system's."),
         QStringLiteral("FILE")};
+    QCommandLineOption node{
+        QStringLiteral("node"),
+        QStringLiteral("With --mqtt: this process is node NAME of several on one broker and "
+                       "prefix: its own status topic <prefix>/nodes/NAME/status, commands only "
+                       "for the stations it holds (default: the only node, named after the "
+                       "host)."),
+        QStringLiteral("NAME")};
 };
 
 MqttCommandLine AddMqttOptions(QCommandLineParser& parser) {
     MqttCommandLine o;
     parser.addOptions(
-        {o.url, o.prefix, o.discovery, o.discoveryPrefix, o.readOnly, o.passwordFile, o.caFile});
+        {o.url, o.prefix, o.discovery, o.discoveryPrefix, o.readOnly, o.passwordFile, o.caFile, o.node});
     return o;
 }
 
@@ -77,6 +84,11 @@ bool ReadMqttOptions(const QCommandLineParser& parser, const MqttCommandLine& o,
     out.readOnly = parser.isSet(o.readOnly);
     out.passwordFile = parser.value(o.passwordFile);
     out.caFile = parser.value(o.caFile);
+    out.node = parser.value(o.node);
+    if (parser.isSet(o.node) && out.node.isEmpty()) {
+        error = QStringLiteral("--node needs a name");
+        return false;
+    }
     if (parser.isSet(o.url) && out.url.isEmpty()) {
         error = QStringLiteral("--mqtt needs a broker address such as mqtt://host:1883");
         return false;
@@ -124,6 +136,23 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
                        "IPv6, which is the default."),
         QStringLiteral("ADDRESS"));
     parser.addOption(listen);
+    const QCommandLineOption proxyProtocol(
+        QStringLiteral("proxy-protocol"),
+        QStringLiteral("Stations come through load balancers that send a PROXY header (version 1 "
+                       "or 2) first; a station is known by the source address the header gives. "
+                       "Needs --trusted-proxy."));
+    const QCommandLineOption trustedProxy(
+        QStringLiteral("trusted-proxy"),
+        QStringLiteral("With --proxy-protocol: take connections from the balancers in CIDR "
+                       "(192.0.2.0/24, fd00::/64, 10.0.0.5); may be given more than once. Any "
+                       "other connection is closed."),
+        QStringLiteral("CIDR"));
+    const QCommandLineOption reusePort(
+        QStringLiteral("reuse-port"),
+        QStringLiteral("Share the station port with other Brantle processes on this machine "
+                       "that also give --reuse-port (SO_REUSEPORT); the system spreads new "
+                       "stations over them."));
+    parser.addOptions({proxyProtocol, trustedProxy, reusePort});
     AddSerialOptions(parser);
     const QCommandLineOption fleet(QStringLiteral("fleet"),
                                    QStringLiteral("Give every station its own command cycle."));
@@ -265,6 +294,25 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
                             .arg(parser.value(listen)));
         result.Options.ListenAddress = *address;
     }
+    result.Options.ProxyProtocol = parser.isSet(proxyProtocol);
+    for (const QString& text : parser.values(trustedProxy)) {
+        const QString t = text.trimmed();
+        std::pair<QHostAddress, int> subnet = QHostAddress::parseSubnet(t);
+        // A bare address is a network of one.
+        if (!t.contains(u'/') && QHostAddress(t).protocol() != QAbstractSocket::UnknownNetworkLayerProtocol)
+            subnet = {QHostAddress(t),
+                      QHostAddress(t).protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128};
+        if (subnet.second < 0 || subnet.first.isNull())
+            return fail(QStringLiteral("--trusted-proxy needs a network such as 192.0.2.0/24 or "
+                                       "fd00::/64, not '%1'.")
+                            .arg(text.left(200)));
+        result.Options.TrustedProxies.push_back(subnet);
+    }
+    if (result.Options.ProxyProtocol && result.Options.TrustedProxies.empty())
+        return fail(QStringLiteral("--proxy-protocol needs at least one --trusted-proxy."));
+    if (!result.Options.ProxyProtocol && !result.Options.TrustedProxies.empty())
+        return fail(QStringLiteral("--trusted-proxy goes with --proxy-protocol."));
+    result.Options.ReusePort = parser.isSet(reusePort);
     QString serialError;
     if (!ReadSerialOptions(parser, result.Options.SerialDevice, result.Options.SerialBaud,
                            serialError))
@@ -356,6 +404,9 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
 TCompositionOptions CompositionOptions(const TCommandLineOptions& options) {
     TCompositionOptions o;
     o.Controller.ListenAddress = options.ListenAddress;
+    o.Controller.ProxyProtocol = options.ProxyProtocol;
+    o.Controller.TrustedProxies = options.TrustedProxies;
+    o.Controller.ReusePort = options.ReusePort;
     o.History = options.History;
     o.HistoryFile = options.HistoryFile;
     o.HistoryPasswordFile = options.HistoryPasswordFile;

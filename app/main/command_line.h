@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // What the program is told on its command line. Each option is a member with
 // the value the program uses when the option is not given.
@@ -16,6 +18,11 @@ struct TCommandLineOptions {
     // --listen ADDRESS: the local address to listen on; every address,
     // IPv4 and IPv6, when not given.
     QHostAddress ListenAddress{QHostAddress::Any};
+    // --proxy-protocol: stations come through balancers that send a PROXY
+    // header; only from the networks given by --trusted-proxy CIDR.
+    bool ProxyProtocol = false;
+    std::vector<std::pair<QHostAddress, int>> TrustedProxies;
+    bool ReusePort = false; // --reuse-port: share the station port with other processes
     QString SerialDevice;   // --serial DEVICE: also poll a station on this serial line
     int SerialBaud = 19200; // --baud N
     bool Fleet = false;     // --fleet

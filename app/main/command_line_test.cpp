@@ -521,3 +521,66 @@ TEST_F(ProgramTest, AStationOnTheGivenPortIsPolled) {
 }
 
 } // namespace
+
+// The options for several nodes reach the controller and the bridge; the
+// proxy networks are read as CIDR, a bare address being a network of one.
+TEST(CommandLine, SeveralNodesOptionsAndTheirErrors) {
+    using Action = TCommandLineResult::Action;
+    const QString pp = QStringLiteral("--proxy-protocol");
+    const QString tp = QStringLiteral("--trusted-proxy");
+    struct Case {
+        QStringList args;
+        Action action;
+        QStringList networks; // as QHostAddress::parseSubnet gives them back, "address/length"
+        bool reusePort;
+        const char* node;
+        const char* textPart;
+    };
+    const QString mqtt = QStringLiteral("--mqtt");
+    const QString url = QStringLiteral("mqtt://broker");
+    const Case cases[] = {
+        {{}, Action::Run, {}, false, "", ""},
+        {{QStringLiteral("--reuse-port")}, Action::Run, {}, true, "", ""},
+        {{pp, tp, QStringLiteral("192.0.2.0/24"), tp, QStringLiteral("fd00::/64")},
+         Action::Run,
+         {QStringLiteral("192.0.2.0/24"), QStringLiteral("fd00::/64")},
+         false, "", ""},
+        {{pp, tp, QStringLiteral("10.0.0.5")}, Action::Run, {QStringLiteral("10.0.0.5/32")}, false,
+         "", ""},
+        {{pp, tp, QStringLiteral("fd00::5")}, Action::Run, {QStringLiteral("fd00::5/128")}, false,
+         "", ""},
+        {{pp}, Action::Error, {}, false, "", "--proxy-protocol needs at least one --trusted-proxy"},
+        {{tp, QStringLiteral("10.0.0.0/8")}, Action::Error, {}, false, "",
+         "--trusted-proxy goes with --proxy-protocol"},
+        {{pp, tp, QStringLiteral("10.0.0.0/33")}, Action::Error, {}, false, "", "not '10.0.0.0/33'"},
+        {{pp, tp, QStringLiteral("proxy.example")}, Action::Error, {}, false, "",
+         "not 'proxy.example'"},
+        {{pp, tp, QString()}, Action::Error, {}, false, "", "--trusted-proxy needs a network"},
+        {{mqtt, url, QStringLiteral("--node"), QStringLiteral("plant-a")}, Action::Run, {}, false,
+         "plant-a", ""},
+        {{mqtt, url, QStringLiteral("--node"), QStringLiteral("a/b")}, Action::Error, {}, false, "",
+         "node name"},
+        {{mqtt, url, QStringLiteral("--node"), QStringLiteral("a+")}, Action::Error, {}, false, "",
+         "node name"},
+        {{mqtt, url, QStringLiteral("--node"), QString()}, Action::Error, {}, false, "",
+         "--node needs a name"},
+    };
+    for (const Case& c : cases) {
+        const std::string args = c.args.join(u' ').toStdString();
+        const TCommandLineResult r = ParseCommandLine(
+            QStringList{QStringLiteral("brantle"), QStringLiteral("--headless")} + c.args,
+            QStringLiteral("1.3.0.7"));
+        EXPECT_EQ(r.action, c.action) << args << ": " << r.Text.toStdString();
+        EXPECT_TRUE(r.Text.contains(QLatin1String(c.textPart))) << args << ": " << r.Text.toStdString();
+        if (r.action != Action::Run)
+            continue;
+        const TCompositionOptions o = CompositionOptions(r.Options);
+        QStringList networks;
+        for (const auto& [address, length] : o.Controller.TrustedProxies)
+            networks << address.toString() + u'/' + QString::number(length);
+        EXPECT_EQ(networks, c.networks) << args;
+        EXPECT_EQ(o.Controller.ProxyProtocol, !c.networks.isEmpty()) << args;
+        EXPECT_EQ(o.Controller.ReusePort, c.reusePort) << args;
+        EXPECT_EQ(o.Mqtt.node, QLatin1String(c.node)) << args;
+    }
+}

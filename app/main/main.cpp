@@ -183,6 +183,9 @@ int main(int argc, char** argv) {
     TCompositionOptions composed = CompositionOptions(commandLine.Options);
     composed.Controller = TfrmMain::ControllerSettings(settings);
     composed.Controller.ListenAddress = commandLine.Options.ListenAddress;
+    composed.Controller.ProxyProtocol = commandLine.Options.ProxyProtocol;
+    composed.Controller.TrustedProxies = commandLine.Options.TrustedProxies;
+    composed.Controller.ReusePort = commandLine.Options.ReusePort;
     composed.Mqtt = bridge::OverrideMqttOptions(LoadMqttSettings(), composed.Mqtt);
     // The window shows its serial station on its own panel and terminal,
     // and deletes it with itself.

@@ -17,7 +17,10 @@ bool ShowMqttSettings(TMqttRunner& runner, QWidget* parent) {
                          : TfrmMqttSettings::tr("The bridge is waiting for its broker."));
     if (dialog.exec() != QDialog::Accepted)
         return false;
-    runner.SetOptions(dialog.Options());
+    bridge::MqttOptions chosen = dialog.Options();
+    // The node name comes from the command line only; the page keeps it.
+    chosen.node = runner.Options().node;
+    runner.SetOptions(chosen);
     StoreMqttSettings(runner.Options());
     runner.Restart();
     return true;

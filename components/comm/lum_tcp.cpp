@@ -328,6 +328,7 @@ bool VLumTcp::StartServer() {
     StopServer();
     m_server->SetPort(m_serverPort);
     m_server->SetAddress(m_serverAddress);
+    m_server->SetReusePort(m_reusePort);
     if (m_serverPort < 0)
         return false;
     bool result = false;

@@ -146,6 +146,10 @@ public:
     QHostAddress ServerAddress() const { return m_serverAddress; }
     void SetServerAddress(const QHostAddress& address);
     bool Listening() const { return m_listening; }
+    // Shares the port with other processes that set it too (SO_REUSEPORT);
+    // takes effect at the next StartServer.
+    bool ReusePort() const { return m_reusePort; }
+    void SetReusePort(bool on) { m_reusePort = on; }
 
     // Stations in order of arrival; GetClient(i) for 0 <= i < ClientCount().
     int ClientCount() const { return static_cast<int>(m_clients.size()) - 1; }
@@ -285,6 +289,7 @@ private:
     bool m_readBufferInUse = false;
     bool m_serverWanted = false;
     bool m_listening = false;
+    bool m_reusePort = false;
     bool m_clientWanted = false;
     std::uint32_t m_lastAttempt = 0;
     int m_retryInForce = 0;

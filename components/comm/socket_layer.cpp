@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -504,6 +506,14 @@ void ServerSocket::Activate() {
         return;
     }
     m_listener->setListenBacklogSize(SystemListenBacklog());
+    if (m_reusePort) {
+        if (const int err = listenOwnSocket()) {
+            reportFailure(CodeFromErrno(err), "bind");
+            if (CodeFromErrno(err) != wsa::Invalid)
+                reportFailure(wsa::Invalid, "listen");
+        }
+        return;
+    }
     if (!m_listener->listen(m_address, static_cast<quint16>(m_port))) {
         // Report as the system would: the failing bind, then the listen that
         // cannot work on an unbound socket.
@@ -512,6 +522,66 @@ void ServerSocket::Activate() {
         if (code != wsa::Invalid)
             reportFailure(wsa::Invalid, "listen");
     }
+}
+
+int ServerSocket::listenOwnSocket() {
+    // As Qt's listener does: every address is one dual-stack IPv6 socket,
+    // or IPv4 alone on a system without IPv6.
+    const bool everyAddress = m_address.protocol() == QAbstractSocket::AnyIPProtocol;
+    const bool ipv4 = m_address.protocol() == QAbstractSocket::IPv4Protocol;
+    int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool fellBack = false;
+    if (fd < 0 && everyAddress && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fellBack = true;
+    }
+    if (fd < 0)
+        return errno;
+    const int on = 1;
+    const int off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv4 || fellBack) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(quint16(m_port));
+        in->sin_addr.s_addr = htonl(fellBack ? INADDR_ANY : m_address.toIPv4Address());
+        length = sizeof *in;
+    } else {
+        if (everyAddress)
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        else
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(quint16(m_port));
+        if (!everyAddress) {
+            const Q_IPV6ADDR bytes = m_address.toIPv6Address();
+            std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
+            bool numeric = false;
+            const uint scope = m_address.scopeId().toUInt(&numeric);
+            in6->sin6_scope_id =
+                numeric ? scope : ::if_nametoindex(m_address.scopeId().toLocal8Bit().constData());
+        }
+        length = sizeof *in6;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::listen(fd, SystemListenBacklog()) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    if (!m_listener->setSocketDescriptor(fd)) {
+        ::close(fd);
+        return EINVAL;
+    }
+    return 0;
 }
 
 void ServerSocket::Deactivate() {

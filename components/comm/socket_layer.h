@@ -238,6 +238,11 @@ public:
     QHostAddress Address() const { return m_address; }
     // Takes effect at the next Activate.
     void SetAddress(const QHostAddress& address) { m_address = address; }
+    // SO_REUSEPORT: other processes that set it too listen on the same
+    // address and port, and the system spreads new connections over them.
+    // Takes effect at the next Activate.
+    bool ReusePort() const { return m_reusePort; }
+    void SetReusePort(bool on) { m_reusePort = on; }
     // Binds and listens. A failure goes to the thread's error hook: first
     // the failing call's code, then 10022 for the listen that cannot follow.
     void Activate();
@@ -258,9 +263,13 @@ private:
     void takePending();
     void accept(QTcpSocket* qsocket);
     void forget(ConnectionSocket* socket);
+    // Binds and listens on a socket of its own (for options Qt does not
+    // set) and hands it to the listener; errno's code on failure, else 0.
+    int listenOwnSocket();
 
     std::shared_ptr<SocketEvents> m_events;
     Listener* m_listener;
+    bool m_reusePort = false;
     std::vector<ConnectionSocket*> m_connections;
     QHostAddress m_address{QHostAddress::Any};
     int m_port = 0;

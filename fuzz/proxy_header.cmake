@@ -1,0 +1,1 @@
+brantle_add_fuzzer(proxy_header_fuzz SOURCES proxy_header_fuzz.cpp LIBS brantle_proxy_header)
