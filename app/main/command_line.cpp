@@ -176,8 +176,8 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         QStringLiteral("LANGUAGE"));
     const QCommandLineOption noEpoll(
         QStringLiteral("no-epoll"),
-        QStringLiteral("Serve the stations with Qt's own event dispatcher instead of the epoll "
-                       "one (as QT_NO_EPOLL_DISPATCHER=1 does)."));
+        QStringLiteral("With --headless: run the station controller on Qt's own event "
+                       "dispatcher instead of the epoll one (as QT_NO_EPOLL_DISPATCHER=1 does)."));
     parser.addOptions({fleet, headless, log, logFolder, traffic, historyFile, noHistory, historyDays,
                        stations, greeting, language, noEpoll});
     const MqttCommandLine mqtt = AddMqttOptions(parser);
