@@ -15,6 +15,8 @@
 //    stations actualized once.
 // 4. CPU time the process uses while all stations are idle between
 //    actualizations, over a few seconds.
+// 5. Every station leaves at once (the load tool ends): the time until the
+//    controller has let go of the last one.
 //
 // Each dispatcher's controller runs in a process of its own (this program
 // started again with --variant), so that neither inherits the other's heap
@@ -94,6 +96,7 @@ struct ControllerFigures {
     std::vector<double> roundMs;
     double kibPerStation = 0;
     double idleCpuPercent = 0;
+    double allLeaveMs = 0;
     int failed = 0;
 };
 
@@ -153,8 +156,18 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     }
     out.idleCpuPercent = 100.0 * (CpuSeconds() - cpu0) / (Ms(Clock::now() - wall0) / 1000.0);
 
+    // Every station leaves at once (the load tool ends): until the
+    // controller has let go of the last one.
+    const auto leaving = Clock::now();
+    load.terminate();
+    if (!RunUntil([&] { return controller.StationCount() == 0; }, 120000)) {
+        std::fprintf(stderr, "%d stations still listed after all left\n",
+                     controller.StationCount());
+        std::exit(1);
+    }
+    out.allLeaveMs = Ms(Clock::now() - leaving);
+    load.waitForFinished(10000);
     controller.Stop();
-    StopLoad(load);
     return out;
 }
 
@@ -251,7 +264,8 @@ namespace {
 // One variant in a process of its own: prints its figures on one line.
 int RunVariant(int stations, int rounds, int idleSeconds) {
     const ControllerFigures c = MeasureController(stations, rounds, idleSeconds);
-    std::printf("RESULT %.3f %.3f %d", c.kibPerStation, c.idleCpuPercent, c.failed);
+    std::printf("RESULT %.3f %.3f %d %.3f", c.kibPerStation, c.idleCpuPercent, c.failed,
+                c.allLeaveMs);
     for (double ms : c.roundMs)
         std::printf(" %.3f", ms);
     std::printf("\n");
@@ -283,7 +297,8 @@ ControllerFigures RunInChild(const char* variant, int stations, int rounds, int 
         out.kibPerStation = f.value(0).toDouble();
         out.idleCpuPercent = f.value(1).toDouble();
         out.failed = f.value(2).toInt();
-        for (qsizetype k = 3; k < f.size(); ++k)
+        out.allLeaveMs = f.value(3).toDouble();
+        for (qsizetype k = 4; k < f.size(); ++k)
             out.roundMs.push_back(f[k].toDouble());
     }
     if (out.roundMs.empty()) {
@@ -330,6 +345,8 @@ int main(int argc, char** argv) {
                 q.kibPerStation);
     std::printf("CPU while idle (%d s), %% of a core  %9.2f %%  %9.2f %%\n", idleSeconds,
                 e.idleCpuPercent, q.idleCpuPercent);
+    std::printf("every station leaves at once        %9.1f ms %9.1f ms\n", e.allLeaveMs,
+                q.allLeaveMs);
     std::printf("failed commands                     %9d    %9d\n", e.failed, q.failed);
     return 0;
 }
