@@ -6,7 +6,8 @@
 //    its own): the stations connect and get their first actualization; then
 //    every station is actualized at once (InGet and OutGet each, through the
 //    station's own cycle) and the time until the last OutGet has finished
-//    is taken, best and median of a few rounds.
+//    is taken, best and median of a few rounds, with the CPU time the
+//    process used in each.
 // 2. A bare epoll loop doing the same exchange with the same load tool:
 //    InGet to every connection, OutGet to each as its reply comes, done when
 //    the last OutGet reply is in.
@@ -94,6 +95,9 @@ double Median(std::vector<double> v) {
 
 struct ControllerFigures {
     std::vector<double> roundMs;
+    // CPU time of this process (user and system) in each round: on a
+    // shared machine a steadier figure than the time on the clock.
+    std::vector<double> roundCpuMs;
     double kibPerStation = 0;
     double idleCpuPercent = 0;
     double allLeaveMs = 0;
@@ -138,6 +142,7 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     for (int r = 0; r < rounds; ++r) {
         outGetsDone = 0;
         const auto start = Clock::now();
+        const double cpuStart = CpuSeconds();
         for (TStationLink* link : controller.Stations())
             controller.Actualize(link);
         if (!RunUntil([&] { return outGetsDone >= stations; }, 120000)) {
@@ -145,6 +150,7 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
             std::exit(1);
         }
         out.roundMs.push_back(Ms(Clock::now() - start));
+        out.roundCpuMs.push_back((CpuSeconds() - cpuStart) * 1000.0);
     }
 
     const double cpu0 = CpuSeconds();
@@ -266,8 +272,8 @@ int RunVariant(int stations, int rounds, int idleSeconds) {
     const ControllerFigures c = MeasureController(stations, rounds, idleSeconds);
     std::printf("RESULT %.3f %.3f %d %.3f", c.kibPerStation, c.idleCpuPercent, c.failed,
                 c.allLeaveMs);
-    for (double ms : c.roundMs)
-        std::printf(" %.3f", ms);
+    for (std::size_t k = 0; k < c.roundMs.size(); ++k)
+        std::printf(" %.3f %.3f", c.roundMs[k], c.roundCpuMs[k]);
     std::printf("\n");
     return 0;
 }
@@ -298,8 +304,10 @@ ControllerFigures RunInChild(const char* variant, int stations, int rounds, int 
         out.idleCpuPercent = f.value(1).toDouble();
         out.failed = f.value(2).toInt();
         out.allLeaveMs = f.value(3).toDouble();
-        for (qsizetype k = 4; k < f.size(); ++k)
+        for (qsizetype k = 4; k + 1 < f.size(); k += 2) {
             out.roundMs.push_back(f[k].toDouble());
+            out.roundCpuMs.push_back(f[k + 1].toDouble());
+        }
     }
     if (out.roundMs.empty()) {
         std::fprintf(stderr, "the %s variant gave no figures\n", variant);
@@ -341,6 +349,8 @@ int main(int argc, char** argv) {
     std::printf("  median                            %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
                 Median(e.roundMs), Median(q.roundMs), Median(bare),
                 Median(e.roundMs) / Median(bare), Median(q.roundMs) / Median(bare));
+    std::printf("  its CPU time, median              %9.1f ms %9.1f ms\n", Median(e.roundCpuMs),
+                Median(q.roundCpuMs));
     std::printf("resident memory per station         %9.2f KiB %8.2f KiB\n", e.kibPerStation,
                 q.kibPerStation);
     std::printf("CPU while idle (%d s), %% of a core  %9.2f %%  %9.2f %%\n", idleSeconds,
