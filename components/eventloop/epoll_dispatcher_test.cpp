@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -208,6 +209,32 @@ TEST(EpollDispatcher, SocketNotifiersFireOnReadinessUntilDisabledOrDeleted) {
             EXPECT_EQ(reads, step.readsAfter) << step.what;
         }
         pair.drain();
+    });
+}
+
+// Both sockets are ready in the same pass; whichever notifier fires first
+// deletes the other, which then must not fire (a station closed from
+// another station's handler).
+TEST(EpollDispatcher, ANotifierDeletedByAnotherInTheSamePassDoesNotFire) {
+    onEpollThread([] {
+        SocketPair a;
+        SocketPair b;
+        std::array<std::unique_ptr<QSocketNotifier>, 2> notifiers{
+            std::make_unique<QSocketNotifier>(a.fd[0], QSocketNotifier::Read),
+            std::make_unique<QSocketNotifier>(b.fd[0], QSocketNotifier::Read)};
+        int fired = 0;
+        for (std::size_t i = 0; i < 2; ++i)
+            QObject::connect(notifiers[i].get(), &QSocketNotifier::activated, [&, i] {
+                ++fired;
+                notifiers[1 - i].reset();
+                (i == 0 ? a : b).drain();
+            });
+        a.send();
+        b.send();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fired > 0; }, 10000));
+        settle();
+        EXPECT_EQ(fired, 1);
+        EXPECT_EQ(std::count(notifiers.begin(), notifiers.end(), nullptr), 1);
     });
 }
 
