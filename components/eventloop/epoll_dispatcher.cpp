@@ -11,8 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -29,9 +29,9 @@ namespace {
 std::atomic<bool> g_disabled{false};
 
 std::int64_t nowNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 constexpr std::int64_t NsPerMs = 1'000'000;
