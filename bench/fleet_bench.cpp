@@ -1,29 +1,40 @@
-// Fleet mode with many stations played by brantle-load in a second process.
+// Fleet mode with many stations played by brantle-load in a second process,
+// the controller's thread on the epoll dispatcher and on Qt's, side by side
+// with a bare epoll loop.
 //
 // 1. The controller (fleet mode, 2-minute delay so that nothing repeats on
 //    its own): the stations connect and get their first actualization; then
 //    every station is actualized at once (InGet and OutGet each, through the
 //    station's own cycle) and the time until the last OutGet has finished
-//    is taken, best and median of a few rounds.
+//    is taken, best and median of a few rounds, with the CPU time the
+//    process used in each.
 // 2. A bare epoll loop doing the same exchange with the same load tool:
 //    InGet to every connection, OutGet to each as its reply comes, done when
 //    the last OutGet reply is in.
-// 3. Resident memory of this process per connected station (the kernel's
+// 3. Resident memory of the process per connected station (the kernel's
 //    socket buffers are not part of it), measured from listening to all
 //    stations actualized once.
-// 4. CPU time this process uses while all stations are idle between
+// 4. CPU time the process uses while all stations are idle between
 //    actualizations, over a few seconds.
+// 5. Every station leaves at once (the load tool ends): the time until the
+//    controller has let go of the last one.
+//
+// Each dispatcher's controller runs in a process of its own (this program
+// started again with --variant), so that neither inherits the other's heap
+// and the memory figures compare.
 //
 //   fleet_bench [stations=10000] [rounds=5] [idle seconds=10]
 
 #include "bench_support.h"
 #include "controller/station_controller.h"
+#include "eventloop/epoll_dispatcher.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
+#include <QStringList>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -84,8 +95,12 @@ double Median(std::vector<double> v) {
 
 struct ControllerFigures {
     std::vector<double> roundMs;
+    // CPU time of this process (user and system) in each round: on a
+    // shared machine a steadier figure than the time on the clock.
+    std::vector<double> roundCpuMs;
     double kibPerStation = 0;
     double idleCpuPercent = 0;
+    double allLeaveMs = 0;
     int failed = 0;
 };
 
@@ -127,6 +142,7 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     for (int r = 0; r < rounds; ++r) {
         outGetsDone = 0;
         const auto start = Clock::now();
+        const double cpuStart = CpuSeconds();
         for (TStationLink* link : controller.Stations())
             controller.Actualize(link);
         if (!RunUntil([&] { return outGetsDone >= stations; }, 120000)) {
@@ -134,6 +150,7 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
             std::exit(1);
         }
         out.roundMs.push_back(Ms(Clock::now() - start));
+        out.roundCpuMs.push_back((CpuSeconds() - cpuStart) * 1000.0);
     }
 
     const double cpu0 = CpuSeconds();
@@ -145,8 +162,18 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     }
     out.idleCpuPercent = 100.0 * (CpuSeconds() - cpu0) / (Ms(Clock::now() - wall0) / 1000.0);
 
+    // Every station leaves at once (the load tool ends): until the
+    // controller has let go of the last one.
+    const auto leaving = Clock::now();
+    load.terminate();
+    if (!RunUntil([&] { return controller.StationCount() == 0; }, 120000)) {
+        std::fprintf(stderr, "%d stations still listed after all left\n",
+                     controller.StationCount());
+        std::exit(1);
+    }
+    out.allLeaveMs = Ms(Clock::now() - leaving);
+    load.waitForFinished(10000);
     controller.Stop();
-    StopLoad(load);
     return out;
 }
 
@@ -238,29 +265,98 @@ std::vector<double> MeasureBare(int stations, int rounds) {
 
 } // namespace
 
+namespace {
+
+// One variant in a process of its own: prints its figures on one line.
+int RunVariant(int stations, int rounds, int idleSeconds) {
+    const ControllerFigures c = MeasureController(stations, rounds, idleSeconds);
+    std::printf("RESULT %.3f %.3f %d %.3f", c.kibPerStation, c.idleCpuPercent, c.failed,
+                c.allLeaveMs);
+    for (std::size_t k = 0; k < c.roundMs.size(); ++k)
+        std::printf(" %.3f %.3f", c.roundMs[k], c.roundCpuMs[k]);
+    std::printf("\n");
+    return 0;
+}
+
+ControllerFigures RunInChild(const char* variant, int stations, int rounds, int idleSeconds) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList args{QStringLiteral("--variant"), QString::fromLatin1(variant),
+                     QString::number(stations), QString::number(rounds),
+                     QString::number(idleSeconds)};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (std::strcmp(variant, "qt") == 0)
+        env.insert(QStringLiteral("QT_NO_EPOLL_DISPATCHER"), QStringLiteral("1"));
+    else
+        env.remove(QStringLiteral("QT_NO_EPOLL_DISPATCHER"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), args);
+    if (!child.waitForFinished(-1) || child.exitCode() != 0) {
+        std::fprintf(stderr, "the %s variant failed\n", variant);
+        std::exit(1);
+    }
+    ControllerFigures out;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        if (!line.startsWith("RESULT "))
+            continue;
+        const QList<QByteArray> f = line.mid(7).split(' ');
+        out.kibPerStation = f.value(0).toDouble();
+        out.idleCpuPercent = f.value(1).toDouble();
+        out.failed = f.value(2).toInt();
+        out.allLeaveMs = f.value(3).toDouble();
+        for (qsizetype k = 4; k + 1 < f.size(); k += 2) {
+            out.roundMs.push_back(f[k].toDouble());
+            out.roundCpuMs.push_back(f[k + 1].toDouble());
+        }
+    }
+    if (out.roundMs.empty()) {
+        std::fprintf(stderr, "the %s variant gave no figures\n", variant);
+        std::exit(1);
+    }
+    return out;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     RaiseHandleLimit();
+    if (argc > 2 && std::strcmp(argv[1], "--variant") == 0) {
+        // The controller's thread is the main thread here, as in the service.
+        if (std::strcmp(argv[2], "epoll") == 0)
+            QCoreApplication::setEventDispatcher(new eventloop::EpollEventDispatcher);
+        QCoreApplication app(argc, argv);
+        return RunVariant(argc > 3 ? std::atoi(argv[3]) : 10000, argc > 4 ? std::atoi(argv[4]) : 5,
+                          argc > 5 ? std::atoi(argv[5]) : 10);
+    }
     QCoreApplication app(argc, argv);
     const int stations = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     const int idleSeconds = argc > 3 ? std::atoi(argv[3]) : 10;
 
-    const ControllerFigures c = MeasureController(stations, rounds, idleSeconds);
+    const ControllerFigures e = RunInChild("epoll", stations, rounds, idleSeconds);
+    const ControllerFigures q = RunInChild("qt", stations, rounds, idleSeconds);
     const std::vector<double> bare = MeasureBare(stations, rounds);
 
-    const double cBest = *std::min_element(c.roundMs.begin(), c.roundMs.end());
-    const double bBest = *std::min_element(bare.begin(), bare.end());
+    const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
     std::printf(
         "stations                              %d (played by brantle-load, second process)\n",
         stations);
-    std::printf("one actualization of every station    controller   bare epoll   ratio\n");
-    std::printf("  best of %d                          %9.1f ms %9.1f ms %7.2f\n", rounds, cBest,
-                bBest, cBest / bBest);
-    std::printf("  median                             %9.1f ms %9.1f ms %7.2f\n", Median(c.roundMs),
-                Median(bare), Median(c.roundMs) / Median(bare));
-    std::printf("resident memory per station           %9.2f KiB\n", c.kibPerStation);
-    std::printf("CPU while idle (%d s)                 %9.2f %% of one core\n", idleSeconds,
-                c.idleCpuPercent);
-    std::printf("failed commands                       %d\n", c.failed);
+    std::printf("one actualization of every station    epoll disp.  Qt's disp.   bare epoll  "
+                "epoll/bare  Qt/bare\n");
+    std::printf("  best of %-2d                        %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                rounds, best(e.roundMs), best(q.roundMs), best(bare),
+                best(e.roundMs) / best(bare), best(q.roundMs) / best(bare));
+    std::printf("  median                            %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                Median(e.roundMs), Median(q.roundMs), Median(bare),
+                Median(e.roundMs) / Median(bare), Median(q.roundMs) / Median(bare));
+    std::printf("  its CPU time, median              %9.1f ms %9.1f ms\n", Median(e.roundCpuMs),
+                Median(q.roundCpuMs));
+    std::printf("resident memory per station         %9.2f KiB %8.2f KiB\n", e.kibPerStation,
+                q.kibPerStation);
+    std::printf("CPU while idle (%d s), %% of a core  %9.2f %%  %9.2f %%\n", idleSeconds,
+                e.idleCpuPercent, q.idleCpuPercent);
+    std::printf("every station leaves at once        %9.1f ms %9.1f ms\n", e.allLeaveMs,
+                q.allLeaveMs);
+    std::printf("failed commands                     %9d    %9d\n", e.failed, q.failed);
     return 0;
 }

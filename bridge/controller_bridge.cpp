@@ -74,6 +74,7 @@ bool ControllerBridge::start(const BridgeOptions& options, QString* error) {
     newBridge();
     m_stations.clear();
     m_idOf.clear();
+    m_connectionsOf.clear();
     m_stateDirty.clear();
     if (!m_bridge->start(options, error))
         return false;
@@ -139,6 +140,7 @@ void ControllerBridge::onChanged(const TStationSnapshot& station) {
     if (at == m_stations.end()) {
         at = m_stations.insert(station.id, station);
         m_idOf.insert(station.key, station.id);
+        m_connectionsOf[station.key].insert(station.id);
         m_bridge->stationConnected(station.key, station.number, station.address);
         m_bridge->stationState(station.key, StateOf(station));
         publishValues(station, nullptr);
@@ -177,16 +179,21 @@ void ControllerBridge::forget(TStationId id, const TStationSnapshot& last) {
         return;
     const QString key = at->key;
     m_stations.erase(at);
+    const auto connections = m_connectionsOf.find(key);
+    if (connections != m_connectionsOf.end()) {
+        connections->remove(id);
+        if (connections->isEmpty())
+            m_connectionsOf.erase(connections);
+    }
     if (m_idOf.value(key) != id)
         return;
     // Another connection of the same station (same number and address)
     // answers for the key from now on.
-    for (auto it = m_stations.cbegin(); it != m_stations.cend(); ++it) {
-        if (it->key == key) {
-            m_idOf.insert(key, it.key());
-            markState(it.key());
-            return;
-        }
+    if (const auto others = m_connectionsOf.constFind(key); others != m_connectionsOf.cend()) {
+        const TStationId next = *others->cbegin();
+        m_idOf.insert(key, next);
+        markState(next);
+        return;
     }
     m_idOf.remove(key);
     TStationSnapshot gone = last;

@@ -75,6 +75,9 @@ private:
     // The connection that answers for a key: the newest one (a modem that
     // reconnects may leave its old connection half open for a while).
     QHash<QString, TStationId> m_idOf;
+    // Every connection on the broker under a key, so that a leaving one
+    // finds its successor without looking through the whole fleet.
+    QHash<QString, QSet<TStationId>> m_connectionsOf;
     QSet<TStationId> m_stateDirty;
     // Switches asked for over MQTT, by the ID the controller gave them.
     QHash<TCommandId, Pending> m_pending;

@@ -47,16 +47,19 @@ function(brantle_add_library name)
   target_link_libraries(${name} PUBLIC brantle_options ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# brantle_add_test(name SOURCES ... LIBS ... [WIDGETS] [OWN_MAIN] [TIMEOUT s])
+# brantle_add_test(name SOURCES ... LIBS ... [WIDGETS] [OWN_MAIN] [TIMEOUT s] [LABELS ...])
 # Links the shared entry point: the core one (QCoreApplication) by default,
 # the widgets one (QApplication) with WIDGETS. OWN_MAIN is for the rare test
 # that must prepare the process before Qt starts; it calls the guard itself.
+# The core entry point runs the test on the epoll dispatcher unless
+# QT_NO_EPOLL_DISPATCHER=1; label "dispatcher" marks the tests CI runs a
+# second time on Qt's (the controller, its sockets and the service).
 # Tests run on the offscreen platform so that no display is needed.
 function(brantle_add_test name)
   if(NOT BRANTLE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "WIDGETS;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "WIDGETS;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   if(A_OWN_MAIN)
     set(entry brantle_test_support)
@@ -72,4 +75,7 @@ function(brantle_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
 endfunction()

@@ -3,6 +3,8 @@
 
 #include "comm/lum_tcp.h"
 
+#include "eventloop/epoll_dispatcher.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -239,6 +241,10 @@ void THeadlessService::Shutdown() {
 }
 
 int THeadlessService::Run(int argc, char** argv, const THeadlessOptions& options) {
+    // The main thread is the controller's here, and has no windows: the
+    // epoll dispatcher keeps a wake-up's cost independent of the fleet size.
+    if (QAbstractEventDispatcher* dispatcher = eventloop::CreateEventDispatcher())
+        QCoreApplication::setEventDispatcher(dispatcher);
     QCoreApplication app(argc, argv);
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("pipe2");

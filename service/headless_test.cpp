@@ -13,6 +13,8 @@
 #include <QTcpServer>
 #include <csignal>
 #include <limits>
+#include <string_view>
+#include <vector>
 #include <termios.h>
 
 namespace {
@@ -100,6 +102,54 @@ TEST_F(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
               QStringLiteral("connected  -1,input X0 1,input X1 0,input X2 1,"
                              "input X3 0,output Y0 0,output Y1 0,output Y2 1,"
                              "output Y3 1,disconnected  -1"));
+}
+
+// The epoll dispatcher shows as an epoll descriptor of the process: nothing
+// else the service starts with these options makes one.
+int epollDescriptors(qint64 pid) {
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    int count = 0;
+    for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[256] = {};
+        const QByteArray path = fds.filePath(fd).toLocal8Bit();
+        if (::readlink(path.constData(), target, sizeof target - 1) > 0 &&
+            std::string_view(target) == "anon_inode:[eventpoll]")
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(Headless, PollsOnTheEpollDispatcherUnlessToldToUseQts) {
+    struct Case {
+        const char* what;
+        QStringList args;
+        const char* environment; // QT_NO_EPOLL_DISPATCHER, null: not set
+        bool epoll;
+    };
+    const std::vector<Case> cases{
+        {"by default", {}, nullptr, true},
+        {"QT_NO_EPOLL_DISPATCHER=0", {}, "0", true},
+        {"--no-epoll", {QStringLiteral("--no-epoll")}, nullptr, false},
+        {"QT_NO_EPOLL_DISPATCHER=1", {}, "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.remove(QStringLiteral("QT_NO_EPOLL_DISPATCHER"));
+        if (c.environment)
+            env.insert(QStringLiteral("QT_NO_EPOLL_DISPATCHER"), QString::fromLatin1(c.environment));
+        out.clear();
+        got.clear();
+        ASSERT_NO_FATAL_FAILURE(start(QStringList{QStringLiteral("--no-history"),
+                                                  QStringLiteral("--log-folder"),
+                                                  QStringLiteral("none")} +
+                                      c.args));
+        connectStation();
+        ASSERT_NO_FATAL_FAILURE(answerOneActualization());
+        EXPECT_EQ(epollDescriptors(service.processId()) > 0, c.epoll);
+        ASSERT_TRUE(stop());
+        EXPECT_EQ(service.exitCode(), 0) << err.constData();
+        station.abort();
+    }
 }
 
 TEST_F(Headless, AnUnusableHistoryFileIsSaidOnStandardOutputAndPollingGoesOn) {

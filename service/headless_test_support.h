@@ -47,6 +47,11 @@ protected:
         env.insert(QStringLiteral("PATH"),
                    QProcessEnvironment::systemEnvironment().value(QStringLiteral("PATH")));
         env.insert(QStringLiteral("HOME"), dir.path());
+        // CI runs the suite once more on Qt's event dispatcher; the service
+        // goes with it.
+        const QString dispatcher = QStringLiteral("QT_NO_EPOLL_DISPATCHER");
+        if (QProcessEnvironment::systemEnvironment().contains(dispatcher))
+            env.insert(dispatcher, QProcessEnvironment::systemEnvironment().value(dispatcher));
         QObject::connect(&service, &QProcess::readyReadStandardOutput,
                          [this] { out += service.readAllStandardOutput(); });
         QObject::connect(&service, &QProcess::readyReadStandardError,

@@ -210,9 +210,13 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         QStringLiteral("Speak LANGUAGE, cs (Czech) or en (English), instead of the language "
                        "the system's locale chooses (cs_* Czech, anything else English)."),
         QStringLiteral("LANGUAGE"));
+    const QCommandLineOption noEpoll(
+        QStringLiteral("no-epoll"),
+        QStringLiteral("With --headless: run the station controller on Qt's own event "
+                       "dispatcher instead of the epoll one (as QT_NO_EPOLL_DISPATCHER=1 does)."));
     parser.addOptions({fleet, headless, log, logFolder, traffic, historyFile, historyPasswordFile,
                        noHistory, historyDays,
-                       stations, greeting, language});
+                       stations, greeting, language, noEpoll});
     const MqttCommandLine mqtt = AddMqttOptions(parser);
     const QCommandLineOption web(
         QStringLiteral("web"),
@@ -319,6 +323,7 @@ TCommandLineResult ParseCommandLine(const QStringList& arguments, const QString&
         return fail(serialError + u'.');
     result.Options.Fleet = parser.isSet(fleet);
     result.Options.Headless = parser.isSet(headless);
+    result.Options.NoEpoll = parser.isSet(noEpoll);
     result.Options.LogFile = parser.value(log);
     result.Options.LogFolder = parser.value(logFolder);
     result.Options.Traffic = parser.isSet(traffic);

@@ -27,6 +27,7 @@ struct TCommandLineOptions {
     int SerialBaud = 19200; // --baud N
     bool Fleet = false;     // --fleet
     bool Headless = false;  // --headless
+    bool NoEpoll = false;   // --no-epoll: Qt's event dispatcher for the stations
     bool Traffic = false;   // --traffic: every frame to the service's standard output
     QString LogFile;        // --log FILE
     // --log-folder DIR: the continuous log of the service; "none" turns it

@@ -61,21 +61,26 @@ TEST(CommandLine, OptionsAndTheirErrors) {
     }
 }
 
-TEST(CommandLine, LanguageAndTraffic) {
+TEST(CommandLine, LanguageTrafficAndDispatcher) {
     const struct {
         QStringList args;
         TCommandLineResult::Action action;
         std::optional<i18n::Language> language;
         bool traffic;
+        bool noEpoll;
     } cases[] = {
-        {{}, TCommandLineResult::Run, std::nullopt, false},
+        {{}, TCommandLineResult::Run, std::nullopt, false, false},
         {{QStringLiteral("--language"), QStringLiteral("cs")}, TCommandLineResult::Run,
-         i18n::Language::Czech, false},
-        {{QStringLiteral("--language=en")}, TCommandLineResult::Run, i18n::Language::English, false},
+         i18n::Language::Czech, false, false},
+        {{QStringLiteral("--language=en")}, TCommandLineResult::Run, i18n::Language::English, false,
+         false},
         {{QStringLiteral("--language"), QStringLiteral("de")}, TCommandLineResult::Error,
-         std::nullopt, false},
+         std::nullopt, false, false},
         {{QStringLiteral("--headless"), QStringLiteral("--traffic")}, TCommandLineResult::Run,
-         std::nullopt, true},
+         std::nullopt, true, false},
+        {{QStringLiteral("--headless"), QStringLiteral("--no-epoll")}, TCommandLineResult::Run,
+         std::nullopt, false, true},
+        {{QStringLiteral("--no-epoll=1")}, TCommandLineResult::Error, std::nullopt, false, false},
     };
     for (const auto& c : cases) {
         const TCommandLineResult r = ParseCommandLine(
@@ -84,6 +89,7 @@ TEST(CommandLine, LanguageAndTraffic) {
         EXPECT_EQ(r.action, c.action) << args << ": " << r.Text.toStdString();
         EXPECT_EQ(r.Options.Language, c.language) << args;
         EXPECT_EQ(r.Options.Traffic, c.traffic) << args;
+        EXPECT_EQ(r.Options.NoEpoll, c.noEpoll) << args;
     }
 }
 

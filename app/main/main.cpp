@@ -15,6 +15,7 @@
 #include "web/auth.h"
 #include "web/web_options.h"
 #include "i18n/language.h"
+#include "eventloop/epoll_dispatcher.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -146,6 +147,9 @@ int main(int argc, char** argv) {
     case TCommandLineResult::Run:
         break;
     }
+
+    if (commandLine.Options.NoEpoll)
+        eventloop::DisableEpoll();
 
     if (commandLine.Options.Headless) {
         // No window, no display: the service runs under QCoreApplication.

@@ -528,16 +528,13 @@ void VLumTcp::SocketWrite(QObject* Sender, ConnectionSocket* Socket) {
         return;
     ++m_busyCount;
     SocketRef hold(Socket);
-    for (int i = static_cast<int>(m_clients.size()) - 1; i >= 0; --i) {
-        if (i >= static_cast<int>(m_clients.size()))
-            continue;
-        VLumTcpClient* record = m_clients[static_cast<std::size_t>(i)];
-        if (!record || (Socket && record->Socket() != Socket) || record->PendingOutputSize() == 0)
-            continue;
+    const auto writeTo = [this](VLumTcpClient* record) {
+        if (!record || record->PendingOutputSize() == 0)
+            return;
         ConnectionSocket* target = record->Socket();
         if (!target) {
             DebugCheckpoint(QStringLiteral("VLumTcp.ServerClientWrite: FClients[i].sock=nil"));
-            continue;
+            return;
         }
         const int n = static_cast<int>(
             std::min<qsizetype>(record->PendingOutputSize(), std::max(1, record->SendChunkSize - 10)));
@@ -554,6 +551,17 @@ void VLumTcp::SocketWrite(QObject* Sender, ConnectionSocket* Socket) {
         // send the system took whole would leave it waiting for nothing.
         if (record->PendingOutputSize() > 0 && record->Socket())
             record->Socket()->RequestWriteNotification();
+    };
+    if (Socket) {
+        // One socket can write: its record is found through the socket, so
+        // a write event costs the same with ten stations or ten thousand.
+        VLumTcpClient* record = nullptr;
+        if (classify(Socket, record) >= 0)
+            writeTo(record);
+    } else {
+        for (int i = static_cast<int>(m_clients.size()) - 1; i >= 0; --i)
+            if (i < static_cast<int>(m_clients.size()))
+                writeTo(m_clients[static_cast<std::size_t>(i)]);
     }
     ProcessPendingEvents();
 }

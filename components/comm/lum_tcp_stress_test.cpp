@@ -168,7 +168,10 @@ TEST(VLumTcpStress, StationsComeAndGoWithoutLosingOrCorruptingAByte) {
                 return true;
             if (started < StationCount && started - added < MaxConnecting && random() % 2 == 0) {
                 Station& s = *stations[static_cast<std::size_t>(started++)];
-                connectFailed = connectFailed || !s.peer.Connect(port, false);
+                // A station that does not read takes little, so that output
+                // for it backs up in the component, however quickly the
+                // event loop hands the component its write events.
+                connectFailed = connectFailed || !s.peer.Connect(port, false, s.reads ? 0 : 2048);
                 s.phase = Station::Running;
             }
             for (auto& sp : stations) {
