@@ -70,7 +70,10 @@ Result parseV1(const char* data, std::size_t size) {
     if (end + 2 > MaxV1Length)
         return invalid(1, "a PROXY line longer than 107 bytes");
     const std::string_view line = all.substr(V1Prefix.size(), end - V1Prefix.size());
-    if (line.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+    // The same bytes as while the line is still coming: a verdict must not
+    // depend on whether its end has arrived yet.
+    if (std::any_of(line.begin(), line.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
         return invalid(1, "a control byte in the PROXY line");
     std::string_view fields[6];
     std::size_t count = 0;

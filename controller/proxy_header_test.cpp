@@ -68,6 +68,8 @@ TEST(ProxyHeader, JudgesEachForm) {
          38, false, "10.0.0.1", 0},
         {"v1 truncated", v1Tcp4.substr(0, 30), Status::Incomplete, 0, false, "", 0},
         {"v1 signature cut short", "PROX", Status::Incomplete, 0, false, "", 0},
+        {"v1 UNKNOWN with a control byte", "PROXY UNKNOWN 5100.\x04\r\n", Status::Invalid, 0,
+         false, "", 0},
         {"v1 without CR", "PROXY TCP4 192.0.2.7 198.51.100.1 40123 5700\n", Status::Invalid, 0,
          false, "", 0},
         {"v1 too long", longLine, Status::Invalid, 0, false, "", 0},
