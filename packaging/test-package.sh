@@ -253,6 +253,8 @@ export STATE_DIRECTORY=$scratch/state
 mkdir -p "$STATE_DIRECTORY"
 log_args=()
 grep -q -- '--log' "$scratch/brantle-help.txt" && log_args=(--log "$STATE_DIRECTORY/brantle.log")
+# Its standard output carries the command's progress only with --traffic.
+grep -q -- '--traffic' "$scratch/brantle-help.txt" && log_args+=(--traffic)
 "$root/usr/bin/brantle" --headless --port "$port" "${log_args[@]}" >"$scratch/brantle.log" 2>&1 &
 brantle_pid=$!
 pids+=("$brantle_pid")
