@@ -53,8 +53,9 @@ void HistoryQuery::stations(QObject* context, StationsDone done) {
 }
 
 void HistoryQuery::exportCsv(const QString& station, qint64 fromMs, qint64 toMs,
-                             const QString& fileName, QObject* context, ExportDone done) {
-    writeCsv(station, fromMs, toMs, fileName, replyFor<qint64>(context, std::move(done)));
+                             const QString& fileName, QObject* context, ExportDone done,
+                             StationNames names) {
+    writeCsv(station, fromMs, toMs, fileName, names, replyFor<qint64>(context, std::move(done)));
 }
 
 } // namespace history

@@ -90,17 +90,19 @@ public:
     // Keys of the stations that have events, sorted.
     void stations(QObject* context, StationsDone done);
     // Writes the events events() would give as CSV into fileName (see
-    // CsvHeader and CsvLine); done gets the number of events written. A file
-    // that cannot be written is an error, and no half-written file is left.
+    // CsvHeader and CsvLine), with the stations' names and labels from
+    // names; done gets the number of events written. A file that cannot be
+    // written is an error, and no half-written file is left.
     void exportCsv(const QString& station, qint64 fromMs, qint64 toMs, const QString& fileName,
-                   QObject* context, ExportDone done);
+                   QObject* context, ExportDone done, StationNames names = {});
 
 protected:
     virtual void readEvents(const QString& station, qint64 fromMs, qint64 toMs,
                             Reply<QList<Event>> reply) = 0;
     virtual void readStations(Reply<QStringList> reply) = 0;
     virtual void writeCsv(const QString& station, qint64 fromMs, qint64 toMs,
-                          const QString& fileName, Reply<qint64> reply) = 0;
+                          const QString& fileName, const StationNames& names,
+                          Reply<qint64> reply) = 0;
 };
 
 // A storage engine: the sink and the query of one store.

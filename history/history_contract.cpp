@@ -203,28 +203,34 @@ TEST_P(HistoryContract, AnExportWritesTheEventsOfItsRangeAsCsv) {
     for (const Event& e : recorded)
         backend->record(e);
 
+    StationNames named;
+    named.names.insert(A, QStringLiteral("Pump station North"));
+    named.labels[A].insert(QStringLiteral("Y0"), QStringLiteral("Pump 1, main"));
+
     QTemporaryDir dir;
     const struct {
         const char* what;
         QString station;
         qint64 from, to;
         QList<int> rows; // indexes into recorded
+        StationNames names;
     } cases[] = {
-        {"one station, its start and not its end", A, T0, T0 + 20, {0, 1}},
-        {"all stations", {}, T0 + 10, Forever, {1, 2, 3}},
-        {"nothing in range", A, T0 + 21, Forever, {}},
+        {"one station, its start and not its end", A, T0, T0 + 20, {0, 1}, {}},
+        {"all stations", {}, T0 + 10, Forever, {1, 2, 3}, {}},
+        {"nothing in range", A, T0 + 21, Forever, {}, {}},
+        {"all stations, one of them named", {}, T0, Forever, {0, 1, 2, 3}, named},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const QString file = dir.filePath(QStringLiteral("export.csv"));
         const auto answer = wait<qint64>([&](QObject* ctx, auto done) {
-            backend->exportCsv(c.station, c.from, c.to, file, ctx, std::move(done));
+            backend->exportCsv(c.station, c.from, c.to, file, ctx, std::move(done), c.names);
         });
         EXPECT_TRUE(answer.error.isEmpty()) << answer.error.toStdString();
         EXPECT_EQ(answer.value, c.rows.size());
         QByteArray expected = CsvHeader();
         for (const int i : c.rows)
-            expected += CsvLine(recorded[i]);
+            expected += CsvLine(recorded[i], c.names);
         QFile written(file);
         ASSERT_TRUE(written.open(QIODevice::ReadOnly));
         EXPECT_EQ(written.readAll(), expected);

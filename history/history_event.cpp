@@ -43,17 +43,20 @@ QByteArray csvField(const QString& text) {
 } // namespace
 
 QByteArray CsvHeader() {
-    return QByteArrayLiteral("time,station,kind,element,value,detail\r\n");
+    return QByteArrayLiteral("time,station,kind,element,value,detail,name,label\r\n");
 }
 
-QByteArray CsvLine(const Event& e) {
+QByteArray CsvLine(const Event& e, const StationNames& names) {
     QByteArray out =
         QDateTime::fromMSecsSinceEpoch(e.timeMs, Qt::UTC).toString(Qt::ISODateWithMs).toLatin1();
     out += ',' + csvField(e.station) + ',' + csvField(EventKindName(e.kind)) + ',' +
            csvField(e.element) + ',';
     if (e.value >= 0)
         out += QByteArray::number(e.value);
-    out += ',' + csvField(e.detail) + "\r\n";
+    out += ',' + csvField(e.detail) + ',' + csvField(names.names.value(e.station)) + ',';
+    if (!e.element.isEmpty())
+        out += csvField(names.labels.value(e.station).value(e.element));
+    out += "\r\n";
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QMetaType>
 #include <QString>
 #include <QtGlobal>
@@ -45,11 +46,23 @@ struct Event {
 
 QString EventKindName(EventKind kind);
 
+// What the operator calls stations and their elements, by station key: the
+// station's name, and its elements' labels ("X0" -> "Door open").
+struct StationNames {
+    QHash<QString, QString> names;
+    QHash<QString, QHash<QString, QString>> labels;
+
+    bool isEmpty() const { return names.isEmpty() && labels.isEmpty(); }
+};
+
 // The CSV form of events, the same for every export: time (UTC, ISO 8601
 // with milliseconds), station, kind, element, value (empty when none),
-// detail; CR LF line ends, fields with a comma, quote or line break quoted.
+// detail, then the station's name and the element's label as names gives
+// them (empty when it has none); CR LF line ends, fields with a comma, quote
+// or line break quoted. The names come last so that readers of the first
+// six columns read on as they did.
 QByteArray CsvHeader();
-QByteArray CsvLine(const Event& event);
+QByteArray CsvLine(const Event& event, const StationNames& names = {});
 
 } // namespace history
 

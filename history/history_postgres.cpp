@@ -808,7 +808,8 @@ void PostgresHistory::readStations(Reply<QStringList> reply) {
 }
 
 void PostgresHistory::writeCsv(const QString& station, qint64 fromMs, qint64 toMs,
-                               const QString& fileName, Reply<qint64> reply) {
+                               const QString& fileName, const StationNames& names,
+                               Reply<qint64> reply) {
     if (!m_reader)
         return reply.finish({}, QStringLiteral("The history is not open."));
     const quint64 target = enqueuedCount();
@@ -816,7 +817,7 @@ void PostgresHistory::writeCsv(const QString& station, qint64 fromMs, qint64 toM
         waitWritten(target);
         r.answer(reply, [&](QSqlDatabase& db, qint64& rows, QString& error) {
             // A file that cannot be written is no reason to reconnect.
-            return sql::ExportEvents(db, station, fromMs, toMs, fileName, &rows, &error) ||
+            return sql::ExportEvents(db, station, fromMs, toMs, fileName, names, &rows, &error) ||
                    db.lastError().type() == QSqlError::NoError;
         });
     });

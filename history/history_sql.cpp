@@ -50,7 +50,8 @@ bool SelectEvents(QSqlDatabase& db, const QString& station, qint64 fromMs, qint6
 }
 
 bool ExportEvents(QSqlDatabase& db, const QString& station, qint64 fromMs, qint64 toMs,
-                  const QString& fileName, qint64* rows, QString* error) {
+                  const QString& fileName, const StationNames& names, qint64* rows,
+                  QString* error) {
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly)) {
         *error = file.errorString();
@@ -60,7 +61,7 @@ bool ExportEvents(QSqlDatabase& db, const QString& station, qint64 fromMs, qint6
     *rows = 0;
     const bool ok = SelectEvents(db, station, fromMs, toMs, error, [&](const Event& e) {
         ++*rows;
-        return file.write(CsvLine(e)) >= 0;
+        return file.write(CsvLine(e, names)) >= 0;
     });
     if (!ok) {
         if (error->isEmpty())

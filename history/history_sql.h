@@ -20,7 +20,8 @@ bool SelectEvents(QSqlDatabase& db, const QString& station, qint64 fromMs, qint6
 // Writes the CSV through a temporary file that replaces fileName only when
 // complete, so a failed export leaves no half file behind.
 bool ExportEvents(QSqlDatabase& db, const QString& station, qint64 fromMs, qint64 toMs,
-                  const QString& fileName, qint64* rows, QString* error);
+                  const QString& fileName, const StationNames& names, qint64* rows,
+                  QString* error);
 
 // Null strings would bind as SQL NULL; the columns hold empty texts instead.
 inline QString NotNull(const QString& s) {

@@ -422,13 +422,14 @@ void postStations(SqliteReadWorker& worker, std::function<void()> before,
 }
 
 void postCsv(SqliteReadWorker& worker, std::function<void()> before, const QString& station,
-             qint64 fromMs, qint64 toMs, const QString& fileName, Reply<qint64> reply) {
+             qint64 fromMs, qint64 toMs, const QString& fileName, const StationNames& names,
+             Reply<qint64> reply) {
     worker.post([=, before = std::move(before), reply = std::move(reply)](SqliteReadWorker& w) {
         if (before)
             before();
         w.answer(reply, [&](QSqlDatabase& db, qint64& rows, QString& error) {
             // A file that cannot be written is no reason to reopen the database.
-            return sql::ExportEvents(db, station, fromMs, toMs, fileName, &rows, &error) ||
+            return sql::ExportEvents(db, station, fromMs, toMs, fileName, names, &rows, &error) ||
                    db.lastError().type() == QSqlError::NoError;
         });
     });
@@ -645,12 +646,13 @@ void HistoryStore::readStations(Reply<QStringList> reply) {
 }
 
 void HistoryStore::writeCsv(const QString& station, qint64 fromMs, qint64 toMs,
-                            const QString& fileName, Reply<qint64> reply) {
+                            const QString& fileName, const StationNames& names,
+                            Reply<qint64> reply) {
     if (!m_reader)
         return reply.finish({}, QStringLiteral("The history is not open."));
     const quint64 target = enqueuedCount();
     postCsv(
-        *m_reader, [this, target] { waitWritten(target); }, station, fromMs, toMs, fileName,
+        *m_reader, [this, target] { waitWritten(target); }, station, fromMs, toMs, fileName, names,
         std::move(reply));
 }
 
@@ -671,8 +673,9 @@ void HistoryReader::readStations(Reply<QStringList> reply) {
 }
 
 void HistoryReader::writeCsv(const QString& station, qint64 fromMs, qint64 toMs,
-                             const QString& fileName, Reply<qint64> reply) {
-    postCsv(*m_reader, {}, station, fromMs, toMs, fileName, std::move(reply));
+                             const QString& fileName, const StationNames& names,
+                            Reply<qint64> reply) {
+    postCsv(*m_reader, {}, station, fromMs, toMs, fileName, names, std::move(reply));
 }
 
 // --- At once, on the caller's thread ----------------------------------------------

@@ -78,7 +78,7 @@ protected:
                     Reply<QList<Event>> reply) override;
     void readStations(Reply<QStringList> reply) override;
     void writeCsv(const QString& station, qint64 fromMs, qint64 toMs, const QString& fileName,
-                  Reply<qint64> reply) override;
+                  const StationNames& names, Reply<qint64> reply) override;
 
 private:
     struct Writer;
@@ -110,7 +110,7 @@ protected:
                     Reply<QList<Event>> reply) override;
     void readStations(Reply<QStringList> reply) override;
     void writeCsv(const QString& station, qint64 fromMs, qint64 toMs, const QString& fileName,
-                  Reply<qint64> reply) override;
+                  const StationNames& names, Reply<qint64> reply) override;
 
 private:
     QString m_path;

@@ -126,11 +126,12 @@ Data Build(const QList<history::Event>& events, qint64 from, qint64 to) {
     return b.data;
 }
 
-QByteArray Csv(const QList<history::Event>& events, qint64 from, qint64 to) {
+QByteArray Csv(const QList<history::Event>& events, qint64 from, qint64 to,
+               const history::StationNames& names) {
     QByteArray out = history::CsvHeader();
     for (const history::Event& e : events) {
         if (e.timeMs >= from && e.timeMs < to)
-            out += history::CsvLine(e);
+            out += history::CsvLine(e, names);
     }
     return out;
 }

@@ -49,6 +49,7 @@ Data Build(const QList<history::Event>& events, qint64 from, qint64 to);
 
 // The events with from <= time < to as CSV (time, station, kind, element,
 // value, detail); the time in UTC, ISO 8601 with milliseconds.
-QByteArray Csv(const QList<history::Event>& events, qint64 from, qint64 to);
+QByteArray Csv(const QList<history::Event>& events, qint64 from, qint64 to,
+               const history::StationNames& names = {});
 
 } // namespace timeline

@@ -107,10 +107,24 @@ TEST(TimelineData, CsvHoldsTheEventsOfTheRangeOnly) {
         ev(T0 + 2000, EventKind::Disconnected),
     };
     EXPECT_EQ(timeline::Csv(events, T0, T0 + 2000),
-              QByteArray("time,station,kind,element,value,detail\r\n"
-                         "2023-11-14T22:13:20.000Z,1_10.0.0.7,input,X3,1,\r\n"
+              QByteArray("time,station,kind,element,value,detail,name,label\r\n"
+                         "2023-11-14T22:13:20.000Z,1_10.0.0.7,input,X3,1,,,\r\n"
                          "2023-11-14T22:13:21.500Z,1_10.0.0.7,failed,,,"
-                         "\"timeout, 10 sends: \"\"InGet\"\"\"\r\n"));
+                         "\"timeout, 10 sends: \"\"InGet\"\"\",,\r\n"));
+
+    // Names and labels follow the station's key; an element without a
+    // label, and an event of no element, leave the label empty.
+    history::StationNames names;
+    names.names.insert(QStringLiteral("1_10.0.0.7"), QStringLiteral("Pump station \"North\""));
+    names.labels[QStringLiteral("1_10.0.0.7")].insert(QStringLiteral("X3"),
+                                                      QStringLiteral("Flood, basement"));
+    names.labels[QStringLiteral("1_10.0.0.7")].insert(QStringLiteral("X0"), QStringLiteral("Door"));
+    EXPECT_EQ(timeline::Csv(events, T0 - 1, T0 + 1, names),
+              QByteArray("time,station,kind,element,value,detail,name,label\r\n"
+                         "2023-11-14T22:13:19.999Z,1_10.0.0.7,connected,,,,"
+                         "\"Pump station \"\"North\"\"\",\r\n"
+                         "2023-11-14T22:13:20.000Z,1_10.0.0.7,input,X3,1,,"
+                         "\"Pump station \"\"North\"\"\",\"Flood, basement\"\r\n"));
 }
 
 TEST(TimelineData, LanesAreNamedAfterTheElements) {

@@ -465,7 +465,30 @@ qint64 TTimelineView::shownEnd() const {
 }
 
 QByteArray TTimelineView::shownCsv() const {
-    return timeline::Csv(m_events, m_shownFrom, shownEnd());
+    return timeline::Csv(m_events, m_shownFrom, shownEnd(), exportNames());
+}
+
+history::StationNames TTimelineView::exportNames() const {
+    history::StationNames names;
+    if (m_station.isEmpty())
+        return names;
+    if (m_names.station) {
+        const QString name = m_names.station(m_station);
+        if (!name.isEmpty())
+            names.names.insert(m_station, name);
+    }
+    if (m_names.element) {
+        QHash<QString, QString> labels;
+        for (int lane = 0; lane < timeline::LaneCount; ++lane) {
+            const QString element = timeline::LaneName(lane);
+            const QString label = m_names.element(m_station, element);
+            if (!label.isEmpty())
+                labels.insert(element, label);
+        }
+        if (!labels.isEmpty())
+            names.labels.insert(m_station, labels);
+    }
+    return names;
 }
 
 void TTimelineView::exportCsv(const QString& fileName) {
@@ -484,7 +507,8 @@ void TTimelineView::startExport(const QString& fileName, bool tellOperator) {
                                      this, tr("Export CSV"),
                                      tr("Cannot write %1: %2").arg(fileName, error));
                              emit exported(fileName, error);
-                         });
+                         },
+                         exportNames());
 }
 
 void TTimelineView::exportClicked() {

@@ -80,6 +80,8 @@ public:
     QString lastError() const { return m_error; }
     // The events of the shown range as CSV, from what is loaded.
     QByteArray shownCsv() const;
+    // The shown station's name and labels, for the CSV.
+    history::StationNames exportNames() const;
     // Has the history write the events of the shown range into fileName;
     // exported() tells the outcome.
     void exportCsv(const QString& fileName);

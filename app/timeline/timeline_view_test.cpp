@@ -58,7 +58,8 @@ protected:
     void readStations(Reply<QStringList> reply) override {
         post([reply] { reply.finish({Key}); });
     }
-    void writeCsv(const QString&, qint64, qint64, const QString&, Reply<qint64> reply) override {
+    void writeCsv(const QString&, qint64, qint64, const QString&, const history::StationNames&,
+                  Reply<qint64> reply) override {
         post([reply] { reply.finish(0, QStringLiteral("not here")); });
     }
 
@@ -244,4 +245,9 @@ TEST(TimelineView, NamesAndLabelsFromTheStationList) {
             lanes = categories->categoriesLabels();
     EXPECT_TRUE(lanes.contains(QStringLiteral("X2 Flood"))) << lanes.join(u',').toStdString();
     EXPECT_TRUE(lanes.contains(QStringLiteral("X1")));
+
+    // The export carries the same names, for the shown station only.
+    const history::StationNames exported = view.exportNames();
+    EXPECT_EQ(exported.names, (QHash<QString, QString>{{Key, QStringLiteral("Pump station North")}}));
+    EXPECT_EQ(exported.labels.value(Key), (QHash<QString, QString>{{QStringLiteral("X2"), QStringLiteral("Flood")}}));
 }
