@@ -104,8 +104,9 @@ TEST_F(Headless, PollsAStationAndStopsCleanlyOnSigterm) {
                              "output Y3 1,disconnected  -1"));
 }
 
-// The epoll dispatcher shows as an epoll descriptor of the process: nothing
-// else the service starts with these options makes one.
+// The epoll dispatcher shows as an epoll descriptor of the process; with
+// these options the only other one is the station connections' readiness
+// group.
 int epollDescriptors(qint64 pid) {
     const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
     int count = 0;
@@ -145,7 +146,10 @@ TEST_F(Headless, PollsOnTheEpollDispatcherUnlessToldToUseQts) {
                                       c.args));
         connectStation();
         ASSERT_NO_FATAL_FAILURE(answerOneActualization());
-        EXPECT_EQ(epollDescriptors(service.processId()) > 0, c.epoll);
+        if (c.epoll)
+            EXPECT_GT(epollDescriptors(service.processId()), 1);
+        else
+            EXPECT_EQ(epollDescriptors(service.processId()), 1);
         ASSERT_TRUE(stop());
         EXPECT_EQ(service.exitCode(), 0) << err.constData();
         station.abort();

@@ -1,5 +1,7 @@
 #include "comm/socket_layer.h"
 
+#include "comm/readiness_group.h"
+
 #include "toolkit/error_handler.h"
 #include "utils/lum_utils.h"
 
@@ -17,8 +19,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace sockets {
 
@@ -197,7 +202,60 @@ ConnectionSocket::ConnectionSocket(QObject* sender, std::shared_ptr<SocketEvents
     wireSignals();
 }
 
-ConnectionSocket::~ConnectionSocket() = default;
+ConnectionSocket::ConnectionSocket(QObject* sender, std::shared_ptr<SocketEvents> events, int fd,
+                                   std::shared_ptr<ReadinessGroup> group)
+    : m_sender(sender), m_events(std::move(events)), m_fd(fd), m_group(std::move(group)) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        m_peer.setAddress(reinterpret_cast<const sockaddr*>(&peer));
+        if (peer.ss_family == AF_INET)
+            m_peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        else if (peer.ss_family == AF_INET6)
+            m_peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m_token = m_group->Add(fd, [this](ReadinessGroup::Readiness r) {
+        onReady(r.readable, r.writable, r.hangUp);
+    });
+    // A descriptor the set cannot take is a connection that can never be
+    // read: it is not kept.
+    if (m_token == 0) {
+        ::close(fd);
+        m_fd = -1;
+    }
+}
+
+ConnectionSocket::~ConnectionSocket() {
+    if (m_fd >= 0 && m_group) {
+        m_group->Remove(m_token);
+        ::close(m_fd);
+    }
+}
+
+void ConnectionSocket::onReady(bool readable, bool writable, bool hangUp) {
+    guarded([&] {
+        if (writable)
+            raiseWrite();
+        // Bytes the user leaves keep the descriptor readable, and it hears
+        // of them again on the next turn, as it would from Qt's buffer.
+        if (readable)
+            raiseRead();
+        // The peer is gone (closed, reset, or an error is waiting): the
+        // connection ends as Qt's does when it reads the end, after the read
+        // notification. The disconnect comes before the descriptor is
+        // closed, so what the peer sent last can still be taken then.
+        if (hangUp && m_fd >= 0)
+            Close();
+    });
+}
+
+qint64 ConnectionSocket::waitingBytes() const {
+    int n = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, FIONREAD, &n) != 0)
+        return 0;
+    return n;
+}
 
 void ConnectionSocket::wireSignals() {
     connect(m_socket, &QIODevice::readyRead, this, [this] { guarded([this] { raiseRead(); }); });
@@ -252,34 +310,70 @@ void ConnectionSocket::open() {
     m_disconnectRaised = false;
 }
 
-qintptr ConnectionSocket::Handle() const { return m_socket->socketDescriptor(); }
+qintptr ConnectionSocket::Handle() const { return m_socket ? m_socket->socketDescriptor() : m_fd; }
 
 bool ConnectionSocket::Connected() const {
+    if (!m_socket)
+        return m_open && m_fd >= 0;
     return m_open && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 QString ConnectionSocket::RemoteAddress() const {
-    return Connected() ? AddressText(m_socket->peerAddress()) : QString();
+    if (!Connected())
+        return QString();
+    return AddressText(m_socket ? m_socket->peerAddress() : m_peer);
 }
 
-int ConnectionSocket::RemotePort() const { return Connected() ? m_socket->peerPort() : 0; }
+int ConnectionSocket::RemotePort() const { return PeerPort(); }
 
 std::uint32_t ConnectionSocket::PeerAddressNetworkOrder() const {
     if (!Connected())
         return 0;
     bool ok = false;
-    const quint32 host = m_socket->peerAddress().toIPv4Address(&ok);
+    const quint32 host = (m_socket ? m_socket->peerAddress() : m_peer).toIPv4Address(&ok);
     return ok ? qToBigEndian(host) : 0;
 }
 
-std::uint16_t ConnectionSocket::PeerPort() const { return Connected() ? m_socket->peerPort() : 0; }
+std::uint16_t ConnectionSocket::PeerPort() const {
+    if (!Connected())
+        return 0;
+    return m_socket ? m_socket->peerPort() : m_peerPort;
+}
 
 qint64 ConnectionSocket::ReceiveLength() const {
+    if (!m_socket) {
+        const qint64 n = waitingBytes();
+        // No more at once than Qt's buffer would hold, and at the end no
+        // more than it would have held then.
+        const qint64 budget = m_closingBudget >= 0 ? m_closingBudget : ReadBufferLimit;
+        return std::min(n, budget);
+    }
     return m_socket->isOpen() ? m_socket->bytesAvailable() : 0;
 }
 
 int ConnectionSocket::ReceiveBuf(void* buffer, int count) {
-    if (!m_socket->isOpen() || count < 0)
+    if (count < 0)
+        return -1;
+    if (!m_socket) {
+        if (m_fd < 0)
+            return -1;
+        if (m_closingBudget >= 0)
+            count = int(std::min<qint64>(count, m_closingBudget));
+        if (count == 0)
+            return 0;
+        ssize_t got;
+        do {
+            got = ::recv(m_fd, buffer, std::size_t(count), MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        // Nothing waiting reads as nothing, as from Qt's buffer; a failure
+        // shows as the peer's end, which the group reports.
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        if (m_closingBudget >= 0)
+            m_closingBudget -= got;
+        return static_cast<int>(got);
+    }
+    if (!m_socket->isOpen())
         return -1;
     const qint64 got = m_socket->read(static_cast<char*>(buffer), count);
     return got < 0 ? -1 : static_cast<int>(got);
@@ -293,7 +387,7 @@ int ConnectionSocket::SendBuf(const void* buffer, int count) {
         return 0;
     if (!Connected())
         return -1;
-    const int fd = static_cast<int>(m_socket->socketDescriptor());
+    const int fd = static_cast<int>(Handle());
     ssize_t sent;
     do {
         sent = ::send(fd, buffer, static_cast<std::size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -321,6 +415,10 @@ int ConnectionSocket::SendBuf(const void* buffer, int count) {
 void ConnectionSocket::RequestWriteNotification() {
     if (!Connected())
         return;
+    if (!m_socket) {
+        m_group->WantWrite(m_token, true);
+        return;
+    }
     if (!m_writeNotifier) {
         m_writeNotifier = new QSocketNotifier(m_socket->socketDescriptor(), QSocketNotifier::Write,
                                               this);
@@ -334,6 +432,8 @@ void ConnectionSocket::RequestWriteNotification() {
 
 void ConnectionSocket::dropWriteNotifier() {
     // The handle goes away with the connection; a notifier must not outlive it.
+    if (!m_socket && m_fd >= 0)
+        m_group->WantWrite(m_token, false);
     if (m_writeNotifier) {
         m_writeNotifier->setEnabled(false);
         m_writeNotifier->deleteLater();
@@ -344,12 +444,22 @@ void ConnectionSocket::dropWriteNotifier() {
 void ConnectionSocket::Close() {
     SocketRef hold(this);
     dropWriteNotifier();
+    if (m_open && !m_socket && m_closingBudget < 0)
+        m_closingBudget = ReadBufferLimit;
     if (m_open) {
         m_open = false;
         // Raised before the handle is closed, so that the handler can still
         // take the input that is waiting.
         if (!m_disconnectRaised)
             raiseDisconnect();
+    }
+    if (!m_socket) {
+        if (m_fd >= 0) {
+            m_group->Remove(m_token);
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        return;
     }
     if (m_socket->state() != QAbstractSocket::UnconnectedState || m_socket->isOpen())
         m_socket->abort();
@@ -445,14 +555,38 @@ void ConnectionSocket::onQtError(int error) {
 
 // --- ServerSocket ----------------------------------------------------------------
 
+namespace {
+
+// An accepted descriptor waiting in Qt's pending list, not yet a socket Qt
+// watches: it holds its place so that Qt's limit on pending connections
+// still paces accepting.
+class AcceptedDescriptor : public QTcpSocket {
+public:
+    AcceptedDescriptor(int fd, QObject* parent) : QTcpSocket(parent), m_fd(fd) {}
+    ~AcceptedDescriptor() override {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int take() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
 class ServerSocket::Listener : public QTcpServer {
 public:
-    explicit Listener(ServerSocket* owner) : QTcpServer(owner) {}
+    explicit Listener(ServerSocket* owner) : QTcpServer(owner), m_owner(owner) {}
 
 protected:
     // Accepted connections wait in the server's pending list; once it holds
     // AcceptsPerTurn, the server stops accepting until one is taken.
     void incomingConnection(qintptr descriptor) override {
+        if (m_owner->m_group) {
+            addPendingConnection(new AcceptedDescriptor(int(descriptor), this));
+            return;
+        }
         auto* qsocket = new QTcpSocket(this);
         qsocket->setReadBufferSize(ConnectionSocket::ReadBufferLimit);
         if (!qsocket->setSocketDescriptor(descriptor)) {
@@ -462,10 +596,14 @@ protected:
         }
         addPendingConnection(qsocket);
     }
+
+private:
+    ServerSocket* m_owner;
 };
 
 ServerSocket::ServerSocket(const SocketEvents& events)
-    : m_events(std::make_shared<SocketEvents>(events)), m_listener(new Listener(this)) {
+    : m_events(std::make_shared<SocketEvents>(events)), m_group(ReadinessGroup::Create()),
+      m_listener(new Listener(this)) {
     // Qt's accept loop stops on a failure such as running out of handles;
     // accepting resumes a little later instead of never.
     connect(m_listener, &QTcpServer::acceptError, this, [this] {
@@ -627,7 +765,13 @@ void ServerSocket::accept(QTcpSocket* qsocket) {
     if (m_disposed) {
         delete qsocket;
     } else {
-        auto* socket = new ConnectionSocket(this, m_events, qsocket);
+        ConnectionSocket* socket;
+        if (auto* accepted = dynamic_cast<AcceptedDescriptor*>(qsocket)) {
+            socket = new ConnectionSocket(this, m_events, accepted->take(), m_group);
+            delete accepted;
+        } else {
+            socket = new ConnectionSocket(this, m_events, qsocket);
+        }
         socket->m_onClosed = [this](ConnectionSocket* s) { forget(s); };
         socket->m_wasConnected = true;
         socket->open();

@@ -2,12 +2,16 @@
 
 // The asynchronous socket layer under the TCP component: a listening socket,
 // a connecting socket and one connection socket per connection, all driven
-// by the GUI thread's event loop. It is a thin adapter over QTcpServer and
-// QTcpSocket that gives the component the notification model it is written
-// for: connect, read, write, disconnect and error notifications, a send that
-// takes what the system can take now and says when it would block, a close
-// that raises the disconnect notification before it returns, and socket
-// error codes in the Windows Sockets numbering (10035, 10048, 10054, ...).
+// by the event loop of the thread they live on. It is a thin adapter over
+// QTcpServer and QTcpSocket that gives the component the notification model
+// it is written for: connect, read, write, disconnect and error
+// notifications, a send that takes what the system can take now and says
+// when it would block, a close that raises the disconnect notification
+// before it returns, and socket error codes in the Windows Sockets numbering
+// (10035, 10048, 10054, ...). The connections a listening socket accepts
+// are read straight from the system and watched through one readiness group
+// (readiness_group.h), so that the event loop's wake-ups do not grow with
+// their number.
 
 #include <QHostAddress>
 #include <QObject>
@@ -23,6 +27,8 @@ class QSocketNotifier;
 class QTcpSocket;
 
 namespace sockets {
+
+class ReadinessGroup;
 
 // Socket error codes as the components number them.
 namespace wsa {
@@ -163,7 +169,13 @@ private:
     friend class ClientSocket;
 
     ConnectionSocket(QObject* sender, std::shared_ptr<SocketEvents> events, QTcpSocket* socket);
+    // An accepted connection's own descriptor, watched through group.
+    ConnectionSocket(QObject* sender, std::shared_ptr<SocketEvents> events, int fd,
+                     std::shared_ptr<ReadinessGroup> group);
     void open();
+    // The group's report for a connection of its own descriptor.
+    void onReady(bool readable, bool writable, bool hangUp);
+    qint64 waitingBytes() const;
     void wireSignals();
     void raiseConnect();
     void raiseRead();
@@ -177,7 +189,17 @@ private:
 
     QObject* m_sender;
     std::shared_ptr<SocketEvents> m_events;
-    QTcpSocket* m_socket;
+    // Either Qt's socket (a connecting socket's connection) or a descriptor
+    // of its own in a readiness group (an accepted one).
+    QTcpSocket* m_socket = nullptr;
+    int m_fd = -1;
+    std::shared_ptr<ReadinessGroup> m_group;
+    std::uint64_t m_token = 0;
+    // From the disconnect notification on, what is left to read: the
+    // system may hold far more than a process buffer would have.
+    qint64 m_closingBudget = -1;
+    QHostAddress m_peer;
+    quint16 m_peerPort = 0;
     QSocketNotifier* m_writeNotifier = nullptr;
     std::function<void(ConnectionSocket*)> m_onClosed;
     int m_refs = 1;
@@ -268,6 +290,9 @@ private:
     int listenOwnSocket();
 
     std::shared_ptr<SocketEvents> m_events;
+    // Null when the system has no epoll set to give; connections are then
+    // Qt's sockets, each watched by the event loop.
+    std::shared_ptr<ReadinessGroup> m_group;
     Listener* m_listener;
     bool m_reusePort = false;
     std::vector<ConnectionSocket*> m_connections;
