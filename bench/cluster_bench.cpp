@@ -20,9 +20,19 @@
 // the longest gap, CPU (cores, and microseconds per station per second),
 // resident memory in all and per station (above the idle processes').
 //
+// A layout with "+io" (or "+ioc", where every reading changes the inputs)
+// gives the processes names (--node), one Mosquitto broker and one
+// PostgreSQL history, as a cluster has them, and also prints the messages
+// the broker carried for the prefix (a subscriber to all of it counts them)
+// and the history's rows and transactions (pg_stat_database) in the window,
+// per station per poll.
+//
 //   cluster_bench [layouts="4x60000,1x15000"] [window seconds=60]
+//   cluster_bench 1x5000+io,1x5000+ioc
 
+#include "bench_broker.h"
 #include "bench_support.h"
+#include "history/postgres_test_server.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,10 +40,15 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
+#include <mosquitto.h>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -92,14 +107,96 @@ struct Load {
 struct Layout {
     int processes;
     int stations;
+    bool io = false;
+    bool changingInputs = false;
 };
 
+// Counts what the broker carries under a prefix, on the library's own thread.
+class BrokerCounter {
+public:
+    explicit BrokerCounter(int port, const char* filter) {
+        m_mosq = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* c = static_cast<BrokerCounter*>(self);
+            ++c->messages;
+            c->bytes += std::uint64_t(m->payloadlen);
+        });
+        mosquitto_connect(m_mosq, "127.0.0.1", port, 60);
+        mosquitto_subscribe(m_mosq, nullptr, filter, 0);
+        mosquitto_loop_start(m_mosq);
+    }
+    ~BrokerCounter() {
+        mosquitto_disconnect(m_mosq);
+        mosquitto_loop_stop(m_mosq, false);
+        mosquitto_destroy(m_mosq);
+    }
+    std::atomic<std::uint64_t> messages{0};
+    std::atomic<std::uint64_t> bytes{0};
+
+private:
+    mosquitto* m_mosq = nullptr;
+};
+
+// Rows written and transactions committed in the history database so far.
+bool historyCounts(QSqlDatabase& db, long long* rows, long long* commits) {
+    QSqlQuery q(db);
+    // The statistics are sent to the collector now and then; this reads them fresh.
+    q.exec(QStringLiteral("SELECT pg_stat_clear_snapshot()"));
+    if (!q.exec(QStringLiteral("SELECT tup_inserted, xact_commit FROM pg_stat_database "
+                               "WHERE datname = current_database()")) ||
+        !q.next())
+        return false;
+    *rows = q.value(0).toLongLong();
+    *commits = q.value(1).toLongLong();
+    return true;
+}
+
 bool run(const Layout& layout, int windowS) {
-    std::printf("\n== %d process(es), %d stations (%d per process) ==\n", layout.processes,
-                layout.stations, layout.stations / layout.processes);
+    std::printf("\n== %d process(es), %d stations (%d per process)%s ==\n", layout.processes,
+                layout.stations, layout.stations / layout.processes,
+                layout.io ? (layout.changingInputs
+                                 ? " with broker and history, inputs changing at every reading"
+                                 : " with broker and history, inputs steady")
+                          : "");
     std::fflush(stdout);
     QTemporaryDir dir;
     const quint16 port = freePort();
+    benchsupport::Broker broker;
+    history::testing::PostgresTestServer postgres;
+    QSqlDatabase db;
+    std::unique_ptr<BrokerCounter> counter;
+    QStringList shared{QStringLiteral("--no-history")};
+    if (layout.io) {
+        QString error;
+        const QString url = postgres.freshDatabase(&error);
+        if (!broker.start() || url.isEmpty()) {
+            std::fprintf(stderr, "no broker or no database: %s\n", qPrintable(error));
+            return false;
+        }
+        const QString passwordFile = dir.filePath(QStringLiteral("password"));
+        QFile f(passwordFile);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write(postgres.password().toUtf8() + '\n');
+        f.close();
+        shared = QStringList{QStringLiteral("--mqtt"),
+                             QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                             QStringLiteral("--mqtt-prefix"), QStringLiteral("bench"),
+                             QStringLiteral("--history"), url,
+                             QStringLiteral("--history-password-file"), passwordFile};
+        const history::PostgresOptions o = postgres.options(url);
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("counts"));
+        db.setHostName(o.host);
+        db.setPort(o.port);
+        db.setUserName(o.user);
+        db.setPassword(o.password);
+        db.setDatabaseName(o.database);
+        if (!db.open()) {
+            std::fprintf(stderr, "%s\n", qPrintable(db.lastError().text()));
+            return false;
+        }
+        counter = std::make_unique<BrokerCounter>(broker.port(), "bench/#");
+    }
     std::vector<std::unique_ptr<QProcess>> services;
     for (int i = 0; i < layout.processes; ++i) {
         auto p = std::make_unique<QProcess>();
@@ -110,10 +207,12 @@ bool run(const Layout& layout, int windowS) {
         p->setProcessEnvironment(env);
         p->setStandardOutputFile(dir.filePath(QStringLiteral("out%1.txt").arg(i)));
         p->setStandardErrorFile(dir.filePath(QStringLiteral("err%1.txt").arg(i)));
-        p->start(QStringLiteral(BRANTLE_EXECUTABLE),
-                 {QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(port),
-                  QStringLiteral("--reuse-port"), QStringLiteral("--no-history"),
-                  QStringLiteral("--log-folder"), QStringLiteral("none")});
+        QStringList args{QStringLiteral("--headless"), QStringLiteral("--port"),
+                         QString::number(port), QStringLiteral("--reuse-port"),
+                         QStringLiteral("--log-folder"), QStringLiteral("none")};
+        if (layout.io)
+            args += QStringList{QStringLiteral("--node"), QStringLiteral("n%1").arg(i + 1)};
+        p->start(QStringLiteral(BRANTLE_EXECUTABLE), args + shared);
         const QString out = dir.filePath(QStringLiteral("out%1.txt").arg(i));
         if (!p->waitForStarted(5000) ||
             !RunUntil(
@@ -121,8 +220,13 @@ bool run(const Layout& layout, int windowS) {
                     QFile f(out);
                     return f.open(QIODevice::ReadOnly) && f.readAll().contains("started successfully.");
                 },
-                15000)) {
-            std::fprintf(stderr, "service %d did not start\n", i);
+                30000)) {
+            QFile out(dir.filePath(QStringLiteral("out%1.txt").arg(i)));
+            QFile err(dir.filePath(QStringLiteral("err%1.txt").arg(i)));
+            out.open(QIODevice::ReadOnly);
+            err.open(QIODevice::ReadOnly);
+            std::fprintf(stderr, "service %d did not start:\n%s%s\n", i, out.readAll().constData(),
+                         err.readAll().constData());
             return false;
         }
         services.push_back(std::move(p));
@@ -149,12 +253,14 @@ bool run(const Layout& layout, int windowS) {
             raw->pending.remove(0, end + 1);
         });
         l->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        l->process.start(QStringLiteral(BRANTLE_LOAD),
-                         {QStringLiteral("--port"), QString::number(port), QStringLiteral("--stations"),
-                          QString::number(l->stations), QStringLiteral("--spread-addresses"),
-                          QStringLiteral("--first-address"), QString::number(i * PerLoadProcess),
-                          QStringLiteral("--connecting"), QStringLiteral("32"),
-                          QStringLiteral("--late-after"), QString::number(LateAfterMs)});
+        QStringList args{QStringLiteral("--port"), QString::number(port), QStringLiteral("--stations"),
+                         QString::number(l->stations), QStringLiteral("--spread-addresses"),
+                         QStringLiteral("--first-address"), QString::number(i * PerLoadProcess),
+                         QStringLiteral("--connecting"), QStringLiteral("32"),
+                         QStringLiteral("--late-after"), QString::number(LateAfterMs)};
+        if (layout.changingInputs)
+            args.append(QStringLiteral("--changing-inputs"));
+        l->process.start(QStringLiteral(BRANTLE_LOAD), args);
         if (!l->process.waitForStarted(5000)) {
             std::fprintf(stderr, "load %d did not start\n", i);
             return false;
@@ -184,6 +290,12 @@ bool run(const Layout& layout, int windowS) {
     double cpuStart = 0;
     for (auto& s : services)
         cpuStart += cpuSecondsOf(s->processId());
+    long long rowsStart = 0, commitsStart = 0;
+    if (layout.io) {
+        historyCounts(db, &rowsStart, &commitsStart);
+        counter->messages = 0;
+        counter->bytes = 0;
+    }
     QElapsedTimer window;
     window.start();
     RunUntil([] { return false; }, windowS * 1000);
@@ -194,6 +306,8 @@ bool run(const Layout& layout, int windowS) {
         residentKiB += residentKiBOf(s->processId());
     }
     const double seconds = double(window.elapsed()) / 1000;
+    const std::uint64_t messages = layout.io ? counter->messages.load() : 0;
+    const std::uint64_t messageBytes = layout.io ? counter->bytes.load() : 0;
     // The figures of the window's last second.
     RunUntil([] { return false; }, 1500);
     long long timed = 0, lateStations = 0, gaps = 0, lateGaps = 0, longest = 0, open = 0;
@@ -216,6 +330,24 @@ bool run(const Layout& layout, int windowS) {
     std::printf("resident memory: %.1f MiB in all (idle %.1f MiB), %.2f KiB per station\n",
                 double(residentKiB) / 1024, double(idleKiB) / 1024,
                 double(residentKiB - idleKiB) / layout.stations);
+    if (layout.io) {
+        // The writers' last batch of the window, and the statistics' delay.
+        RunUntil([] { return false; }, 2000);
+        long long rows = 0, commits = 0;
+        historyCounts(db, &rows, &commits);
+        rows -= rowsStart;
+        commits -= commitsStart;
+        const double polls = seconds * 1000 / IntervalMs * layout.stations;
+        std::printf("broker: %llu messages (%.1f per second, %.2f per station per poll, "
+                    "%.0f payload bytes each)\n",
+                    static_cast<unsigned long long>(messages), double(messages) / seconds,
+                    double(messages) / polls,
+                    messages ? double(messageBytes) / double(messages) : 0.0);
+        std::printf("history: %lld rows (%.1f per second, %.2f per station per poll), "
+                    "%lld transactions (%.1f per second)\n",
+                    rows, double(rows) / seconds, double(rows) / polls, commits,
+                    double(commits) / seconds);
+    }
     std::fflush(stdout);
 
     for (auto& l : players) {
@@ -235,6 +367,7 @@ bool run(const Layout& layout, int windowS) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    mosquitto_lib_init();
     const rlim_t files = benchsupport::RaiseHandleLimit();
     std::printf("open files allowed per process: %llu\n", static_cast<unsigned long long>(files));
     QStringList layouts = QStringLiteral("4x60000,1x15000").split(u',');
@@ -243,9 +376,12 @@ int main(int argc, char** argv) {
     const int windowS = argc > 2 ? std::max(20, std::atoi(argv[2])) : 60;
     bool ok = true;
     for (const QString& text : layouts) {
-        const Layout layout{text.section(u'x', 0, 0).toInt(), text.section(u'x', 1, 1).toInt()};
+        const QString io = text.section(u'+', 1);
+        const QString size = text.section(u'+', 0, 0);
+        const Layout layout{size.section(u'x', 0, 0).toInt(), size.section(u'x', 1, 1).toInt(),
+                            !io.isEmpty(), io == QStringLiteral("ioc")};
         if (layout.processes < 1 || layout.stations < layout.processes) {
-            std::fprintf(stderr, "a layout is PROCESSESxSTATIONS, such as 4x60000\n");
+            std::fprintf(stderr, "a layout is PROCESSESxSTATIONS[+io|+ioc], such as 4x60000\n");
             return 2;
         }
         ok = run(layout, windowS) && ok;
