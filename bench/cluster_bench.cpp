@@ -43,12 +43,13 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -62,10 +63,20 @@ constexpr int PerLoadProcess = 15000;
 constexpr int IntervalMs = 20000;
 constexpr int LateAfterMs = IntervalMs + 1000;
 
+// A port nothing uses: bound without SO_REUSEADDR (which QTcpServer sets),
+// so that a port still held by a connection of the layout before is not
+// handed out.
 quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
 }
 
 // utime + stime of a process, seconds.
@@ -185,7 +196,9 @@ bool run(const Layout& layout, int windowS) {
                              QStringLiteral("--history"), url,
                              QStringLiteral("--history-password-file"), passwordFile};
         const history::PostgresOptions o = postgres.options(url);
-        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("counts"));
+        static int layouts = 0;
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"),
+                                       QStringLiteral("counts%1").arg(++layouts));
         db.setHostName(o.host);
         db.setPort(o.port);
         db.setUserName(o.user);

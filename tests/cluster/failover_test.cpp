@@ -277,6 +277,16 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
     std::printf("[ cluster ] all %d stations polled %.1f s after the load started\n", Stations,
                 double(startup.elapsed()) / 1000);
 
+    // The balancer's memory with every station through it, for sizing.
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(balancer.process.processId()));
+        if (status.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("VmRSS:"))
+                    std::printf("[ cluster ] HAProxy with %d stations: %s\n", Stations,
+                                line.mid(6).trimmed().constData());
+    }
+
     std::map<QString, QStringList> held;
     for (auto it = states.cbegin(); it != states.cend(); ++it)
         held[it->value(QStringLiteral("node")).toString()].append(it.key());
