@@ -15,6 +15,7 @@
 #include "history/postgres_test_server.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -380,9 +381,11 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
     // The first reading by a surviving node, per moved station: written
     // after the new connection, all four inputs from unknown.
     qint64 lastRepoll = 0;
+    std::vector<qint64> repolls;
     const auto historyComplete = [&] {
         readHistory();
         lastRepoll = 0;
+        repolls.clear();
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT station, min(time_ms) FROM events WHERE kind = 3 AND "
                                  "time_ms >= ? GROUP BY station"));
@@ -396,14 +399,17 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
             if (!firstReading.contains(key))
                 return false;
             lastRepoll = std::max(lastRepoll, firstReading.value(key));
+            repolls.push_back(firstReading.value(key) - killedAt);
         }
         return true;
     };
     ASSERT_TRUE(QTest::qWaitFor(historyComplete, 20000));
     const double repolledAfter = double(lastRepoll - killedAt) / 1000;
-    std::printf("[ cluster ] all %lld stations of the killed node re-polled after %.1f s; "
-                "states converged after %.1f s\n",
-                qlonglong(moved.size()), repolledAfter, convergedAfter);
+    std::sort(repolls.begin(), repolls.end());
+    std::printf("[ cluster ] all %lld stations of the killed node re-polled after %.1f s "
+                "(the first after %.1f s, half after %.1f s); states converged after %.1f s\n",
+                qlonglong(moved.size()), repolledAfter, double(repolls.front()) / 1000,
+                double(repolls[repolls.size() / 2]) / 1000, convergedAfter);
     std::fflush(stdout);
     EXPECT_LE(repolledAfter, 30.0);
 
