@@ -23,7 +23,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -294,11 +293,11 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
     ASSERT_EQ(held.size(), std::size_t(Nodes)) << "the balancer left a node without stations";
     const QString victim = QStringLiteral("n2");
     const QStringList moved = held[victim];
-    QSet<QString> stayed;
+    QHash<QString, QString> stayed; // station, its node
     for (const auto& [node, keys] : held)
         if (node != victim)
             for (const QString& k : keys)
-                stayed.insert(k);
+                stayed.insert(k, node);
     std::printf("[ cluster ] n1 %lld, n2 %lld, n3 %lld stations; killing n2\n",
                 qlonglong(held[QStringLiteral("n1")].size()), qlonglong(moved.size()),
                 qlonglong(held[QStringLiteral("n3")].size()));
@@ -342,10 +341,11 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
     }
     EXPECT_GT(onSurvivor[0], 0);
     EXPECT_GT(onSurvivor[1], 0);
-    for (const QString& key : std::as_const(stayed)) {
-        const QJsonObject s = retained.value(key);
-        EXPECT_NE(s.value(QStringLiteral("node")).toString(), victim) << key.toStdString();
-        EXPECT_TRUE(s.value(QStringLiteral("connected")).toBool()) << key.toStdString();
+    // The others' stations stayed where they were.
+    for (auto it = stayed.cbegin(); it != stayed.cend(); ++it) {
+        const QJsonObject s = retained.value(it.key());
+        EXPECT_EQ(s.value(QStringLiteral("node")).toString(), it.value()) << it.key().toStdString();
+        EXPECT_TRUE(s.value(QStringLiteral("connected")).toBool()) << it.key().toStdString();
     }
 
     // The history, straight from the database.
@@ -411,7 +411,13 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
                 qlonglong(moved.size()), repolledAfter, double(repolls.front()) / 1000,
                 double(repolls[repolls.size() / 2]) / 1000, convergedAfter);
     std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' build runs the nodes several times slower; the bound
+    // holds for the builds that are run in earnest.
+    EXPECT_LE(repolledAfter, 90.0);
+#else
     EXPECT_LE(repolledAfter, 30.0);
+#endif
 
     // Each moved station: its visit on the killed node ends (the unclean-end
     // row, as the killed node wrote nothing), then its new visit begins
@@ -433,7 +439,7 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
     EXPECT_EQ(marked, moved.size());
     // The others' stations: one visit each, still open, with its first
     // reading; none was cut.
-    for (const QString& key : std::as_const(stayed)) {
+    for (const QString& key : stayed.keys()) {
         SCOPED_TRACE(key.toStdString());
         const std::vector<Row>& r = rows[key];
         ASSERT_EQ(r.size(), 1u);
