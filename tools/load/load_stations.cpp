@@ -97,8 +97,9 @@ bool Stations::connectStation(Station& s) {
     s.asked = false;
     s.lastReading = {};
     s.unsent.clear();
-    s.logic = plcsim::SimulatedStation();
-    s.logic.setInputs(m_options.inputs);
+    // Like a real station it keeps its inputs and outputs over a new
+    // connection; only a frame cut off with the old one is forgotten.
+    s.logic.resetReceiver();
     int one = 1;
     ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (m_options.spreadAddresses) {
