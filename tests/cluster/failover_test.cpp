@@ -143,6 +143,20 @@ public:
 [[maybe_unused]] testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
+// Like QTest::qWaitFor, but checks only every stepMs: a check here reads
+// thousands of states or queries the database, and checked every few
+// milliseconds it would take the processor from the nodes being timed.
+template <class Pred> bool waitUntil(Pred pred, int timeoutMs, int stepMs = 200) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() >= timeoutMs)
+            return false;
+        QTest::qWait(stepMs);
+    }
+    return true;
+}
+
 struct Row {
     qint64 timeMs;
     EventKind kind;
@@ -272,7 +286,7 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
     };
     QElapsedTimer startup;
     startup.start();
-    ASSERT_TRUE(QTest::qWaitFor(allPolled, 120000))
+    ASSERT_TRUE(waitUntil(allPolled, 120000))
         << states.size() << " stations with a state; load: " << load.out().right(200).constData();
     std::printf("[ cluster ] all %d stations polled %.1f s after the load started\n", Stations,
                 double(startup.elapsed()) / 1000);
@@ -320,14 +334,14 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
         }
         return true;
     };
-    ASSERT_TRUE(QTest::qWaitFor(converged, 60000));
+    ASSERT_TRUE(waitUntil(converged, 60000, 100));
     const double convergedAfter = double(sinceKill.elapsed()) / 1000;
 
     // What a subscriber that comes now is given: the retained states.
     mqtttest::Watcher late(broker.port());
     late.subscribe("cluster/stations/+/state");
     QHash<QString, QJsonObject> retained;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (retained = statesOf(late)).size() >= Stations; },
+    ASSERT_TRUE(waitUntil([&] { return (retained = statesOf(late)).size() >= Stations; },
                                 10000))
         << retained.size();
     int onSurvivor[2] = {0, 0};
@@ -403,7 +417,7 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
         }
         return true;
     };
-    ASSERT_TRUE(QTest::qWaitFor(historyComplete, 20000));
+    ASSERT_TRUE(waitUntil(historyComplete, 20000));
     const double repolledAfter = double(lastRepoll - killedAt) / 1000;
     std::sort(repolls.begin(), repolls.end());
     std::printf("[ cluster ] all %lld stations of the killed node re-polled after %.1f s "
