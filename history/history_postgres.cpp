@@ -10,6 +10,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSet>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
@@ -206,6 +207,60 @@ QString rowsOf(int columns, std::size_t rows) {
     return all.join(QStringLiteral(", "));
 }
 
+// A station that connects while its last visit in the database has no end
+// was held by a node that stopped without writing it (killed, or cut off
+// from the database for longer than its buffer), or is still held by a node
+// that has not yet let go of it. Either way the history would read as two
+// connections open at once; a Disconnected row with UncleanEndDetail, at
+// the new connection's time and with the old visit's address, closes the
+// old one first. A node that still held it writes its own end later as
+// well. Only a station's first connect or disconnect in the batch is
+// looked up: what follows it in the batch is already in order.
+bool closeOpenVisits(QSqlDatabase& db, const std::vector<Event>& batch, QString* error) {
+    QSet<QString> seen;
+    std::vector<const Event*> connects;
+    for (const Event& e : batch) {
+        if (e.kind != EventKind::Connected && e.kind != EventKind::Disconnected)
+            continue;
+        if (seen.contains(e.station))
+            continue;
+        seen.insert(e.station);
+        if (e.kind == EventKind::Connected)
+            connects.push_back(&e);
+    }
+    for (std::size_t at = 0; at < connects.size(); at += RowsPerStatement) {
+        const std::size_t n = std::min(RowsPerStatement, connects.size() - at);
+        QStringList rows;
+        for (std::size_t k = 0; k < n; ++k)
+            rows.append(QStringLiteral("(?::bigint, ?::text)"));
+        QSqlQuery q(db);
+        if (!q.prepare(QStringLiteral(
+                           "INSERT INTO events (time_ms, station, address, kind, element, value, "
+                           "detail) SELECT v.t, v.s, last.address, %1, '', -1, ? "
+                           "FROM (VALUES %2) AS v(t, s) CROSS JOIN LATERAL (SELECT e.kind, "
+                           "e.address FROM events e WHERE e.station = v.s COLLATE \"C\" AND "
+                           "e.kind IN (%1, %3) ORDER BY e.time_ms DESC, e.id DESC LIMIT 1) last "
+                           "WHERE last.kind = %3")
+                           .arg(int(EventKind::Disconnected))
+                           .arg(rows.join(QStringLiteral(", ")))
+                           .arg(int(EventKind::Connected)))) {
+            *error = q.lastError().text();
+            return false;
+        }
+        int i = 0;
+        q.bindValue(i++, UncleanEndDetail());
+        for (std::size_t k = at; k < at + n; ++k) {
+            q.bindValue(i++, connects[k]->timeMs);
+            q.bindValue(i++, sql::NotNull(connects[k]->station));
+        }
+        if (!q.exec()) {
+            *error = q.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
 // One transaction for the batch; rows in the order they were recorded, so
 // that the identity column keeps that order within a millisecond.
 bool writeBatch(QSqlDatabase& db, const std::vector<Event>& batch, QString* error) {
@@ -223,6 +278,10 @@ bool writeBatch(QSqlDatabase& db, const std::vector<Event>& batch, QString* erro
                        .arg(LockSpace)
                        .arg(RowsLock)))
         return failed(lock);
+    if (!closeOpenVisits(db, batch, error)) {
+        db.rollback();
+        return false;
+    }
     const QString insert = QStringLiteral("INSERT INTO events (time_ms, station, address, kind, "
                                           "element, value, detail) VALUES ");
     QSqlQuery full(db);
@@ -289,6 +348,10 @@ bool selectStations(QSqlDatabase& db, QStringList* stations, QString* error) {
 }
 
 } // namespace
+
+QString UncleanEndDetail() {
+    return QStringLiteral("unclean end: connected again with no end recorded");
+}
 
 // --- Options ---------------------------------------------------------------------
 

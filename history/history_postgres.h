@@ -35,6 +35,11 @@ struct PostgresOptions {
 // True for a --history value that names a PostgreSQL database rather than a file.
 bool IsPostgresUrl(const QString& text);
 
+// Detail of the Disconnected row that the database writer adds for a
+// station's visit left open (its node stopped before writing the end) when
+// the station connects again.
+QString UncleanEndDetail();
+
 // postgresql://[user@]host[:port][/database][?keyword=value&...] (also
 // postgres://). A URL with a password is refused: it would show in the
 // process list and in every message that names the database.

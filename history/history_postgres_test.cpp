@@ -239,6 +239,47 @@ TEST(PostgresNodes, SeveralWritersShareOneDatabase) {
     EXPECT_EQ(stations->size(), Nodes + 1);
 }
 
+// A node that stops without writing its stations' ends: when a station
+// connects through another node, its open visit is closed first by one
+// Disconnected row with the unclean-end detail; a visit that was closed
+// gets none, and neither does a station's first connection.
+TEST(PostgresNodes, AVisitLeftOpenIsClosedWhenTheStationConnectsAgain) {
+    const QString url = freshDatabase();
+    ASSERT_FALSE(url.isEmpty());
+    const QString left = QStringLiteral("1_10.0.2.1"), closed = QStringLiteral("1_10.0.2.2"),
+                  fresh = QStringLiteral("1_10.0.2.3");
+    const auto at = [](qint64 ms, const QString& station, EventKind kind, const char* address,
+                       const QString& detail = {}) {
+        return Event{T0 + ms, station, QString::fromLatin1(address), kind, {}, -1, detail};
+    };
+    {
+        PostgresHistory gone;
+        ASSERT_TRUE(gone.open(SharedServer().options(url)));
+        gone.record(at(0, left, EventKind::Connected, "10.0.2.1:1000"));
+        gone.record(at(0, closed, EventKind::Connected, "10.0.2.2:1000"));
+        gone.record(at(50, closed, EventKind::Disconnected, "10.0.2.2:1000"));
+        gone.flush();
+    }
+    PostgresHistory survivor;
+    ASSERT_TRUE(survivor.open(SharedServer().options(url)));
+    survivor.record(at(100, left, EventKind::Connected, "10.0.2.1:2000"));
+    survivor.record(at(100, closed, EventKind::Connected, "10.0.2.2:2000"));
+    survivor.record(at(100, fresh, EventKind::Connected, "10.0.2.3:2000"));
+    survivor.record(at(200, fresh, EventKind::Disconnected, "10.0.2.3:2000"));
+    // Once more: the marker is written once, not for every later batch.
+    survivor.flush();
+    survivor.record(at(300, left, EventKind::InputChanged, "10.0.2.1:2000"));
+    survivor.flush();
+    const QList<Event> expectedLeft{
+        at(0, left, EventKind::Connected, "10.0.2.1:1000"),
+        at(100, left, EventKind::Disconnected, "10.0.2.1:1000", history::UncleanEndDetail()),
+        at(100, left, EventKind::Connected, "10.0.2.1:2000"),
+        at(300, left, EventKind::InputChanged, "10.0.2.1:2000")};
+    EXPECT_EQ(stored(survivor, left), expectedLeft);
+    EXPECT_EQ(stored(survivor, closed).size(), 3);
+    EXPECT_EQ(stored(survivor, fresh).size(), 2);
+}
+
 // A database that a newer Brantle set up is left alone: the history is off,
 // with the reason, and nothing is buffered for it.
 TEST(PostgresSchema, ANewerSchemaIsRefusedAndLeftAsItIs) {

@@ -8,7 +8,8 @@
 # Prometheus with promtool; the translations need Qt's Linguist tools, and
 # Qt's own translations give its dialogs the same language; the history in
 # PostgreSQL needs Qt's PostgreSQL driver, and its tests a PostgreSQL server
-# they start themselves).
+# they start themselves; the cluster test puts HAProxy in front of several
+# nodes).
 # Does nothing when they are all present.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-dev-tools qt6-charts-dev
@@ -17,7 +18,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev qt6-base-dev qt6-base-d
           librsvg2-bin dpkg-dev file man-db desktop-file-utils appstream systemd
           lintian devscripts qt6-httpserver-dev qt6-websockets-dev libsodium-dev
           chromium chromium-driver python3-selenium prometheus
-          qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libqt6sql6-psql postgresql)
+          qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libqt6sql6-psql postgresql
+          haproxy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

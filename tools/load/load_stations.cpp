@@ -1,6 +1,7 @@
 #include "load_stations.h"
 
 #include <QLoggingCategory>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,12 @@ struct Stations::Station {
     int number = 0;
     plcsim::SimulatedStation logic;
     QByteArray unsent;
+    std::chrono::steady_clock::time_point reconnectAt;
+    // Its last reading on this connection (none yet: the epoch), and its
+    // gap figures.
+    std::chrono::steady_clock::time_point lastReading;
+    bool timed = false;
+    bool late = false;
 };
 
 bool ServerAddress(const char* host, int port, sockaddr_storage& address, socklen_t& length) {
@@ -65,47 +72,79 @@ void Stations::startConnects() {
         auto s = std::make_unique<Station>();
         s->number = m_started + 1;
         s->logic.setInputs(m_options.inputs);
-        sockaddr_storage addr{};
-        socklen_t addrLength = 0;
-        ServerAddress(m_options.host, m_options.port, addr, addrLength);
-        s->fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (s->fd < 0) {
-            std::perror("socket");
-            m_started = m_options.stations;
-            return;
-        }
-        int one = 1;
-        ::setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (m_options.spreadAddresses) {
-            // 250 addresses per third octet; 127.1.0.0 and 127.1.x.255 are skipped.
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            from.sin_addr.s_addr =
-                htonl((127u << 24) | (1u << 16) | (std::uint32_t(m_started / 250) << 8) |
-                      std::uint32_t(1 + m_started % 250));
-            if (::bind(s->fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-                std::perror("bind");
-                ::close(s->fd);
-                m_started = m_options.stations;
-                return;
-            }
-        }
-        if (::connect(s->fd, reinterpret_cast<sockaddr*>(&addr), addrLength) != 0 &&
-            errno != EINPROGRESS) {
-            std::perror("connect");
-            ::close(s->fd);
-            m_started = m_options.stations;
-            return;
-        }
-        epoll_event e{};
-        e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
-        e.data.ptr = s.get();
-        // A station the loop does not watch never gets past its handshake.
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, s->fd, &e) != 0)
-            qCWarning(lcLoad, "station %d is not watched: %s", m_started, std::strerror(errno));
+        Station& station = *s;
         m_stations.push_back(std::move(s));
         ++m_started;
-        ++m_inHandshake;
+        if (!connectStation(station)) {
+            m_started = m_options.stations;
+            return;
+        }
+    }
+}
+
+// Opens the station's connection; false when no socket could be had (the
+// file limit), which ends the starting.
+bool Stations::connectStation(Station& s) {
+    sockaddr_storage addr{};
+    socklen_t addrLength = 0;
+    ServerAddress(m_options.host, m_options.port, addr, addrLength);
+    s.fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.fd < 0) {
+        std::perror("socket");
+        return false;
+    }
+    s.connecting = true;
+    s.asked = false;
+    s.lastReading = {};
+    s.unsent.clear();
+    // Like a real station it keeps its inputs and outputs over a new
+    // connection; only a frame cut off with the old one is forgotten.
+    s.logic.resetReceiver();
+    int one = 1;
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (m_options.spreadAddresses) {
+        // 250 addresses per third octet; 127.1.0.0 and 127.1.x.255 are skipped.
+        const std::uint32_t n = std::uint32_t(m_options.firstAddress + s.number - 1);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr =
+            htonl((127u << 24) | (1u << 16) | ((n / 250) << 8) | (1 + n % 250));
+        if (::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            std::perror("bind");
+            ::close(s.fd);
+            s.fd = -1;
+            return false;
+        }
+    }
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), addrLength) != 0 &&
+        errno != EINPROGRESS) {
+        std::perror("connect");
+        ::close(s.fd);
+        s.fd = -1;
+        return false;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+    e.data.ptr = &s;
+    // A station the loop does not watch never gets past its handshake.
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, s.fd, &e) != 0)
+        qCWarning(lcLoad, "station %d is not watched: %s", s.number, std::strerror(errno));
+    ++m_inHandshake;
+    return true;
+}
+
+void Stations::reconnectDue() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_waiting.empty() && m_inHandshake < m_options.connecting &&
+           m_waiting.front()->reconnectAt <= now) {
+        Station* s = m_waiting.front();
+        m_waiting.pop_front();
+        // Out of sockets for now: it tries again after another pause.
+        if (!connectStation(*s)) {
+            s->reconnectAt = now + std::chrono::milliseconds(m_options.reconnectAfterMs);
+            m_waiting.push_back(s);
+            return;
+        }
     }
 }
 
@@ -114,10 +153,17 @@ void Stations::close(Station& s) {
         return;
     if (s.connecting || (m_options.untilFirstRequest && !s.asked))
         --m_inHandshake;
+    if (!s.connecting)
+        --m_figures.open;
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, s.fd, nullptr);
     ::close(s.fd);
     s.fd = -1;
     ++m_figures.closed;
+    if (m_options.reconnectAfterMs > 0) {
+        s.reconnectAt =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.reconnectAfterMs);
+        m_waiting.push_back(&s);
+    }
 }
 
 void Stations::onEvent(Station& s, std::uint32_t events) {
@@ -133,6 +179,7 @@ void Stations::onEvent(Station& s, std::uint32_t events) {
         if (!m_options.untilFirstRequest)
             --m_inHandshake;
         ++m_figures.connected;
+        ++m_figures.open;
         if (!m_options.greeting.isEmpty())
             s.unsent += plcsim::GreetingBytes(m_options.greeting, s.number);
         epoll_event e{};
@@ -156,6 +203,8 @@ void Stations::onEvent(Station& s, std::uint32_t events) {
                     s.unsent += c.bytes;
                     ++m_figures.requests;
                 }
+                if (m_options.lateAfterMs > 0 && s.logic.inputReads() != readsBefore)
+                    timeReading(s);
                 if (m_options.changingInputs && s.logic.inputReads() != readsBefore)
                     for (int i = 0; i < plcsim::SimulatedStation::kElements; ++i)
                         s.logic.toggleInput(i);
@@ -187,17 +236,48 @@ void Stations::onEvent(Station& s, std::uint32_t events) {
         close(s);
 }
 
+void Stations::timeReading(Station& s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (s.lastReading != std::chrono::steady_clock::time_point{}) {
+        const std::int64_t gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - s.lastReading).count();
+        ++m_figures.gaps;
+        m_figures.longestGapMs = std::max(m_figures.longestGapMs, gap);
+        if (!s.timed) {
+            s.timed = true;
+            ++m_figures.timedStations;
+        }
+        if (gap > m_options.lateAfterMs) {
+            ++m_figures.lateGaps;
+            if (!s.late) {
+                s.late = true;
+                ++m_figures.lateStations;
+            }
+        }
+    }
+    s.lastReading = now;
+}
+
 void Stations::Run(const std::atomic<bool>& stop,
                    const std::function<void(const Figures&)>& onTick) {
     std::vector<epoll_event> events(1024);
     auto lastTick = std::chrono::steady_clock::now();
     while (!stop.load()) {
+        if (m_restartTiming.exchange(false)) {
+            for (auto& s : m_stations)
+                s->timed = s->late = false;
+            m_figures.gaps = m_figures.lateGaps = 0;
+            m_figures.timedStations = m_figures.lateStations = 0;
+            m_figures.longestGapMs = 0;
+        }
         startConnects();
+        reconnectDue();
         const int n = ::epoll_wait(m_epoll, events.data(), int(events.size()), 100);
         for (int i = 0; i < n; ++i)
             onEvent(*static_cast<Station*>(events[std::size_t(i)].data.ptr),
                     events[std::size_t(i)].events);
-        if (m_started == m_options.stations && m_figures.closed == m_options.stations)
+        if (m_options.reconnectAfterMs <= 0 && m_started == m_options.stations &&
+            m_figures.closed == m_options.stations)
             break;
         const auto now = std::chrono::steady_clock::now();
         if (onTick && now - lastTick >= std::chrono::seconds(1)) {
