@@ -8,6 +8,7 @@
 #include "test_messages.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -133,6 +134,16 @@ TEST_F(PostgresBuffer, EventsWaitWhileTheDatabaseIsStoppedAndAreWrittenWhenItIsB
     ASSERT_TRUE(QTest::qWaitFor([&] { return !backend->isConnected(); }, 30'000))
         << "the lost connection is noticed at the next write";
     EXPECT_EQ(backend->pendingCount(), 7) << "kept, not dropped";
+    // The database stays away for 30 s while stations go on changing, and
+    // the writer goes on trying to reconnect meanwhile.
+    QElapsedTimer away;
+    away.start();
+    for (int n = 10; away.elapsed() < 30'000; ++n) {
+        recorded.append(event(n));
+        backend->record(recorded.back());
+        QTest::qWait(100);
+    }
+    EXPECT_EQ(backend->pendingCount(), recorded.size() - 3);
     EXPECT_EQ(backend->droppedCount(), 0);
 
     QString error;
