@@ -34,7 +34,7 @@
 //   fleet_bench [stations=10000] [rounds=5] [idle seconds=30] [polling seconds=60]
 //
 // BRANTLE_BENCH_SERVICE names another service binary to measure in 6 (an
-// older build, say).
+// older build, say); with BRANTLE_BENCH_SERVICE_ONLY set, only 6 is done.
 
 #include "bench_support.h"
 #include "controller/station_controller.h"
@@ -644,6 +644,14 @@ int main(int argc, char** argv) {
     const QString service = qEnvironmentVariable("BRANTLE_BENCH_SERVICE",
                                                  QStringLiteral(BRANTLE_SERVICE));
 
+    if (qEnvironmentVariableIsSet("BRANTLE_BENCH_SERVICE_ONLY")) {
+        const ServiceFigures s = MeasureService(service, stations, pollingSeconds);
+        std::printf("%s, %d stations: polled every 20 s (%d s), CPU %.2f %% of a core "
+                    "(%ld requests), %.2f KiB per station\n",
+                    qPrintable(service), stations, pollingSeconds, s.pollingCpuPercent,
+                    s.pollingRequests, s.kibPerStation);
+        return 0;
+    }
     const ControllerFigures e = RunInChild("epoll", stations, rounds, idleSeconds);
     const ControllerFigures q = RunInChild("qt", stations, rounds, idleSeconds);
     const ServiceFigures s = MeasureService(service, stations, pollingSeconds);
