@@ -414,6 +414,8 @@ BareFigures MeasureBare(int stations, int rounds, int idleSeconds, int pollingSe
     bare.ResetDone();
     bare.AskAll();
     bare.ServeUntil([&] { return bare.Done() >= stations; }, 120000);
+    // As for the service: its rounds fall inside the window, not on its edge.
+    bare.ServeUntil([] { return false; }, 2000);
     const long sent0 = bare.Sent();
     cpu0 = CpuSeconds();
     wall0 = Clock::now();
@@ -684,6 +686,12 @@ int main(int argc, char** argv) {
                 "bare %.2f %% (%ld requests), service/bare %.2f\n",
                 pollingSeconds, s.pollingCpuPercent, s.pollingRequests, bare.pollingCpuPercent,
                 bare.pollingRequests, s.pollingCpuPercent / bare.pollingCpuPercent);
+    const auto perRequest = [pollingSeconds](double percent, long requests) {
+        return requests > 0 ? percent / 100.0 * pollingSeconds * 1e6 / double(requests) : 0.0;
+    };
+    std::printf("    CPU per request                 service %.1f us, bare %.1f us\n",
+                perRequest(s.pollingCpuPercent, s.pollingRequests),
+                perRequest(bare.pollingCpuPercent, bare.pollingRequests));
     std::printf("(e) resident memory per station    %9.2f KiB %8.2f KiB %8.2f KiB, service %.2f KiB\n",
                 e.kibPerStation, q.kibPerStation, bare.kibPerStation, s.kibPerStation);
     std::printf("every station leaves at once       %9.1f ms %9.1f ms\n", e.allLeaveMs,
