@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,10 @@ private:
     void fail(const QString& message);
 
     static constexpr qsizetype kMaxQueuedBytes = 64 * 1024 * 1024;
+    // How long the writer lets lines gather after the first, and how many
+    // bytes make it write at once.
+    static constexpr std::chrono::milliseconds kGatherTime{20};
+    static constexpr qsizetype kGatherBytes = 256 * 1024;
 
     std::function<void(const QString&)> m_onError;
     Settings m_settings;
@@ -92,6 +97,8 @@ private:
     bool m_stop = false;
     quint64 m_reopensAsked = 0;
     quint64 m_reopensDone = 0;
+    quint64 m_flushesAsked = 0;
+    quint64 m_flushesSeen = 0;
     std::atomic<bool> m_failed{false};
     std::atomic<quint64> m_droppedTotal{0};
 
