@@ -121,10 +121,11 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
     if (m_rotating.IsRunning()) {
         TermRenderMessage(data, count, k, TTermLineState{}, QByteArray(),
                           std::numeric_limits<int>::max(), m_logRendered);
-        QString station = QString::fromLatin1(tag).trimmed();
-        if (station.startsWith(u'['))
-            station = station.mid(1, station.size() - 2);
-        m_rotating.Append(now, station, m_logRendered.text.constData(), m_logRendered.text.size());
+        QByteArrayView station = QByteArrayView(tag).trimmed();
+        if (station.startsWith('['))
+            station = station.sliced(1, station.size() - 2);
+        m_rotating.AppendLatin1(now, station, m_logRendered.text.constData(),
+                                m_logRendered.text.size());
     }
     // Traffic at the default output goes to the continuous log only: the
     // line with its header is not made for nobody.

@@ -60,8 +60,8 @@ void TTermRotatingLog::Stop() {
     m_file = nullptr;
 }
 
-void TTermRotatingLog::Append(qint64 msecsSinceEpoch, const QString& station, const char* text,
-                              qsizetype size) {
+void TTermRotatingLog::AppendLatin1(qint64 msecsSinceEpoch, QByteArrayView station,
+                                    const char* text, qsizetype size) {
     if (!m_thread.joinable() || m_failed.load(std::memory_order_relaxed))
         return;
     // The line is put together outside the lock; only the copy into the
@@ -70,7 +70,7 @@ void TTermRotatingLog::Append(qint64 msecsSinceEpoch, const QString& station, co
     m_clock.Append(msecsSinceEpoch, m_line);
     m_line.append(' ');
     if (!station.isEmpty()) {
-        m_line.append(station.toLatin1());
+        m_line.append(station);
         m_line.append(' ');
     }
     if (std::memchr(text, '\r', size_t(size)) || std::memchr(text, '\n', size_t(size))) {

@@ -3,6 +3,7 @@
 #include "terminal/log/term_line_record.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -53,7 +54,12 @@ public:
     // Queues one line: time, the station and a blank when there is one, the
     // text and CR LF. CR and LF inside text are written as <#0D> and <#0A>,
     // so one entry is always one line.
-    void Append(qint64 msecsSinceEpoch, const QString& station, const char* text, qsizetype size);
+    void Append(qint64 msecsSinceEpoch, const QString& station, const char* text, qsizetype size) {
+        AppendLatin1(msecsSinceEpoch, QByteArrayView(station.toLatin1()), text, size);
+    }
+    // The same with the station in Latin-1.
+    void AppendLatin1(qint64 msecsSinceEpoch, QByteArrayView station, const char* text,
+                      qsizetype size);
     // Blocks until everything queued before the call is in the files and
     // a reopening asked for before it is done.
     void Flush();
