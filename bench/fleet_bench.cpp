@@ -217,6 +217,7 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
 // a reply is complete at its ETX.
 struct BareFigures {
     std::vector<double> roundMs;
+    std::vector<double> roundCpuMs;
     std::vector<double> stormMs;
     double kibPerStation = 0;
     double idleCpuPercent = 0;
@@ -397,9 +398,11 @@ BareFigures MeasureBare(int stations, int rounds, int idleSeconds, int pollingSe
     for (int r = 0; r < rounds; ++r) {
         bare.ResetDone();
         const auto start = Clock::now();
+        const double cpuStart = CpuSeconds();
         bare.AskAll();
         bare.ServeUntil([&] { return bare.Done() >= stations; }, 120000);
         out.roundMs.push_back(Ms(Clock::now() - start));
+        out.roundCpuMs.push_back((CpuSeconds() - cpuStart) * 1000.0);
     }
     out.kibPerStation = double(ResidentKiB() - before) / stations;
 
@@ -673,8 +676,10 @@ int main(int argc, char** argv) {
     std::printf("    median                         %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
                 Median(e.roundMs), Median(q.roundMs), Median(bare.roundMs),
                 Median(e.roundMs) / Median(bare.roundMs), Median(q.roundMs) / Median(bare.roundMs));
-    std::printf("    its CPU time, median           %9.1f ms %9.1f ms\n", Median(e.roundCpuMs),
-                Median(q.roundCpuMs));
+    std::printf("    its CPU time, median           %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                Median(e.roundCpuMs), Median(q.roundCpuMs), Median(bare.roundCpuMs),
+                Median(e.roundCpuMs) / Median(bare.roundCpuMs),
+                Median(q.roundCpuMs) / Median(bare.roundCpuMs));
     std::printf("(b) CPU while idle (%d s), of a core %8.3f %%  %8.3f %%  %8.3f %%\n", idleSeconds,
                 e.idleCpuPercent, q.idleCpuPercent, bare.idleCpuPercent);
     std::printf("(c) storm: all accepted and actualized, median %5.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
