@@ -34,7 +34,8 @@
 //   fleet_bench [stations=10000] [rounds=5] [idle seconds=30] [polling seconds=60]
 //
 // BRANTLE_BENCH_SERVICE names another service binary to measure in 6 (an
-// older build, say); with BRANTLE_BENCH_SERVICE_ONLY set, only 6 is done.
+// older build, say); with BRANTLE_BENCH_SERVICE_ONLY set, only 6 is done,
+// with BRANTLE_BENCH_BARE_ONLY only the bare loop.
 
 #include "bench_support.h"
 #include "controller/station_controller.h"
@@ -194,13 +195,16 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
         QProcess storm;
         const auto start = Clock::now();
         StartLoad(storm, controller.Tcp()->ServerPort(), stations, false);
+        // Stations whose connection the system dropped connect again, and
+        // are actualized again: a storm that never settles gives no figure.
         if (!RunUntil([&] { return controller.StationCount() == stations && outGetsDone >= stations; },
                       300000)) {
             std::fprintf(stderr, "storm %d: only %d stations connected, %d actualized\n", r,
                          controller.StationCount(), outGetsDone);
-            std::exit(1);
+            out.stormMs.push_back(-1);
+        } else {
+            out.stormMs.push_back(Ms(Clock::now() - start));
         }
-        out.stormMs.push_back(Ms(Clock::now() - start));
         storm.terminate();
         if (!RunUntil([&] { return controller.StationCount() == 0; }, 120000)) {
             std::fprintf(stderr, "storm %d: %d stations still listed after all left\n", r,
@@ -622,7 +626,7 @@ ControllerFigures RunInChild(const char* variant, int stations, int rounds, int 
         for (; k < f.size(); ++k)
             out.stormMs.push_back(f[k].toDouble());
     }
-    if (out.roundMs.empty() || out.stormMs.empty()) {
+    if (out.roundMs.empty()) {
         std::fprintf(stderr, "the %s variant gave no figures\n", variant);
         std::exit(1);
     }
@@ -649,6 +653,14 @@ int main(int argc, char** argv) {
     const QString service = qEnvironmentVariable("BRANTLE_BENCH_SERVICE",
                                                  QStringLiteral(BRANTLE_SERVICE));
 
+    if (qEnvironmentVariableIsSet("BRANTLE_BENCH_BARE_ONLY")) {
+        const BareFigures b = MeasureBare(stations, rounds, idleSeconds, pollingSeconds);
+        std::printf("bare loop, %d stations: one actualization median %.1f ms (CPU %.1f ms), "
+                    "storm median %.1f ms, idle %.3f %%, polled %.2f %%\n",
+                    stations, Median(b.roundMs), Median(b.roundCpuMs), Median(b.stormMs),
+                    b.idleCpuPercent, b.pollingCpuPercent);
+        return 0;
+    }
     if (qEnvironmentVariableIsSet("BRANTLE_BENCH_SERVICE_ONLY")) {
         const ServiceFigures s = MeasureService(service, stations, pollingSeconds);
         std::printf("%s, %d stations: polled every 20 s (%d s), CPU %.2f %% of a core "
@@ -682,11 +694,24 @@ int main(int argc, char** argv) {
                 Median(q.roundCpuMs) / Median(bare.roundCpuMs));
     std::printf("(b) CPU while idle (%d s), of a core %8.3f %%  %8.3f %%  %8.3f %%\n", idleSeconds,
                 e.idleCpuPercent, q.idleCpuPercent, bare.idleCpuPercent);
+    // A storm that did not settle within the time counts as the longest.
+    const auto settled = [](std::vector<double> v) {
+        for (double& ms : v)
+            if (ms < 0)
+                ms = 1e9;
+        return v;
+    };
+    const auto failedStorms = [](const std::vector<double>& v) {
+        return int(std::count_if(v.begin(), v.end(), [](double ms) { return ms < 0; }));
+    };
     std::printf("(c) storm: all accepted and actualized, median %5.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
-                Median(e.stormMs), Median(q.stormMs), Median(bare.stormMs),
-                Median(e.stormMs) / Median(bare.stormMs), Median(q.stormMs) / Median(bare.stormMs));
-    std::printf("    best                           %9.1f ms %9.1f ms %9.1f ms\n", best(e.stormMs),
-                best(q.stormMs), best(bare.stormMs));
+                Median(settled(e.stormMs)), Median(settled(q.stormMs)), Median(bare.stormMs),
+                Median(settled(e.stormMs)) / Median(bare.stormMs),
+                Median(settled(q.stormMs)) / Median(bare.stormMs));
+    std::printf("    best                           %9.1f ms %9.1f ms %9.1f ms\n",
+                best(settled(e.stormMs)), best(settled(q.stormMs)), best(bare.stormMs));
+    std::printf("    storms that did not settle      %9d    %9d\n", failedStorms(e.stormMs),
+                failedStorms(q.stormMs));
     std::printf("(d) polled every 20 s (%d s), CPU   service %.2f %% of a core (%ld requests), "
                 "bare %.2f %% (%ld requests), service/bare %.2f\n",
                 pollingSeconds, s.pollingCpuPercent, s.pollingRequests, bare.pollingCpuPercent,
