@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 namespace alarms {
@@ -60,15 +61,66 @@ void AlarmEngine::SetClock(std::function<qint64()> clock) {
 
 void AlarmEngine::Tick() {
     const qint64 now = Now();
-    for (auto it = m_alarms.begin(); it != m_alarms.end(); ++it)
-        for (Alarm& alarm : *it)
-            if (alarm.state == AlarmState::Shelved && alarm.shelvedUntil <= now) {
-                const AlarmState before = alarm.state;
-                alarm.Unshelve(now);
-                emitChange(alarm, before, AlarmEvent::Kind::Changed);
-            }
-    for (auto it = m_stations.begin(); it != m_stations.end(); ++it)
+    // Between events only the clock moves: it ends shelvings and makes
+    // stations late (offline). Nothing else an evaluation looks at changes
+    // without an event that evaluates the station there and then.
+    const auto later = std::greater<Deadline>();
+    while (!m_shelfEnds.empty() && m_shelfEnds.front().at <= now) {
+        std::pop_heap(m_shelfEnds.begin(), m_shelfEnds.end(), later);
+        const Deadline end = std::move(m_shelfEnds.back());
+        m_shelfEnds.pop_back();
+        const auto station = m_alarms.find(end.key);
+        if (station == m_alarms.end())
+            continue;
+        const auto found = station->find(end.element);
+        if (found == station->end())
+            continue;
+        Alarm& alarm = *found;
+        // Shelved again for longer, or taken off the shelf by hand: the
+        // entry is stale.
+        if (alarm.state == AlarmState::Shelved && alarm.shelvedUntil <= now) {
+            const AlarmState before = alarm.state;
+            alarm.Unshelve(now);
+            emitChange(alarm, before, AlarmEvent::Kind::Changed);
+        }
+    }
+    if (now < m_latest) {
+        sweep(now);
+        return;
+    }
+    m_latest = now;
+    while (!m_deadlines.empty() && m_deadlines.front().at <= now) {
+        std::pop_heap(m_deadlines.begin(), m_deadlines.end(), later);
+        const Deadline due = std::move(m_deadlines.back());
+        m_deadlines.pop_back();
+        const auto station = m_stations.find(due.key);
+        if (station == m_stations.end() || station->scheduled != due.at)
+            continue;
+        station->scheduled = 0;
+        evaluate(due.key, *station, now);
+    }
+}
+
+void AlarmEngine::sweep(qint64 now) {
+    m_latest = now;
+    m_deadlines.clear();
+    for (auto it = m_stations.begin(); it != m_stations.end(); ++it) {
+        it->scheduled = 0;
         evaluate(it.key(), *it, now);
+    }
+}
+
+void AlarmEngine::schedule(const QString& key, Station& station, qint64 now) {
+    if (station.offlineAfterS <= 0)
+        return;
+    const qint64 at = station.lastGood + qint64(station.offlineAfterS) * 1000;
+    // Late already (its alarm is raised until a reply moves lastGood, which
+    // evaluates it again), or an earlier entry that will look again.
+    if (at <= now || (station.scheduled != 0 && station.scheduled <= at))
+        return;
+    station.scheduled = at;
+    m_deadlines.push_back({at, key, QString()});
+    std::push_heap(m_deadlines.begin(), m_deadlines.end(), std::greater<Deadline>());
 }
 
 void AlarmEngine::onChanged(const TStationSnapshot& snapshot) {
@@ -142,6 +194,8 @@ void AlarmEngine::reloadRules() {
     for (auto it = m_stations.begin(); it != m_stations.end(); ++it)
         applyRules(it.key(), *it);
     Tick();
+    // New rules may make any station late or take the condition away.
+    sweep(Now());
 }
 
 void AlarmEngine::applyRules(const QString& key, Station& station) {
@@ -219,6 +273,8 @@ void AlarmEngine::evaluate(const QString& key, Station& station, qint64 now) {
                                               : alarm.active;
         apply(alarm, active, offline);
     }
+    m_latest = std::max(m_latest, now);
+    schedule(key, station, now);
 }
 
 void AlarmEngine::emitChange(Alarm& alarm, AlarmState before, AlarmEvent::Kind kind,
@@ -272,6 +328,8 @@ AlarmResult AlarmEngine::Request(const AlarmRequest& request) {
         if (request.shelveForMs <= 0)
             return {false, QStringLiteral("a shelving needs a time")};
         alarm.Shelve(who, request.why.left(200), now + request.shelveForMs, now);
+        m_shelfEnds.push_back({alarm.shelvedUntil, alarm.key, alarm.element});
+        std::push_heap(m_shelfEnds.begin(), m_shelfEnds.end(), std::greater<Deadline>());
         emitChange(alarm, before, AlarmEvent::Kind::Shelved, who);
         return {true, QStringLiteral("shelved")};
     case AlarmRequest::Action::Unshelve:

@@ -126,6 +126,15 @@ private:
         int offlinePriority = 2;
         int failedCommands = 0;
         int failedCommandsPriority = 3;
+        // The time of its entry in m_deadlines, 0 when it has none.
+        qint64 scheduled = 0;
+    };
+    // When a station's offline condition may turn, or a shelving runs out.
+    struct Deadline {
+        qint64 at;
+        QString key;
+        QString element; // empty for a station's offline deadline
+        bool operator>(const Deadline& other) const { return at > other.at; }
     };
 
     void onChanged(const TStationSnapshot& snapshot);
@@ -133,6 +142,9 @@ private:
     void applyRules(const QString& key, Station& station);
     void reloadRules();
     void evaluate(const QString& key, Station& station, qint64 now);
+    // Every station, not only those with a deadline that has come.
+    void sweep(qint64 now);
+    void schedule(const QString& key, Station& station, qint64 now);
     void emitChange(Alarm& alarm, AlarmState before, AlarmEvent::Kind kind, const QString& by = {});
     void summaryLater();
 
@@ -147,6 +159,14 @@ private:
     // Element alarm rules by key: element, value.
     QHash<QString, std::vector<std::pair<QString, int>>> m_elementRules;
     std::deque<qint64> m_raised;
+    // Min-heaps: the stations' offline deadlines (at most one live entry
+    // per station, see Station::scheduled) and the shelvings' ends. A tick
+    // looks only at what has come, not at every station.
+    std::vector<Deadline> m_deadlines;
+    std::vector<Deadline> m_shelfEnds;
+    // The latest time the engine has looked at: a clock set back makes the
+    // next tick look at every station.
+    qint64 m_latest = 0;
     bool m_summaryQueued = false;
 };
 

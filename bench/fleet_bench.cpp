@@ -1,6 +1,6 @@
 // Fleet mode with many stations played by brantle-load in a second process,
 // the controller's thread on the epoll dispatcher and on Qt's, side by side
-// with a bare epoll loop.
+// with a bare epoll loop doing the same station round.
 //
 // 1. The controller (fleet mode, 2-minute delay so that nothing repeats on
 //    its own): the stations connect and get their first actualization; then
@@ -8,22 +8,34 @@
 //    station's own cycle) and the time until the last OutGet has finished
 //    is taken, best and median of a few rounds, with the CPU time the
 //    process used in each.
-// 2. A bare epoll loop doing the same exchange with the same load tool:
-//    InGet to every connection, OutGet to each as its reply comes, done when
-//    the last OutGet reply is in.
-// 3. Resident memory of the process per connected station (the kernel's
+// 2. Resident memory of the process per connected station (the kernel's
 //    socket buffers are not part of it), measured from listening to all
 //    stations actualized once.
-// 4. CPU time the process uses while all stations are idle between
-//    actualizations, over a few seconds.
-// 5. Every station leaves at once (the load tool ends): the time until the
+// 3. CPU time the process uses while all stations are idle between
+//    actualizations.
+// 4. Every station leaves at once (the load tool ends): the time until the
 //    controller has let go of the last one.
+// 5. Reconnect storm: the load tool starts every connection at once (no
+//    limit on those in their handshake); the time from its start until every
+//    station is accepted and has had its first actualization, a few rounds.
+// 6. The service itself (brantle --headless, its output at the default,
+//    which the benchmark reads and drops, in a home of its own): CPU while
+//    it polls every station every 20 s (its default delay) over a minute,
+//    and its resident memory per station.
+//
+// The bare epoll loop does 1, 2, 3, 5 and 6 with the same load tool: InGet to
+// every connection, OutGet to each as its reply comes; in 6 each station
+// again 20 s after its last reply.
 //
 // Each dispatcher's controller runs in a process of its own (this program
 // started again with --variant), so that neither inherits the other's heap
 // and the memory figures compare.
 //
-//   fleet_bench [stations=10000] [rounds=5] [idle seconds=10]
+//   fleet_bench [stations=10000] [rounds=5] [idle seconds=30] [polling seconds=60]
+//
+// BRANTLE_BENCH_SERVICE names another service binary to measure in 6 (an
+// older build, say); with BRANTLE_BENCH_SERVICE_ONLY set, only 6 is done,
+// with BRANTLE_BENCH_BARE_ONLY only the bare loop.
 
 #include "bench_support.h"
 #include "controller/station_controller.h"
@@ -33,8 +45,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
-#include <QTimer>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -42,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -69,23 +83,22 @@ double CpuSeconds() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void StartLoad(QProcess& load, int port, int stations, bool paced) {
+// paced: at most four connections in their handshake, each until its first
+// request; otherwise every connection is started at once (a storm).
+void StartLoad(QProcess& load, int port, int stations, bool paced, bool progress = false) {
     // Its progress lines would wake this process's event loop every second.
     load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    load.setStandardOutputFile(QProcess::nullDevice());
+    if (!progress)
+        load.setStandardOutputFile(QProcess::nullDevice());
     load.start(QStringLiteral(BRANTLE_LOAD),
                {QStringLiteral("--port"), QString::number(port), QStringLiteral("--stations"),
-                QString::number(stations), QStringLiteral("--connecting"), QStringLiteral("4"),
+                QString::number(stations), QStringLiteral("--connecting"),
+                paced ? QStringLiteral("4") : QString::number(stations),
                 QStringLiteral("--until-first-request"), QString::number(paced)});
     if (!load.waitForStarted()) {
         std::fprintf(stderr, "cannot start %s\n", BRANTLE_LOAD);
         std::exit(1);
     }
-}
-
-void StopLoad(QProcess& load) {
-    load.terminate();
-    load.waitForFinished(10000);
 }
 
 double Median(std::vector<double> v) {
@@ -102,6 +115,9 @@ struct ControllerFigures {
     double idleCpuPercent = 0;
     double allLeaveMs = 0;
     int failed = 0;
+    // Reconnect storm: from the load tool's start until every station is
+    // accepted and actualized once.
+    std::vector<double> stormMs;
 };
 
 ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
@@ -173,94 +189,389 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     }
     out.allLeaveMs = Ms(Clock::now() - leaving);
     load.waitForFinished(10000);
+
+    for (int r = 0; r < rounds; ++r) {
+        outGetsDone = 0;
+        QProcess storm;
+        const auto start = Clock::now();
+        StartLoad(storm, controller.Tcp()->ServerPort(), stations, false);
+        // Stations whose connection the system dropped connect again, and
+        // are actualized again: a storm that never settles gives no figure.
+        if (!RunUntil([&] { return controller.StationCount() == stations && outGetsDone >= stations; },
+                      300000)) {
+            std::fprintf(stderr, "storm %d: only %d stations connected, %d actualized\n", r,
+                         controller.StationCount(), outGetsDone);
+            out.stormMs.push_back(-1);
+        } else {
+            out.stormMs.push_back(Ms(Clock::now() - start));
+        }
+        storm.terminate();
+        if (!RunUntil([&] { return controller.StationCount() == 0; }, 120000)) {
+            std::fprintf(stderr, "storm %d: %d stations still listed after all left\n", r,
+                         controller.StationCount());
+            std::exit(1);
+        }
+        storm.waitForFinished(10000);
+    }
     controller.Stop();
     return out;
 }
 
 // The same exchange without any framework: one epoll loop, fixed requests,
 // a reply is complete at its ETX.
-std::vector<double> MeasureBare(int stations, int rounds) {
-    static const char inGet[] = "\x02"
-                                "014404X000047\x03";
-    static const char outGet[] = "\x02"
-                                 "014404Y000048\x03";
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0) {
-        std::perror("bare listen");
-        std::exit(1);
-    }
-    socklen_t length = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    const int epoll = ::epoll_create1(0);
-    epoll_event le{};
-    le.events = EPOLLIN;
-    le.data.fd = listener;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &le);
+struct BareFigures {
+    std::vector<double> roundMs;
+    std::vector<double> roundCpuMs;
+    std::vector<double> stormMs;
+    double kibPerStation = 0;
+    double idleCpuPercent = 0;
+    double pollingCpuPercent = 0;
+    long pollingRequests = 0;
+};
 
-    QProcess load;
-    StartLoad(load, ntohs(a.sin_port), stations, false);
-    std::vector<int> fds;
-    std::vector<int> state(65536, 0);
-    std::vector<epoll_event> events(1024);
-    char buffer[4096];
-    int done = 0;
-    // Serves readable connections: each reply moves its station one step.
-    auto serve = [&](int timeoutMs) {
-        const int n = ::epoll_wait(epoll, events.data(), int(events.size()), timeoutMs);
+class BareLoop {
+public:
+    BareLoop() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, SOMAXCONN) != 0) {
+            std::perror("bare listen");
+            std::exit(1);
+        }
+        socklen_t length = sizeof a;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        m_epoll = ::epoll_create1(0);
+        epoll_event le{};
+        le.events = EPOLLIN;
+        le.data.fd = m_listener;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &le);
+    }
+    ~BareLoop() {
+        closeAll();
+        ::close(m_listener);
+        ::close(m_epoll);
+    }
+
+    int Port() const { return m_port; }
+    int Connected() const { return m_connected; }
+    int Done() const { return m_done; }
+    long Sent() const { return m_sent; }
+    void ResetDone() { m_done = 0; }
+    // A station that is accepted gets its InGet at once (a storm's first
+    // actualization); otherwise it waits for Ask.
+    bool askOnAccept = false;
+    // A station whose OutGet is answered is asked again this long after.
+    int repeatMs = -1;
+
+    void Ask(int fd) {
+        send(fd, InGet);
+        m_state[std::size_t(fd)] = 1;
+    }
+    void AskAll() {
+        for (std::size_t fd = 0; fd < m_open.size(); ++fd)
+            if (m_open[fd])
+                Ask(int(fd));
+    }
+
+    // Serves what is ready, waiting up to timeoutMs (less when a repeat is due).
+    void Serve(int timeoutMs) {
+        if (repeatMs >= 0) {
+            const auto now = Clock::now();
+            while (!m_due.empty() && m_due.front().first <= now) {
+                const int fd = m_due.front().second;
+                m_due.pop_front();
+                if (m_open[std::size_t(fd)])
+                    Ask(fd);
+            }
+            if (!m_due.empty())
+                timeoutMs = std::min<int>(
+                    timeoutMs,
+                    int(std::chrono::ceil<std::chrono::milliseconds>(m_due.front().first - now)
+                            .count()));
+        }
+        const int n = ::epoll_wait(m_epoll, m_events.data(), int(m_events.size()), timeoutMs);
         for (int i = 0; i < n; ++i) {
-            const int fd = events[std::size_t(i)].data.fd;
-            if (fd == listener) {
-                int c;
-                while ((c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
-                    int one = 1;
-                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    epoll_event e{};
-                    e.events = EPOLLIN;
-                    e.data.fd = c;
-                    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c, &e);
-                    fds.push_back(c);
-                }
+            const int fd = m_events[std::size_t(i)].data.fd;
+            if (fd == m_listener) {
+                accept();
                 continue;
             }
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            const ssize_t got = ::recv(fd, m_buffer, sizeof m_buffer, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN)) {
+                drop(fd);
+                continue;
+            }
             for (ssize_t k = 0; k < got; ++k) {
-                if (buffer[k] != '\x03')
+                if (m_buffer[k] != '\x03')
                     continue;
-                if (state[std::size_t(fd)] == 1) {
-                    ::send(fd, outGet, sizeof outGet - 1, MSG_NOSIGNAL);
-                    state[std::size_t(fd)] = 2;
-                } else if (state[std::size_t(fd)] == 2) {
-                    state[std::size_t(fd)] = 0;
-                    ++done;
+                int& state = m_state[std::size_t(fd)];
+                if (state == 1) {
+                    send(fd, OutGet);
+                    state = 2;
+                } else if (state == 2) {
+                    state = 0;
+                    ++m_done;
+                    if (repeatMs >= 0)
+                        m_due.emplace_back(Clock::now() + std::chrono::milliseconds(repeatMs), fd);
                 }
             }
         }
-    };
-    while (int(fds.size()) < stations)
-        serve(100);
-    std::fprintf(stderr, "bare loop: %d stations connected\n", stations);
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
-        done = 0;
-        const auto start = Clock::now();
-        for (int fd : fds) {
-            ::send(fd, inGet, sizeof inGet - 1, MSG_NOSIGNAL);
-            state[std::size_t(fd)] = 1;
-        }
-        while (done < stations)
-            serve(1000);
-        times.push_back(Ms(Clock::now() - start));
     }
-    for (int fd : fds)
+
+    template <class Pred> bool ServeUntil(Pred pred, int timeoutMs) {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred()) {
+            if (Clock::now() >= end)
+                return false;
+            Serve(100);
+        }
+        return true;
+    }
+
+    void closeAll() {
+        for (std::size_t fd = 0; fd < m_open.size(); ++fd)
+            if (m_open[fd])
+                drop(int(fd));
+        m_due.clear();
+    }
+
+private:
+    static constexpr char InGet[] = "\x02"
+                                    "014404X000047\x03";
+    static constexpr char OutGet[] = "\x02"
+                                     "014404Y000048\x03";
+    template <std::size_t N> void send(int fd, const char (&request)[N]) {
+        ::send(fd, request, N - 1, MSG_NOSIGNAL);
+        ++m_sent;
+    }
+    void accept() {
+        int c;
+        while ((c = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = c;
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, c, &e);
+            if (std::size_t(c) >= m_open.size()) {
+                m_open.resize(std::size_t(c) + 1, false);
+                m_state.resize(std::size_t(c) + 1, 0);
+            }
+            m_open[std::size_t(c)] = true;
+            m_state[std::size_t(c)] = 0;
+            ++m_connected;
+            if (askOnAccept)
+                Ask(c);
+        }
+    }
+    void drop(int fd) {
         ::close(fd);
-    ::close(listener);
-    ::close(epoll);
-    StopLoad(load);
-    return times;
+        m_open[std::size_t(fd)] = false;
+        m_state[std::size_t(fd)] = 0;
+        --m_connected;
+    }
+
+    int m_listener = -1;
+    int m_epoll = -1;
+    int m_port = 0;
+    int m_connected = 0;
+    int m_done = 0;
+    long m_sent = 0;
+    std::vector<bool> m_open;
+    std::vector<int> m_state;
+    std::deque<std::pair<Clock::time_point, int>> m_due;
+    std::vector<epoll_event> m_events = std::vector<epoll_event>(1024);
+    char m_buffer[4096];
+};
+
+BareFigures MeasureBare(int stations, int rounds, int idleSeconds, int pollingSeconds) {
+    BareFigures out;
+    BareLoop bare;
+    QProcess load;
+    const long before = ResidentKiB();
+    StartLoad(load, bare.Port(), stations, false);
+    if (!bare.ServeUntil([&] { return bare.Connected() == stations; }, 300000)) {
+        std::fprintf(stderr, "bare loop: only %d stations connected\n", bare.Connected());
+        std::exit(1);
+    }
+    std::fprintf(stderr, "bare loop: %d stations connected\n", stations);
+    for (int r = 0; r < rounds; ++r) {
+        bare.ResetDone();
+        const auto start = Clock::now();
+        const double cpuStart = CpuSeconds();
+        bare.AskAll();
+        bare.ServeUntil([&] { return bare.Done() >= stations; }, 120000);
+        out.roundMs.push_back(Ms(Clock::now() - start));
+        out.roundCpuMs.push_back((CpuSeconds() - cpuStart) * 1000.0);
+    }
+    out.kibPerStation = double(ResidentKiB() - before) / stations;
+
+    double cpu0 = CpuSeconds();
+    auto wall0 = Clock::now();
+    bare.ServeUntil([] { return false; }, idleSeconds * 1000);
+    out.idleCpuPercent = 100.0 * (CpuSeconds() - cpu0) / (Ms(Clock::now() - wall0) / 1000.0);
+
+    // Every station asked again 20 s after its last reply, from a first
+    // round spread as the service's first actualizations are.
+    bare.repeatMs = 20000;
+    bare.ResetDone();
+    bare.AskAll();
+    bare.ServeUntil([&] { return bare.Done() >= stations; }, 120000);
+    // As for the service: its rounds fall inside the window, not on its edge.
+    bare.ServeUntil([] { return false; }, 2000);
+    const long sent0 = bare.Sent();
+    cpu0 = CpuSeconds();
+    wall0 = Clock::now();
+    bare.ServeUntil([] { return false; }, pollingSeconds * 1000);
+    out.pollingCpuPercent = 100.0 * (CpuSeconds() - cpu0) / (Ms(Clock::now() - wall0) / 1000.0);
+    out.pollingRequests = bare.Sent() - sent0;
+    bare.repeatMs = -1;
+
+    // The stations leave first, so that the waiting sockets are theirs.
+    load.terminate();
+    bare.ServeUntil([&] { return bare.Connected() == 0; }, 60000);
+    load.waitForFinished(10000);
+    bare.closeAll();
+
+    bare.askOnAccept = true;
+    for (int r = 0; r < rounds; ++r) {
+        bare.ResetDone();
+        QProcess storm;
+        const auto start = Clock::now();
+        StartLoad(storm, bare.Port(), stations, false);
+        if (!bare.ServeUntil(
+                [&] { return bare.Connected() == stations && bare.Done() >= stations; }, 300000)) {
+            std::fprintf(stderr, "bare storm %d: %d connected, %d actualized\n", r,
+                         bare.Connected(), bare.Done());
+            std::exit(1);
+        }
+        out.stormMs.push_back(Ms(Clock::now() - start));
+        storm.terminate();
+        bare.ServeUntil([&] { return bare.Connected() == 0; }, 60000);
+        storm.waitForFinished(10000);
+        bare.closeAll();
+    }
+    return out;
+}
+
+// The service as it runs: polling at its default delay, output at its
+// default (read here and dropped), history and settings in a home of its own.
+struct ServiceFigures {
+    double pollingCpuPercent = 0;
+    double kibPerStation = 0;
+    long pollingRequests = 0;
+};
+
+long ProcessTicks(qint64 pid, long* residentKiB) {
+    long ticks = 0;
+    if (FILE* f = std::fopen(QStringLiteral("/proc/%1/stat").arg(pid).toLatin1().constData(), "r")) {
+        char line[2048];
+        if (std::fgets(line, sizeof line, f)) {
+            // After the command's closing parenthesis: fields 3 on.
+            const char* p = std::strrchr(line, ')');
+            unsigned long utime = 0, stime = 0;
+            if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                 &utime, &stime) == 2)
+                ticks = long(utime + stime);
+        }
+        std::fclose(f);
+    }
+    if (residentKiB) {
+        *residentKiB = 0;
+        if (FILE* f = std::fopen(QStringLiteral("/proc/%1/statm").arg(pid).toLatin1().constData(), "r")) {
+            long pages = 0, resident = 0;
+            if (std::fscanf(f, "%ld %ld", &pages, &resident) == 2)
+                *residentKiB = resident * (sysconf(_SC_PAGESIZE) / 1024);
+            std::fclose(f);
+        }
+    }
+    return ticks;
+}
+
+ServiceFigures MeasureService(const QString& program, int stations, int pollingSeconds) {
+    ServiceFigures out;
+    QTemporaryDir home;
+    // A free port: the service is told which.
+    int port = 0;
+    {
+        BareLoop probe;
+        port = probe.Port();
+    }
+    QProcess service;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
+    env.remove(QStringLiteral("XDG_STATE_HOME"));
+    env.remove(QStringLiteral("QT_NO_EPOLL_DISPATCHER"));
+    service.setProcessEnvironment(env);
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bool listening = false;
+    long lines = 0;
+    QByteArray partial;
+    QObject::connect(&service, &QProcess::readyReadStandardOutput, [&] {
+        partial += service.readAllStandardOutput();
+        const qsizetype end = partial.lastIndexOf('\n');
+        if (end < 0)
+            return;
+        if (!listening && partial.left(end).contains("started successfully"))
+            listening = true;
+        lines += partial.left(end).count('\n');
+        partial.remove(0, end + 1);
+    });
+    service.start(program, {QStringLiteral("--headless"), QStringLiteral("--port"),
+                            QString::number(port), QStringLiteral("--listen"),
+                            QStringLiteral("127.0.0.1")});
+    if (!service.waitForStarted() || !RunUntil([&] { return listening; }, 20000)) {
+        std::fprintf(stderr, "the service %s did not start listening\n", qPrintable(program));
+        std::exit(1);
+    }
+    long before = 0;
+    ProcessTicks(service.processId(), &before);
+
+    QProcess load;
+    long connected = 0;
+    long requests = 0;
+    QObject::connect(&load, &QProcess::readyReadStandardOutput, [&] {
+        while (load.canReadLine()) {
+            const QList<QByteArray> f = load.readLine().trimmed().split(' ');
+            // connected N closed N requests N
+            if (f.size() == 6) {
+                connected = f[1].toLong();
+                requests = f[5].toLong();
+            }
+        }
+    });
+    StartLoad(load, port, stations, true, true);
+    // Connected, and asked InGet and OutGet each once.
+    if (!RunUntil([&] { return connected == stations && requests >= 2L * stations; }, 300000)) {
+        std::fprintf(stderr, "service: only %ld stations connected, %ld requests\n", connected,
+                     requests);
+        std::exit(1);
+    }
+    std::fprintf(stderr, "service: %d stations connected and actualized\n", stations);
+    // Let the load tool's counter and the first round's lines settle.
+    RunUntil([] { return false; }, 2000);
+    long resident = 0;
+    const long ticks0 = ProcessTicks(service.processId(), &resident);
+    out.kibPerStation = double(resident - before) / stations;
+    const long requests0 = requests;
+    const auto wall0 = Clock::now();
+    RunUntil([] { return false; }, pollingSeconds * 1000);
+    const long ticks1 = ProcessTicks(service.processId(), nullptr);
+    const double seconds = Ms(Clock::now() - wall0) / 1000.0;
+    out.pollingCpuPercent = 100.0 * double(ticks1 - ticks0) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    out.pollingRequests = requests - requests0;
+    std::fprintf(stderr, "service: %ld output lines\n", lines);
+    load.terminate();
+    load.waitForFinished(10000);
+    service.terminate();
+    service.waitForFinished(20000);
+    return out;
 }
 
 } // namespace
@@ -270,10 +581,12 @@ namespace {
 // One variant in a process of its own: prints its figures on one line.
 int RunVariant(int stations, int rounds, int idleSeconds) {
     const ControllerFigures c = MeasureController(stations, rounds, idleSeconds);
-    std::printf("RESULT %.3f %.3f %d %.3f", c.kibPerStation, c.idleCpuPercent, c.failed,
-                c.allLeaveMs);
+    std::printf("RESULT %.3f %.3f %d %.3f %zu", c.kibPerStation, c.idleCpuPercent, c.failed,
+                c.allLeaveMs, c.roundMs.size());
     for (std::size_t k = 0; k < c.roundMs.size(); ++k)
         std::printf(" %.3f %.3f", c.roundMs[k], c.roundCpuMs[k]);
+    for (double ms : c.stormMs)
+        std::printf(" %.3f", ms);
     std::printf("\n");
     return 0;
 }
@@ -304,10 +617,14 @@ ControllerFigures RunInChild(const char* variant, int stations, int rounds, int 
         out.idleCpuPercent = f.value(1).toDouble();
         out.failed = f.value(2).toInt();
         out.allLeaveMs = f.value(3).toDouble();
-        for (qsizetype k = 4; k + 1 < f.size(); k += 2) {
+        const qsizetype n = f.value(4).toLongLong();
+        qsizetype k = 5;
+        for (qsizetype r = 0; r < n && k + 1 < f.size(); ++r, k += 2) {
             out.roundMs.push_back(f[k].toDouble());
             out.roundCpuMs.push_back(f[k + 1].toDouble());
         }
+        for (; k < f.size(); ++k)
+            out.stormMs.push_back(f[k].toDouble());
     }
     if (out.roundMs.empty()) {
         std::fprintf(stderr, "the %s variant gave no figures\n", variant);
@@ -326,37 +643,90 @@ int main(int argc, char** argv) {
             QCoreApplication::setEventDispatcher(new eventloop::EpollEventDispatcher);
         QCoreApplication app(argc, argv);
         return RunVariant(argc > 3 ? std::atoi(argv[3]) : 10000, argc > 4 ? std::atoi(argv[4]) : 5,
-                          argc > 5 ? std::atoi(argv[5]) : 10);
+                          argc > 5 ? std::atoi(argv[5]) : 30);
     }
     QCoreApplication app(argc, argv);
     const int stations = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    const int idleSeconds = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int idleSeconds = argc > 3 ? std::atoi(argv[3]) : 30;
+    const int pollingSeconds = argc > 4 ? std::atoi(argv[4]) : 60;
+    const QString service = qEnvironmentVariable("BRANTLE_BENCH_SERVICE",
+                                                 QStringLiteral(BRANTLE_SERVICE));
 
+    if (qEnvironmentVariableIsSet("BRANTLE_BENCH_BARE_ONLY")) {
+        const BareFigures b = MeasureBare(stations, rounds, idleSeconds, pollingSeconds);
+        std::printf("bare loop, %d stations: one actualization median %.1f ms (CPU %.1f ms), "
+                    "storm median %.1f ms, idle %.3f %%, polled %.2f %%\n",
+                    stations, Median(b.roundMs), Median(b.roundCpuMs), Median(b.stormMs),
+                    b.idleCpuPercent, b.pollingCpuPercent);
+        return 0;
+    }
+    if (qEnvironmentVariableIsSet("BRANTLE_BENCH_SERVICE_ONLY")) {
+        const ServiceFigures s = MeasureService(service, stations, pollingSeconds);
+        std::printf("%s, %d stations: polled every 20 s (%d s), CPU %.2f %% of a core "
+                    "(%ld requests), %.2f KiB per station\n",
+                    qPrintable(service), stations, pollingSeconds, s.pollingCpuPercent,
+                    s.pollingRequests, s.kibPerStation);
+        return 0;
+    }
     const ControllerFigures e = RunInChild("epoll", stations, rounds, idleSeconds);
     const ControllerFigures q = RunInChild("qt", stations, rounds, idleSeconds);
-    const std::vector<double> bare = MeasureBare(stations, rounds);
+    const ServiceFigures s = MeasureService(service, stations, pollingSeconds);
+    const BareFigures bare = MeasureBare(stations, rounds, idleSeconds, pollingSeconds);
 
     const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    std::printf(
-        "stations                              %d (played by brantle-load, second process)\n",
-        stations);
-    std::printf("one actualization of every station    epoll disp.  Qt's disp.   bare epoll  "
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("stations %d (played by brantle-load, second process), %d rounds, "
+                "load average at the end %.2f %.2f %.2f\n",
+                stations, rounds, load[0], load[1], load[2]);
+    std::printf("                                      epoll disp.   Qt's disp.   bare epoll  "
                 "epoll/bare  Qt/bare\n");
-    std::printf("  best of %-2d                        %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
-                rounds, best(e.roundMs), best(q.roundMs), best(bare),
-                best(e.roundMs) / best(bare), best(q.roundMs) / best(bare));
-    std::printf("  median                            %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
-                Median(e.roundMs), Median(q.roundMs), Median(bare),
-                Median(e.roundMs) / Median(bare), Median(q.roundMs) / Median(bare));
-    std::printf("  its CPU time, median              %9.1f ms %9.1f ms\n", Median(e.roundCpuMs),
-                Median(q.roundCpuMs));
-    std::printf("resident memory per station         %9.2f KiB %8.2f KiB\n", e.kibPerStation,
-                q.kibPerStation);
-    std::printf("CPU while idle (%d s), %% of a core  %9.2f %%  %9.2f %%\n", idleSeconds,
-                e.idleCpuPercent, q.idleCpuPercent);
-    std::printf("every station leaves at once        %9.1f ms %9.1f ms\n", e.allLeaveMs,
+    std::printf("(a) one actualization, best        %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                best(e.roundMs), best(q.roundMs), best(bare.roundMs),
+                best(e.roundMs) / best(bare.roundMs), best(q.roundMs) / best(bare.roundMs));
+    std::printf("    median                         %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                Median(e.roundMs), Median(q.roundMs), Median(bare.roundMs),
+                Median(e.roundMs) / Median(bare.roundMs), Median(q.roundMs) / Median(bare.roundMs));
+    std::printf("    its CPU time, median           %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                Median(e.roundCpuMs), Median(q.roundCpuMs), Median(bare.roundCpuMs),
+                Median(e.roundCpuMs) / Median(bare.roundCpuMs),
+                Median(q.roundCpuMs) / Median(bare.roundCpuMs));
+    std::printf("(b) CPU while idle (%d s), of a core %8.3f %%  %8.3f %%  %8.3f %%\n", idleSeconds,
+                e.idleCpuPercent, q.idleCpuPercent, bare.idleCpuPercent);
+    // A storm that did not settle within the time counts as the longest.
+    const auto settled = [](std::vector<double> v) {
+        for (double& ms : v)
+            if (ms < 0)
+                ms = 1e9;
+        return v;
+    };
+    const auto failedStorms = [](const std::vector<double>& v) {
+        return int(std::count_if(v.begin(), v.end(), [](double ms) { return ms < 0; }));
+    };
+    std::printf("(c) storm: all accepted and actualized, median %5.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                Median(settled(e.stormMs)), Median(settled(q.stormMs)), Median(bare.stormMs),
+                Median(settled(e.stormMs)) / Median(bare.stormMs),
+                Median(settled(q.stormMs)) / Median(bare.stormMs));
+    std::printf("    best                           %9.1f ms %9.1f ms %9.1f ms\n",
+                best(settled(e.stormMs)), best(settled(q.stormMs)), best(bare.stormMs));
+    std::printf("    storms that did not settle      %9d    %9d\n", failedStorms(e.stormMs),
+                failedStorms(q.stormMs));
+    std::printf("(d) polled every 20 s (%d s), CPU   service %.2f %% of a core (%ld requests), "
+                "bare %.2f %% (%ld requests), service/bare %.2f\n",
+                pollingSeconds, s.pollingCpuPercent, s.pollingRequests, bare.pollingCpuPercent,
+                bare.pollingRequests, s.pollingCpuPercent / bare.pollingCpuPercent);
+    const auto perRequest = [pollingSeconds](double percent, long requests) {
+        return requests > 0 ? percent / 100.0 * pollingSeconds * 1e6 / double(requests) : 0.0;
+    };
+    std::printf("    CPU per request                 service %.1f us, bare %.1f us\n",
+                perRequest(s.pollingCpuPercent, s.pollingRequests),
+                perRequest(bare.pollingCpuPercent, bare.pollingRequests));
+    std::printf("(e) resident memory per station    %9.2f KiB %8.2f KiB %8.2f KiB, service %.2f KiB\n",
+                e.kibPerStation, q.kibPerStation, bare.kibPerStation, s.kibPerStation);
+    std::printf("every station leaves at once       %9.1f ms %9.1f ms\n", e.allLeaveMs,
                 q.allLeaveMs);
-    std::printf("failed commands                     %9d    %9d\n", e.failed, q.failed);
+    std::printf("failed commands                    %9d    %9d\n", e.failed, q.failed);
+    std::fflush(stdout);
     return 0;
 }

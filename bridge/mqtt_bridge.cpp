@@ -817,7 +817,7 @@ void MqttBridge::stationDisconnected(const QString& key) {
                json({{QStringLiteral("event"), QStringLiteral("disconnected")},
                      {QStringLiteral("station"), number}}));
     if (m_configsOf.contains(key)) {
-        m_absentSince.insert(key, nowMs());
+        markAbsent(key);
         if (!m_forgetTimer->isActive())
             m_forgetTimer->start(std::clamp(m_options.discoveryForgetMs / 10, 10, 60000));
     }
@@ -1169,7 +1169,7 @@ void MqttBridge::onDiscoveryConfig(const QString& topic, const QByteArray& paylo
     publishDiscovery(key);
     if (!m_stationNumbers.contains(key)) {
         setRetained(stationTopic(key, QStringLiteral("availability")), "offline");
-        m_absentSince.insert(key, nowMs());
+        markAbsent(key);
         if (!m_forgetTimer->isActive())
             m_forgetTimer->start(std::clamp(m_options.discoveryForgetMs / 10, 10, 60000));
     }
@@ -1182,16 +1182,28 @@ void MqttBridge::removeDiscovery(const QString& key) {
         setRetained(topic, QByteArray());
 }
 
-void MqttBridge::forgetAbsentStations() {
+void MqttBridge::markAbsent(const QString& key) {
     const qint64 now = nowMs();
-    QList<QString> gone;
-    for (auto it = m_absentSince.cbegin(); it != m_absentSince.cend(); ++it)
-        if (now - it.value() >= m_options.discoveryForgetMs)
-            gone.append(it.key());
-    for (const QString& key : gone)
-        removeDiscovery(key);
-    if (m_absentSince.isEmpty())
+    m_absentSince.insert(key, now);
+    m_absentOrder.emplace_back(now, key);
+}
+
+void MqttBridge::forgetAbsentStations() {
+    // Oldest first: a tick looks at the stations it forgets, not at every
+    // absent one.
+    const qint64 now = nowMs();
+    while (!m_absentOrder.empty() &&
+           now - m_absentOrder.front().first >= m_options.discoveryForgetMs) {
+        const auto [since, key] = std::move(m_absentOrder.front());
+        m_absentOrder.pop_front();
+        const auto absent = m_absentSince.constFind(key);
+        if (absent != m_absentSince.cend() && *absent == since)
+            removeDiscovery(key);
+    }
+    if (m_absentSince.isEmpty()) {
         m_forgetTimer->stop();
+        m_absentOrder.clear();
+    }
 }
 
 void MqttBridge::subscribeDiscovery() {

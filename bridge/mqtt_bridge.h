@@ -9,9 +9,11 @@
 #include <QSet>
 #include <QString>
 #include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QTimer;
 
@@ -166,6 +168,7 @@ private:
     void publishDiscovery(const QString& key);
     void onDiscoveryConfig(const QString& topic, const QByteArray& payload, bool retained);
     void removeDiscovery(const QString& key);
+    void markAbsent(const QString& key);
     void forgetAbsentStations();
     void subscribeDiscovery();
 
@@ -193,6 +196,9 @@ private:
     QHash<QString, std::array<std::array<int, 4>, 2>> m_elements;
     QHash<QString, QSet<QString>> m_configsOf; // discovery topics on the broker per station
     QHash<QString, qint64> m_absentSince;      // stations with configurations, not connected
+    // m_absentSince's entries in the order they were made (oldest first);
+    // one that no longer matches its station's entry is stale.
+    std::deque<std::pair<qint64, QString>> m_absentOrder;
     QTimer* m_forgetTimer = nullptr;
     QTimer* m_sweepTimer = nullptr; // ends the look at the configurations the broker keeps
 

@@ -117,11 +117,31 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
     if (!toOut && !m_fileWriter && !m_rotating.IsRunning())
         return;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 local = now + qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
+    const std::uint32_t counter = m_counters.Next(k);
+    if (m_rotating.IsRunning()) {
+        TermRenderMessage(data, count, k, TTermLineState{}, QByteArray(),
+                          std::numeric_limits<int>::max(), m_logRendered);
+        QByteArrayView station = QByteArrayView(tag).trimmed();
+        if (station.startsWith('['))
+            station = station.sliced(1, station.size() - 2);
+        m_rotating.AppendLatin1(now, station, m_logRendered.text.constData(),
+                                m_logRendered.text.size());
+    }
+    // Traffic at the default output goes to the continuous log only: the
+    // line with its header is not made for nobody.
+    if (!toOut && !m_fileWriter)
+        return;
+    // The offset from UTC is asked for once a minute (it changes only on a
+    // whole minute): asking is a look at the time zone file each time.
+    const qint64 minute = now / 60000;
+    if (minute != m_offsetMinute) {
+        m_offsetMinute = minute;
+        m_offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
+    }
+    const qint64 local = now + m_offsetMs;
     constexpr qint64 day = 86400000;
     const qint64 msecs = ((local % day) + day) % day;
-    const QByteArray header =
-        TermLineHeader(m_counters.Next(k), false, true, double(msecs) / day) + tag;
+    const QByteArray header = TermLineHeader(counter, false, true, double(msecs) / day) + tag;
     TTermLineState line;
     TermRenderMessage(data, count, k, line, header, MaxCharsPerLine, m_rendered);
     m_rendered.text.append("\r\n", 2);
@@ -132,14 +152,6 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
                 m_file.LimitSize(m_maxLen);
             }
         });
-    if (m_rotating.IsRunning()) {
-        TermRenderMessage(data, count, k, TTermLineState{}, QByteArray(),
-                          std::numeric_limits<int>::max(), m_logRendered);
-        QString station = QString::fromLatin1(tag).trimmed();
-        if (station.startsWith(u'['))
-            station = station.mid(1, station.size() - 2);
-        m_rotating.Append(now, station, m_logRendered.text.constData(), m_logRendered.text.size());
-    }
     if (toOut)
         m_outWriter->Post([out = m_out, text = m_rendered.text]() mutable {
             text.replace("\r\n", "\n");

@@ -80,6 +80,9 @@ private:
     TTermLogFile m_file;
     std::int32_t m_maxLen;
     TTermLineCounters m_counters;
+    // The local time's offset from UTC, asked for at this minute.
+    qint64 m_offsetMinute = -1;
+    qint64 m_offsetMs = 0;
     TTermRendered m_rendered;
     TTermRendered m_logRendered;
     TTermRotatingLog m_rotating;

@@ -250,6 +250,8 @@ WebServer::WebServer(TStationController* controller, history::HistoryQuery* hist
     m_hashing->setMaxThreadCount(2);
     connect(controller, &TStationController::commandResult, this, &WebServer::onCommandResult);
     connect(controller, &TStationController::stationChanged, this, &WebServer::onStationChanged);
+    for (TStationLink* link : controller->Stations())
+        indexKey(link->Id(), link->StationKey());
     connect(controller, &TStationController::terminalText, this,
             [this](TStationLink* station, const QString& text, int kind) {
                 // Sent frames come as text too; shown as the bytes they are.
@@ -584,11 +586,32 @@ TStationLink* WebServer::linkByKey(const QString& key) const {
     // Two connections may share a key (a modem that reconnects before its
     // old connection is closed); the newer one answers for it.
     TStationLink* found = nullptr;
-    if (!key.isEmpty())
-        for (TStationLink* link : m_controller->Stations())
-            if (link->StationKey() == key)
-                found = link;
+    if (key.isEmpty())
+        return found;
+    for (TStationId id : m_idsByKey.value(key))
+        if (TStationLink* link = m_controller->StationById(id);
+            link && (!found || link->Id() > found->Id()) && link->StationKey() == key)
+            found = link;
     return found;
+}
+
+void WebServer::indexKey(TStationId id, const QString& key) {
+    const auto known = m_keyOf.constFind(id);
+    if (known != m_keyOf.cend()) {
+        if (*known == key)
+            return;
+        const auto ids = m_idsByKey.find(*known);
+        if (ids != m_idsByKey.end()) {
+            ids->removeOne(id);
+            if (ids->isEmpty())
+                m_idsByKey.erase(ids);
+        }
+        m_keyOf.erase(known);
+    }
+    if (key.isEmpty())
+        return;
+    m_keyOf.insert(id, key);
+    m_idsByKey[key].append(id);
 }
 
 void WebServer::station(const std::shared_ptr<Call>& call, const QString& key,
@@ -905,11 +928,13 @@ void WebServer::onTraffic(TStationLink* station, const QString& text) {
 
 void WebServer::onStationChanged(const TStationSnapshot& snapshot) {
     if (snapshot.changed & TStationSnapshot::Left) {
+        indexKey(snapshot.id, QString());
         m_traffic.remove(snapshot.id);
         m_dirty.remove(snapshot.id);
         m_gone.insert(snapshot.id);
         return;
     }
+    indexKey(snapshot.id, snapshot.key);
     if (!m_live.empty())
         m_dirty.insert(snapshot.id);
 }
@@ -966,10 +991,11 @@ void WebServer::sendLive() {
         return;
     }
     // A station whose alarms changed is sent again, with its alarms.
-    if (!m_dirtyAlarmKeys.isEmpty())
-        for (TStationLink* link : m_controller->Stations())
-            if (m_dirtyAlarmKeys.contains(link->StationKey()))
-                m_dirty.insert(link->Id());
+    for (const QString& key : std::as_const(m_dirtyAlarmKeys))
+        for (TStationId id : m_idsByKey.value(key))
+            if (TStationLink* link = m_controller->StationById(id);
+                link && link->StationKey() == key)
+                m_dirty.insert(id);
     std::vector<TStationSnapshot> snapshots;
     QSet<QString> keys;
     for (TStationId id : std::as_const(m_dirty))

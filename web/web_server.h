@@ -106,6 +106,8 @@ private:
     const Session* authorise(const std::shared_ptr<Call>& call, Role needed, bool changing);
 
     TStationLink* linkByKey(const QString& key) const;
+    // Follows a station's key in m_idsByKey.
+    void indexKey(TStationId id, const QString& key);
     void onCommandResult(const TCommandResult& result);
     void onStationChanged(const TStationSnapshot& snapshot);
     void onTraffic(TStationLink* station, const QString& text);
@@ -142,6 +144,10 @@ private:
     bool m_summaryDirty = false;
     QTimer* m_liveTimer = nullptr;
     QHash<TStationId, QList<QByteArray>> m_traffic;
+    // The connections by station key (several when a station reconnects
+    // before its old connection is closed), from the station stream.
+    QHash<QString, QList<TStationId>> m_idsByKey;
+    QHash<TStationId, QString> m_keyOf;
 };
 
 } // namespace web

@@ -283,8 +283,25 @@ int VLumTcp::IndexOfSocket(const ConnectionSocket* Socket) const {
     const int kind = classify(Socket, record);
     if (kind <= 0)
         return kind;
-    auto it = std::find(m_clients.begin() + 1, m_clients.end(), record);
-    return it == m_clients.end() ? -1 : static_cast<int>(it - m_clients.begin());
+    const std::size_t slot = record->m_slot;
+    return slot > 0 && slot < m_clients.size() && m_clients[slot] == record
+               ? static_cast<int>(slot)
+               : -1;
+}
+
+void VLumTcp::closeHoles() const {
+    if (m_holes == 0)
+        return;
+    std::size_t to = 1;
+    for (std::size_t from = 1; from < m_clients.size(); ++from) {
+        VLumTcpClient* record = m_clients[from];
+        if (!record)
+            continue;
+        record->m_slot = to;
+        m_clients[to++] = record;
+    }
+    m_clients.resize(to);
+    m_holes = 0;
 }
 
 bool VLumTcp::hasPending(PendingKind kind, const ConnectionSocket* Socket) const {
@@ -299,8 +316,10 @@ void VLumTcp::queue(PendingKind kind, ConnectionSocket* Socket, QByteArray data)
 }
 
 VLumTcpClient* VLumTcp::GetClient(int Index) const {
-    if (Index >= 0 && Index < ClientCount())
+    if (Index >= 0 && Index < ClientCount()) {
+        closeHoles();
         return m_clients[static_cast<std::size_t>(Index) + 1];
+    }
     DebugCheckpoint(QStringLiteral("VLumTcp.GetClient: index je za rohem"));
     return nullptr;
 }
@@ -358,6 +377,7 @@ bool VLumTcp::StartServer() {
 
 void VLumTcp::StopServer() {
     EntryGuard guard(this);
+    closeHoles();
     // Closing raises the disconnect notification at once; its handlers may
     // change the list, so the position is checked again every time.
     int i = static_cast<int>(m_clients.size()) - 1;
@@ -366,6 +386,10 @@ void VLumTcp::StopServer() {
         if (i < 1)
             break;
         VLumTcpClient* record = m_clients[static_cast<std::size_t>(i)];
+        if (!record) {
+            --i;
+            continue;
+        }
         ConnectionSocket* socket = record->Socket();
         if (!socket)
             throw toolkit::EError(QStringLiteral(
@@ -382,10 +406,13 @@ void VLumTcp::StopServer() {
     m_server->Deactivate();
     m_serverWanted = false;
     m_listening = false;
+    closeHoles();
     // Stations whose disconnect is still queued (a handler is running).
     while (m_clients.size() > 1) {
         VLumTcpClient* record = m_clients.back();
         m_clients.pop_back();
+        if (!record)
+            continue;
         record->m_listedIn = nullptr;
         setRecordSocket(record, nullptr);
         RecordPin pin(record);
@@ -415,6 +442,7 @@ void VLumTcp::SocketConnect(QObject* Sender, ConnectionSocket* Socket) {
     VLumTcpClient* record = obtainRecord(false);
     RecordPin pin(record);
     record->IsOutgoing = false;
+    record->m_slot = m_clients.size();
     m_clients.push_back(record);
     record->m_listedIn = this;
     setRecordSocket(record, Socket);
@@ -606,10 +634,13 @@ void VLumTcp::SocketDisconnect(QObject* Sender, ConnectionSocket* Socket) {
             record = i >= 0 ? m_clients[static_cast<std::size_t>(i)] : nullptr;
         }
         if (i >= 0) {
-            if (i > 0)
-                m_clients.erase(m_clients.begin() + i);
-            else
-                m_clients[0] = nullptr;
+            m_clients[static_cast<std::size_t>(i)] = nullptr;
+            if (i > 0) {
+                // A leave storm must not move the list once per station.
+                ++m_holes;
+                if (m_entryDepth == 1 && m_holes * 2 > m_clients.size())
+                    closeHoles();
+            }
             RecordPin pin(record);
             if (record) {
                 record->m_listedIn = nullptr;

@@ -90,6 +90,8 @@ private:
     QByteArray m_pending;
     qsizetype m_pendingHead = 0;
     VLumTcp* m_listedIn = nullptr;
+    // Its place in the owner's list while listed.
+    std::size_t m_slot = 0;
     int m_pins = 0;
     bool m_doomed = false;
 };
@@ -152,7 +154,7 @@ public:
     void SetReusePort(bool on) { m_reusePort = on; }
 
     // Stations in order of arrival; GetClient(i) for 0 <= i < ClientCount().
-    int ClientCount() const { return static_cast<int>(m_clients.size()) - 1; }
+    int ClientCount() const { return static_cast<int>(m_clients.size() - m_holes) - 1; }
     VLumTcpClient* GetClient(int Index) const;
 
     // Sends to a station's record (or, with nullptr, the outgoing
@@ -246,6 +248,7 @@ private:
     static const bool s_hookInstalled;
 
     int IndexOfSocket(const sockets::ConnectionSocket* Socket) const;
+    void closeHoles() const;
     // The record a socket belongs to without searching the list: 0 for the
     // outgoing connection's socket, 1 for a listed station, -1 otherwise.
     int classify(const sockets::ConnectionSocket* Socket, VLumTcpClient*& record) const;
@@ -269,7 +272,12 @@ private:
 
     sockets::ServerSocket* m_server = nullptr;
     sockets::ClientSocket* m_client = nullptr;
-    std::vector<VLumTcpClient*> m_clients{nullptr};
+    // The outgoing connection's record (or nullptr) at 0, then the stations
+    // in order of arrival. A station that leaves leaves a hole (nullptr)
+    // instead of moving the ones after it; the holes are closed when a
+    // position is asked for or when they are half the list.
+    mutable std::vector<VLumTcpClient*> m_clients{nullptr};
+    mutable std::size_t m_holes = 0;
     std::deque<VLumTcp_PendingEvent> m_pendingEvents;
     // Sockets with input left over from a read notification, to be read on
     // a later event-loop turn.

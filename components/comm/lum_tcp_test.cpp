@@ -10,7 +10,11 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <set>
+#include <vector>
 
 using commtest::Peer;
 using commtest::RunUntil;
@@ -141,6 +145,75 @@ TEST_F(TcpFixture, StationsAreListedInOrderOfArrivalAndMoveUpWhenOneLeaves) {
     EXPECT_EQ(a.toInt(), removedPort);
     EXPECT_EQ(second.LocalPort(), tcp->GetClient(0)->RemotePort());
     EXPECT_EQ(nullptr, tcp->GetClient(tcp->ClientCount()));
+}
+
+// Stations leave in waves, in shuffled order, with new ones arriving between
+// the waves: after each wave exactly the closed ones are gone and the rest
+// are listed in their order of arrival, still reachable.
+TEST_F(TcpFixture, ManyStationsLeavingInAnyOrderLeaveTheOthersListedInOrder) {
+    std::mt19937 random(5700);
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<int> arrived; // ports, in order of arrival
+    std::set<int> closed;
+    const auto arrive = [&](int count) {
+        // The stations that left are gone first, so that each arrival is
+        // seen as one more.
+        const auto live = std::count_if(arrived.begin(), arrived.end(),
+                                        [&](int p) { return !closed.count(p); });
+        ASSERT_TRUE(RunUntil([&] { return tcp->ClientCount() == int(live); }));
+        for (int k = 0; k < count; ++k) {
+            peers.push_back(std::make_unique<Peer>());
+            connectStation(*peers.back());
+            arrived.push_back(peers.back()->LocalPort());
+        }
+    };
+    const auto leave = [&](int count) {
+        std::vector<Peer*> open;
+        for (const auto& peer : peers)
+            if (peer->open())
+                open.push_back(peer.get());
+        std::shuffle(open.begin(), open.end(), random);
+        open.resize(std::min<std::size_t>(open.size(), std::size_t(count)));
+        for (Peer* peer : open) {
+            closed.insert(peer->LocalPort());
+            peer->Close();
+        }
+    };
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::vector<int> expected;
+        for (int p : arrived)
+            if (!closed.count(p))
+                expected.push_back(p);
+        ASSERT_TRUE(RunUntil([&] { return tcp->ClientCount() == int(expected.size()); }))
+            << tcp->ClientCount() << " listed, " << expected.size() << " expected";
+        std::vector<int> listed;
+        for (int i = 0; i < tcp->ClientCount(); ++i)
+            listed.push_back(tcp->GetClient(i)->RemotePort());
+        EXPECT_EQ(expected, listed);
+        std::set<int> removed;
+        for (const QString& line : matching(QStringLiteral("remove ")))
+            removed.insert(line.mid(7).toInt());
+        EXPECT_EQ(closed, removed);
+        // Every listed station still takes output.
+        for (int i = 0; i < tcp->ClientCount(); ++i)
+            EXPECT_TRUE(tcp->SendToClient(tcp->GetClient(i), QByteArrayLiteral("x")));
+    };
+
+    arrive(40);
+    leave(7); // a few holes
+    check("after a few left");
+    leave(20); // more than half the list
+    arrive(5);
+    check("after most left and some came");
+    leave(3);
+    arrive(2);
+    leave(4);
+    check("after small waves");
+    leave(int(peers.size()));
+    check("after all left");
+    arrive(3);
+    check("after new ones came to an empty list");
 }
 
 TEST_F(TcpFixture, ReceivedBytesArriveInOrderInPiecesThatFitTheEvent) {

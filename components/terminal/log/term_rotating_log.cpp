@@ -60,8 +60,8 @@ void TTermRotatingLog::Stop() {
     m_file = nullptr;
 }
 
-void TTermRotatingLog::Append(qint64 msecsSinceEpoch, const QString& station, const char* text,
-                              qsizetype size) {
+void TTermRotatingLog::AppendLatin1(qint64 msecsSinceEpoch, QByteArrayView station,
+                                    const char* text, qsizetype size) {
     if (!m_thread.joinable() || m_failed.load(std::memory_order_relaxed))
         return;
     // The line is put together outside the lock; only the copy into the
@@ -70,7 +70,7 @@ void TTermRotatingLog::Append(qint64 msecsSinceEpoch, const QString& station, co
     m_clock.Append(msecsSinceEpoch, m_line);
     m_line.append(' ');
     if (!station.isEmpty()) {
-        m_line.append(station.toLatin1());
+        m_line.append(station);
         m_line.append(' ');
     }
     if (std::memchr(text, '\r', size_t(size)) || std::memchr(text, '\n', size_t(size))) {
@@ -94,7 +94,10 @@ void TTermRotatingLog::Append(qint64 msecsSinceEpoch, const QString& station, co
             m_droppedTotal.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        wake = m_queue.isEmpty();
+        // The writer is woken by the first line, and again when enough
+        // have come that it should not wait for more (see run).
+        wake = m_queue.isEmpty() ||
+               (m_queue.size() < kGatherBytes && m_queue.size() + m_line.size() >= kGatherBytes);
         m_queue.append(m_line);
         m_queuedUpTo += quint64(m_line.size());
     }
@@ -108,6 +111,8 @@ void TTermRotatingLog::Flush() {
     std::unique_lock lock(m_mutex);
     const quint64 target = m_queuedUpTo;
     const quint64 reopens = m_reopensAsked;
+    ++m_flushesAsked;
+    m_wake.notify_one();
     m_written.wait(lock, [&] { return m_writtenUpTo >= target && m_reopensDone >= reopens; });
 }
 
@@ -152,6 +157,17 @@ void TTermRotatingLog::run() {
             m_wake.wait(lock, [this] {
                 return m_stop || m_reopensAsked != m_reopensDone || !m_queue.isEmpty();
             });
+            // Lines come one by one, at fleet scale thousands a second:
+            // waking for each would cost more than writing it. The first
+            // line waits a little for those that follow, unless someone
+            // waits for it.
+            const auto urgent = [this] {
+                return m_stop || m_reopensAsked != m_reopensDone ||
+                       m_flushesAsked != m_flushesSeen || m_queue.size() >= kGatherBytes;
+            };
+            if (!urgent())
+                m_wake.wait_for(lock, kGatherTime, urgent);
+            m_flushesSeen = m_flushesAsked;
             chunk.swap(m_queue);
             m_queue.clear();
             stopping = m_stop;

@@ -3,9 +3,11 @@
 #include "terminal/log/term_line_record.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,7 +54,12 @@ public:
     // Queues one line: time, the station and a blank when there is one, the
     // text and CR LF. CR and LF inside text are written as <#0D> and <#0A>,
     // so one entry is always one line.
-    void Append(qint64 msecsSinceEpoch, const QString& station, const char* text, qsizetype size);
+    void Append(qint64 msecsSinceEpoch, const QString& station, const char* text, qsizetype size) {
+        AppendLatin1(msecsSinceEpoch, QByteArrayView(station.toLatin1()), text, size);
+    }
+    // The same with the station in Latin-1.
+    void AppendLatin1(qint64 msecsSinceEpoch, QByteArrayView station, const char* text,
+                      qsizetype size);
     // Blocks until everything queued before the call is in the files and
     // a reopening asked for before it is done.
     void Flush();
@@ -76,6 +83,10 @@ private:
     void fail(const QString& message);
 
     static constexpr qsizetype kMaxQueuedBytes = 64 * 1024 * 1024;
+    // How long the writer lets lines gather after the first, and how many
+    // bytes make it write at once.
+    static constexpr std::chrono::milliseconds kGatherTime{20};
+    static constexpr qsizetype kGatherBytes = 256 * 1024;
 
     std::function<void(const QString&)> m_onError;
     Settings m_settings;
@@ -92,6 +103,8 @@ private:
     bool m_stop = false;
     quint64 m_reopensAsked = 0;
     quint64 m_reopensDone = 0;
+    quint64 m_flushesAsked = 0;
+    quint64 m_flushesSeen = 0;
     std::atomic<bool> m_failed{false};
     std::atomic<quint64> m_droppedTotal{0};
 
