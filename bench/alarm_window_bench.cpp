@@ -10,12 +10,13 @@
 // notification replaced by counters). Once every station has been read,
 // SIGUSR1 makes every station stop answering.
 //
-// A 5 ms timer on the GUI thread measures the event loop: the gap between
-// two of its ticks beyond its interval is time in which the window could
-// not react. Reported: the longest gap and the share of gaps over 50 ms,
-// from the silence until every offline alarm is raised and the window has
-// settled (two more seconds), and for comparison over the same time before
-// the silence.
+// The stations all connect at once, as after a cell outage. A 5 ms timer on
+// the GUI thread measures the event loop: the gap between two of its ticks
+// beyond its interval is time in which the window could not react.
+// Reported: the longest gap and the share of gaps over 50 ms, during the
+// storm of connections until every station has been read, from the silence
+// until every offline alarm is raised and the window has settled (two more
+// seconds), and for comparison over the same time before the silence.
 //
 // With "bare" as third argument the window's parts are left out (the
 // controller and the engine alone), which shows how much of a stall is
@@ -172,9 +173,11 @@ int main(int argc, char** argv) {
             ++raised;
     });
 
+    // The stations arrive as after a cell outage: every one connecting at once.
+    StallProbe probe;
     QProcess load;
     if (!benchsupport::StartSpreadLoad(load, QStringLiteral(BRANTLE_LOAD),
-                                       controller.Tcp()->ServerPort(), stations))
+                                       controller.Tcp()->ServerPort(), stations, true))
         return 1;
     QElapsedTimer connecting;
     connecting.start();
@@ -192,8 +195,10 @@ int main(int argc, char** argv) {
                     stationsWindow->width(), stationsWindow->height(), dock->width(),
                     dock->height());
 
+    probe.report("storm, every station connecting at once until all are read");
+    probe.reset();
+
     // The fleet polled as usual, for as long as the silence will take.
-    StallProbe probe;
     RunUntil([] { return false; }, (offlineAfterS + 2) * 1000);
     probe.report("polling, before the silence");
     probe.reset();

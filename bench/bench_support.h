@@ -54,11 +54,17 @@ template <class Pred> bool RunUntil(Pred pred, int timeoutMs) {
 // Starts the load tool (program) playing stations against port, each from a
 // loopback address of its own; its errors go to ours. False when it did not
 // start.
-inline bool StartSpreadLoad(QProcess& load, const QString& program, quint16 port, int stations) {
+// storm: every connection is started at once rather than a few at a time.
+inline bool StartSpreadLoad(QProcess& load, const QString& program, quint16 port, int stations,
+                            bool storm = false) {
     load.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    load.start(program, {QStringLiteral("--port"), QString::number(port),
-                         QStringLiteral("--stations"), QString::number(stations),
-                         QStringLiteral("--spread-addresses")});
+    QStringList arguments{QStringLiteral("--port"), QString::number(port),
+                          QStringLiteral("--stations"), QString::number(stations),
+                          QStringLiteral("--spread-addresses")};
+    if (storm)
+        arguments << QStringLiteral("--connecting") << QString::number(stations)
+                  << QStringLiteral("--until-first-request") << QStringLiteral("0");
+    load.start(program, arguments);
     return load.waitForStarted(5000);
 }
 
