@@ -3,6 +3,7 @@
 #include "alarm_engine.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QTimer>
 #include <algorithm>
@@ -59,6 +60,8 @@ QString AlarmModel::CauseOf(const Alarm& alarm) {
 
 void AlarmModel::Refresh() {
     m_later->stop();
+    QElapsedTimer took;
+    took.start();
     std::vector<Alarm> all = m_engine ? m_engine->Alarms() : std::vector<Alarm>();
     all.erase(std::remove_if(all.begin(), all.end(),
                              [](const Alarm& a) { return !listed(a.state); }),
@@ -83,6 +86,11 @@ void AlarmModel::Refresh() {
         }
     }
     endResetModel();
+    // A list long enough to take a while to rebuild is rebuilt a few times a
+    // second at most: in a flood, alarms come turn after turn, and a rebuild
+    // at each would keep the window busy (and add to whatever else a turn
+    // has to do).
+    m_later->setInterval(took.elapsed() >= SlowRefreshMs ? LaterWhenSlowMs : 0);
 }
 
 QModelIndex AlarmModel::index(int row, int column, const QModelIndex& parent) const {

@@ -18,8 +18,9 @@ class AlarmEngine;
 // groups them by cause, one row per cause ("Offline: 2,143 stations") with
 // its alarms below; otherwise the alarms are the top level. Rebuilt from the
 // engine at most once per event-loop turn after a change, so that ten
-// thousand alarms raised at once cost one rebuild. No widgets: the window's
-// dock sets it on a tree view.
+// thousand alarms raised at once cost one rebuild; once a rebuild takes
+// SlowRefreshMs or more, no sooner than LaterWhenSlowMs after a change. No
+// widgets: the window's dock sets it on a tree view.
 class AlarmModel : public QAbstractItemModel {
     Q_OBJECT
 
@@ -41,6 +42,9 @@ public:
         PriorityRole,
         GroupRole, // true on a cause's row
     };
+
+    static constexpr int SlowRefreshMs = 10;
+    static constexpr int LaterWhenSlowMs = 250;
 
     explicit AlarmModel(AlarmEngine* engine, QObject* parent = nullptr);
     ~AlarmModel() override;
