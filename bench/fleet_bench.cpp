@@ -538,11 +538,13 @@ ServiceFigures MeasureService(const QString& program, int stations, int pollingS
     long requests = 0;
     QObject::connect(&load, &QProcess::readyReadStandardOutput, [&] {
         while (load.canReadLine()) {
+            // "connected N closed N requests N ...": names and values in turn.
             const QList<QByteArray> f = load.readLine().trimmed().split(' ');
-            // connected N closed N requests N
-            if (f.size() == 6) {
-                connected = f[1].toLong();
-                requests = f[5].toLong();
+            for (qsizetype i = 0; i + 1 < f.size(); i += 2) {
+                if (f[i] == "connected")
+                    connected = f[i + 1].toLong();
+                else if (f[i] == "requests")
+                    requests = f[i + 1].toLong();
             }
         }
     });
