@@ -3,11 +3,12 @@
 // A mosquitto broker of the benchmark's own, on a free loopback port,
 // without persistence and with no limit on queued messages.
 
+#include "free_port.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -18,10 +19,7 @@ namespace benchsupport {
 class Broker {
 public:
     bool start() {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        m_port = probe.serverPort();
-        probe.close();
+        m_port = testsupport::FreePort();
         QFile conf(m_dir.filePath(QStringLiteral("mosquitto.conf")));
         if (!conf.open(QIODevice::WriteOnly))
             return false;

@@ -32,6 +32,7 @@
 
 #include "bench_broker.h"
 #include "bench_support.h"
+#include "free_port.h"
 #include "history/postgres_test_server.h"
 
 #include <QCoreApplication>
@@ -48,8 +49,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -62,22 +61,6 @@ using benchsupport::RunUntil;
 constexpr int PerLoadProcess = 15000;
 constexpr int IntervalMs = 20000;
 constexpr int LateAfterMs = IntervalMs + 1000;
-
-// A port nothing uses: bound without SO_REUSEADDR (which QTcpServer sets),
-// so that a port still held by a connection of the layout before is not
-// handed out.
-quint16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // utime + stime of a process, seconds.
 double cpuSecondsOf(qint64 pid) {
@@ -171,7 +154,7 @@ bool run(const Layout& layout, int windowS) {
                           : "");
     std::fflush(stdout);
     QTemporaryDir dir;
-    const quint16 port = freePort();
+    const quint16 port = testsupport::FreePort();
     benchsupport::Broker broker;
     history::testing::PostgresTestServer postgres;
     QSqlDatabase db;

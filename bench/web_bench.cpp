@@ -12,6 +12,8 @@
 //
 //   web_bench [stations=2000] [clients=4] [seconds=20]
 
+#include "free_port.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -29,25 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-quint16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t length = sizeof a;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // User + system seconds of process pid.
 double cpuSeconds(qint64 pid) {
@@ -91,8 +77,8 @@ int main(int argc, char** argv) {
     if (!add.waitForFinished(30000) || add.exitCode() != 0)
         fail("cannot add the user");
 
-    const quint16 port = freePort();
-    const quint16 webPort = freePort();
+    const quint16 port = testsupport::FreePort();
+    const quint16 webPort = testsupport::FreePort();
     QProcess service;
     service.setStandardOutputFile(QProcess::nullDevice());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

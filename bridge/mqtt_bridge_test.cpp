@@ -350,7 +350,7 @@ TEST_F(MqttBridgeTest, AConnectionThatFailsIsExplainedOncePerReason) {
                                 {QStringLiteral("-c"), QStringLiteral("-b"), passwords,
                                  QStringLiteral("plant"), QStringLiteral("right")}),
               0);
-    const int tlsPort = mqtttest::freePort();
+    const int tlsPort = testsupport::FreePort();
     Broker broker("allow_anonymous false\npassword_file " + passwords.toUtf8() + "\nlistener " +
                   QByteArray::number(tlsPort) + " 127.0.0.1\ncafile " +
                   dir.filePath(QStringLiteral("ca.crt")).toUtf8() + "\ncertfile " +
@@ -377,7 +377,7 @@ TEST_F(MqttBridgeTest, AConnectionThatFailsIsExplainedOncePerReason) {
         const char* password;
         const char* reason;
     } cases[] = {
-        {"nothing listening", mqtttest::freePort(), false, nullptr, nullptr,
+        {"nothing listening", testsupport::FreePort(), false, nullptr, nullptr,
          "cannot be reached: connection refused"},
         {"wrong password", broker.port(), false, nullptr, "wrong-secret",
          "refused the connection: not authorised"},

@@ -4,6 +4,7 @@
 // generated configuration, and a plain client of the library that watches it.
 
 #include "hanging_listener.h"
+#include "free_port.h"
 
 #include <QFile>
 #include <QHash>
@@ -18,9 +19,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,17 +33,11 @@ inline QString findMosquitto() {
     return path;
 }
 
-inline int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // A real broker on a free loopback port with a generated configuration.
 class Broker {
 public:
     explicit Broker(const QByteArray& extraConfig = {})
-        : m_port(freePort()), m_extra(extraConfig) {}
+        : m_port(testsupport::FreePort()), m_extra(extraConfig) {}
     ~Broker() { stop(); }
 
     int port() const { return m_port; }

@@ -1,13 +1,13 @@
 #include "history/postgres_test_server.h"
 
+#include "free_port.h"
+
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTcpServer>
 #include <QVersionNumber>
 #include <unistd.h>
 
@@ -29,13 +29,6 @@ QString serverBinaries() {
         }
     }
     return best;
-}
-
-int freePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
 }
 
 bool asRoot() {
@@ -105,7 +98,7 @@ bool PostgresTestServer::start(QString* error) {
                   QStringLiteral("--locale=C"), QStringLiteral("--no-sync")},
                  error))
             return false;
-        m_port = freePort();
+        m_port = testsupport::FreePort();
         m_made = true;
     }
     // The socket in the cluster's own folder: the system's may not be

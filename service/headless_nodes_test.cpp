@@ -49,7 +49,7 @@ const QStringList Quiet{QStringLiteral("--no-history"), QStringLiteral("--log-fo
 // spreads the stations over them: each polls some, together all. Without the
 // option a third cannot take the port.
 TEST_F(Headless, TwoServicesWithReusePortShareTheStationPort) {
-    const QString port = QString::number(headlesstest::FreePort());
+    const QString port = QString::number(testsupport::FreePort());
     const QStringList args =
         QStringList{QStringLiteral("--port"), port, QStringLiteral("--reuse-port")} + Quiet;
     Service first(env, args);
@@ -144,7 +144,7 @@ TEST_F(Headless, TwoNodesOnOnePortEachPublishAndCommandTheStationsTheyHold) {
     const QString prefix = QStringLiteral("plant");
     mqtttest::Watcher watcher(broker.port());
     watcher.subscribe("plant/#");
-    const QString port = QString::number(headlesstest::FreePort());
+    const QString port = QString::number(testsupport::FreePort());
     const auto node = [&](const char* name) {
         return QStringList{QStringLiteral("--port"), port, QStringLiteral("--reuse-port"),
                            QStringLiteral("--traffic"), QStringLiteral("--mqtt"),

@@ -43,7 +43,7 @@ TEST_F(Headless, SigtermEndsTheServiceWithinFiveSecondsWithCode0) {
     const Case cases[] = {
         {"broker refuses",
          quiet + QStringList{QStringLiteral("--mqtt"),
-                             QStringLiteral("mqtt://127.0.0.1:%1").arg(headlesstest::FreePort())},
+                             QStringLiteral("mqtt://127.0.0.1:%1").arg(testsupport::FreePort())},
          true},
         {"broker never answers",
          quiet + QStringList{QStringLiteral("--mqtt"),

@@ -349,7 +349,7 @@ TEST_F(Headless, AnAddressAndPortItCannotListenOnAreExplainedAndEndItWithCode1) 
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4));
     const QString takenPort = QString::number(taken.serverPort());
-    const QString freePort = QString::number(headlesstest::FreePort());
+    const QString freePort = QString::number(testsupport::FreePort());
     const struct {
         QStringList args;
         QString line;
@@ -425,7 +425,7 @@ TEST_F(Headless, WithoutHomeWritesIntoTheStateDirectoryOrRefuses) {
         }
         if (c.files.isEmpty()) {
             ASSERT_NO_FATAL_FAILURE(
-                launch({QStringLiteral("--port"), QString::number(headlesstest::FreePort())}));
+                launch({QStringLiteral("--port"), QString::number(testsupport::FreePort())}));
             ASSERT_TRUE(service.waitForFinished(5000)) << out.constData();
             err += service.readAllStandardError();
             EXPECT_EQ(service.exitCode(), 1);

@@ -4,6 +4,7 @@
 // separate process with no display and almost no environment, HOME in a
 // temporary folder, and a TCP station played by the test.
 
+#include "free_port.h"
 #include "station_frames.h"
 
 #include <QProcess>
@@ -13,28 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace headlesstest {
-
-// A port nothing listens on: the command line takes ports from 1 on, so one
-// is borrowed from the system. Bound without SO_REUSEADDR (which QTcpServer
-// sets), so that a port still held by a closed connection of this process
-// is not handed out.
-inline quint16 FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 inline QByteArray Reply(const char* data, const char* code = "44") {
     return stationframes::Reply(code, data);
@@ -67,7 +48,7 @@ protected:
     // Starts the service on a free port with args in env, and waits for it
     // to listen.
     void start(const QStringList& args) {
-        const quint16 freePort = FreePort();
+        const quint16 freePort = testsupport::FreePort();
         ASSERT_NE(freePort, 0);
         launch(QStringList{QStringLiteral("--port"), QString::number(freePort)} + args);
         const QRegularExpression started(

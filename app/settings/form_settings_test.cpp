@@ -7,6 +7,7 @@
 #include "comm/lum_tcp.h"
 #include "app/main_window/form_main.h"
 #include "form_settings.h"
+#include "free_port.h"
 #include "app/stations/stations_window.h"
 #include "terminal/lum_terminal.h"
 #include "toolkit/class_registry.h"
@@ -35,12 +36,6 @@ const QByteArray InGetRequest("\x02"
                               "0144"
                               "04X0000"
                               "47\x03");
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::AnyIPv4, 0);
-    return probe.serverPort();
-}
 
 class SettingsTest : public ::testing::Test {
 protected:
@@ -94,7 +89,7 @@ TEST_F(SettingsTest, PortsThatChangeNothingWriteNothing) {
     const QString before = pane();
     chooseSettings(QStringLiteral("0"));
     chooseSettings(QString::number(port));
-    const QString cancelled = QString::number(freePort());
+    const QString cancelled = QString::number(testsupport::FreePort());
     chooseSettings(cancelled, false);
     EXPECT_EQ(pane(), before);
     EXPECT_EQ(window->VLumTcp1->ServerPort(), port);
@@ -103,7 +98,7 @@ TEST_F(SettingsTest, PortsThatChangeNothingWriteNothing) {
 }
 
 TEST_F(SettingsTest, AnotherPortRestartsTheServerThereAndStationsArePolledThere) {
-    const quint16 next = freePort();
+    const quint16 next = testsupport::FreePort();
     chooseSettings(QString::number(next));
     const QString p = pane();
     const qsizetype stop = p.indexOf(QStringLiteral("Stopping TCP server on port %1").arg(port));
@@ -148,7 +143,7 @@ TEST_F(SettingsTest, APortInUseFailsAndTheWindowKeepsRunning) {
 // checked then, as leaving the edit checks it, and what is no port keeps
 // the dialog open showing the default instead of closing with it.
 TEST_F(SettingsTest, EnterChecksWhatWasTypedBeforeTheDialogCloses) {
-    const quint16 next = freePort();
+    const quint16 next = testsupport::FreePort();
     const struct {
         QString typed;
         QStringList messages;

@@ -10,6 +10,7 @@
 //   [ cluster ] all N re-polled after X s; states converged after Y s
 
 #include "bridge/mqtt_test_broker.h"
+#include "free_port.h"
 #include "history/history_event.h"
 #include "history/history_postgres.h"
 #include "history/postgres_test_server.h"
@@ -33,10 +34,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 using history::EventKind;
@@ -61,21 +59,6 @@ bool postgresInstalled() {
         if (QFile::exists(root.filePath(version + QStringLiteral("/bin/initdb"))))
             return true;
     return false;
-}
-
-// A port nothing uses: bound without SO_REUSEADDR (which QTcpServer sets),
-// so that a port still held by a connection is not handed out.
-quint16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 qint64 msOf(const QJsonValue& iso) {
@@ -212,7 +195,7 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
         ASSERT_TRUE(QDir().mkpath(home));
         QProcessEnvironment nodeEnv = env;
         nodeEnv.insert(QStringLiteral("HOME"), home);
-        ports.push_back(freePort());
+        ports.push_back(testsupport::FreePort());
         nodes.push_back(std::make_unique<Child>(
             QStringLiteral(BRANTLE_EXECUTABLE),
             QStringList{QStringLiteral("--headless"), QStringLiteral("--port"),
@@ -234,7 +217,7 @@ TEST(Cluster, AKilledNodesStationsAreTakenOverThroughTheBalancer) {
     // The balancer: every connection to a node begins with a PROXY version 2
     // header, health checks too (which the nodes close without a word). A
     // connection that a dead node refuses goes to another.
-    const quint16 front = freePort();
+    const quint16 front = testsupport::FreePort();
     // Two files a connection, and a few of its own, within the file limit.
     const rlim_t maxconn = std::min<rlim_t>(8000, (limit.rlim_cur - 100) / 2);
     QByteArray config =
