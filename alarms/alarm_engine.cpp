@@ -135,15 +135,21 @@ void AlarmEngine::onChanged(const TStationSnapshot& snapshot) {
         found->lastGood = now;
     }
     Station& station = *found;
-    m_keyOf.insert(snapshot.id, key);
     if (snapshot.changed & TStationSnapshot::Left) {
         m_keyOf.remove(snapshot.id);
         // A newer connection of the station may stand for it already.
         if (station.id == snapshot.id)
             station.connected = false;
-    } else if (snapshot.listed) {
-        station.connected = true;
-        station.id = snapshot.id;
+    } else {
+        // Looked up before it is written: a station's key rarely changes,
+        // and this runs at every exchange.
+        const auto known = m_keyOf.constFind(snapshot.id);
+        if (known == m_keyOf.cend() || *known != key)
+            m_keyOf.insert(snapshot.id, key);
+        if (snapshot.listed) {
+            station.connected = true;
+            station.id = snapshot.id;
+        }
     }
     if (snapshot.lastReplyAt > station.lastReplySeen) {
         station.lastReplySeen = snapshot.lastReplyAt;

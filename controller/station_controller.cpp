@@ -56,18 +56,39 @@ TStationLink::TStationLink(VLumTcp* owner, TStationController* controller)
     m_cycle.runCommandCycle();
 }
 
+const TStationLink::Texts& TStationLink::texts() const {
+    Texts& t = m_texts;
+    if (t.port == Port && t.number == m_stationNumber && t.line == IsLine() &&
+        t.address == Address && t.identity == m_identity)
+        return t;
+    t.address = Address;
+    t.port = Port;
+    t.identity = m_identity;
+    t.number = m_stationNumber;
+    t.line = IsLine();
+    if (t.line) {
+        t.addressText = Address;
+    } else {
+        // An IPv6 address goes in brackets, so that its port stays apart.
+        const QString host = Address.contains(u':') ? u'[' + Address + u']' : Address;
+        t.addressText = host + u':' + QString::number(Port);
+    }
+    t.addressLatin1 = t.addressText.toLatin1();
+    t.key = !m_identity.isEmpty() ? station_key::Identity(m_identity)
+                                  : station_key::Of(m_stationNumber, Address);
+    return t;
+}
+
 QString TStationLink::AddressText() const {
-    if (IsLine())
-        return Address;
-    // An IPv6 address goes in brackets, so that its port stays apart.
-    const QString host = Address.contains(u':') ? u'[' + Address + u']' : Address;
-    return host + u':' + QString::number(Port);
+    return texts().addressText;
+}
+
+const QByteArray& TStationLink::AddressLatin1() const {
+    return texts().addressLatin1;
 }
 
 QString TStationLink::StationKey() const {
-    if (!m_identity.isEmpty())
-        return station_key::Identity(m_identity);
-    return station_key::Of(m_stationNumber, Address);
+    return texts().key;
 }
 
 TStationLink::~TStationLink() {

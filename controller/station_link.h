@@ -61,6 +61,8 @@ public:
     // '+', '#' and spaces made '_' so that the key is one topic level. Empty
     // until an accepted reply showed the number.
     QString StationKey() const;
+    // AddressText in Latin-1, for byte-oriented logs.
+    const QByteArray& AddressLatin1() const;
     // A station on a line of its own (a serial port) rather than TCP.
     bool IsLine() const { return bool(m_lineSend); }
 
@@ -170,6 +172,21 @@ private:
     quint64 m_proxyDue = 0;
     // The balancer's own address and port, once the header named the source.
     QString m_proxyAddress;
+    // The texts above are asked for at every exchange (terminal lines,
+    // snapshots) and change only when what they are made of does: kept with
+    // what they were made from, and made again when that differs.
+    struct Texts {
+        QString address;
+        int port = -1;
+        QString identity;
+        int number = -1;
+        bool line = false;
+        QString addressText;
+        QByteArray addressLatin1;
+        QString key;
+    };
+    mutable Texts m_texts;
+    const Texts& texts() const;
     bool m_listed = false;
     bool m_closing = false;
     // Fleet schedule, in the controller's 64-bit milliseconds; 0 = none.

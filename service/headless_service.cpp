@@ -44,12 +44,6 @@ void onStopOverdue(int) {
     ::_exit(0);
 }
 
-QByteArray stationTag(TStationLink* station) {
-    if (!station)
-        return {};
-    return '[' + station->AddressText().toLatin1() + "] ";
-}
-
 } // namespace
 
 // --- Log -------------------------------------------------------------------------------
@@ -109,7 +103,7 @@ bool THeadlessLog::IsEvent(int kind) {
     return kind == tkInfo || kind == tkError || kind == tkNavy || kind == tkMaroon || kind == tkSky;
 }
 
-void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count, int kind) {
+void THeadlessLog::Add(QByteArrayView station, const char* data, qsizetype count, int kind) {
     if (count <= 0 || m_closed)
         return;
     const int k = std::min(kind, TermNoLine);
@@ -121,9 +115,6 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
     if (m_rotating.IsRunning()) {
         TermRenderMessage(data, count, k, TTermLineState{}, QByteArray(),
                           std::numeric_limits<int>::max(), m_logRendered);
-        QByteArrayView station = QByteArrayView(tag).trimmed();
-        if (station.startsWith('['))
-            station = station.sliced(1, station.size() - 2);
         m_rotating.AppendLatin1(now, station, m_logRendered.text.constData(),
                                 m_logRendered.text.size());
     }
@@ -141,7 +132,9 @@ void THeadlessLog::Add(const QByteArray& tag, const char* data, qsizetype count,
     const qint64 local = now + m_offsetMs;
     constexpr qint64 day = 86400000;
     const qint64 msecs = ((local % day) + day) % day;
-    const QByteArray header = TermLineHeader(counter, false, true, double(msecs) / day) + tag;
+    QByteArray header = TermLineHeader(counter, false, true, double(msecs) / day);
+    if (!station.isEmpty())
+        header.append('[').append(station).append("] ");
     TTermLineState line;
     TermRenderMessage(data, count, k, line, header, MaxCharsPerLine, m_rendered);
     m_rendered.text.append("\r\n", 2);
@@ -183,8 +176,8 @@ THeadlessService::THeadlessService(const THeadlessOptions& options, std::FILE* o
       m_controller(&m_composition.Controller()) {
     connect(m_controller, &TStationController::terminalText, this,
             [this](TStationLink* station, const QString& text, int kind) {
-                const QByteArray bytes = StringToCp1250(text);
-                line(station, bytes.constData(), bytes.size(), kind);
+                StringToCp1250(text, m_textBytes);
+                line(station, m_textBytes.constData(), m_textBytes.size(), kind);
             });
     connect(m_controller, &TStationController::terminalData, this,
             [this](TStationLink* station, const char* data, int count, int kind) {
@@ -198,7 +191,8 @@ THeadlessService::~THeadlessService() {
 
 void THeadlessService::line(TStationLink* station, const char* data, qsizetype count, int kind) {
     if (m_log)
-        m_log->Add(stationTag(station), data, count, kind);
+        m_log->Add(station ? QByteArrayView(station->AddressLatin1()) : QByteArrayView(), data,
+                   count, kind);
 }
 
 // A log file is extra output: without it the service still polls, and says

@@ -65,7 +65,9 @@ public:
     // gets why the log file cannot be opened again (empty when it was, or
     // when there is none); it runs on the file's writer thread.
     void Reopen(std::function<void(const QString& error)> done);
-    void Add(const QByteArray& tag, const char* data, qsizetype count, int kind);
+    // station: the station's address ("ip:port"), empty for the system's
+    // own lines.
+    void Add(QByteArrayView station, const char* data, qsizetype count, int kind);
     // Whether a line of this kind is an event (information, errors, the
     // verbatim kinds) rather than traffic (frames, bytes, a command's
     // progress), which at fleet scale is several lines per station and poll.
@@ -129,6 +131,8 @@ private:
     void reportLogFile(const QString& error);
 
     std::unique_ptr<THeadlessLog> m_log;
+    // A text line in the log's code page, its storage kept from line to line.
+    QByteArray m_textBytes;
     int m_port;
     TComposition m_composition;
     TStationController* m_controller;

@@ -500,29 +500,30 @@ void VLumTcp::SocketRead(QObject* Sender, ConnectionSocket* Socket) {
     const bool claimed = !m_readBufferInUse;
     m_readBufferInUse = true;
     try {
-        qint64 n = Socket->ReceiveLength();
-        while (n > 0) {
-            const int wanted = static_cast<int>(std::min<qint64>(n, MaxDelivery));
-            if (buffer.size() < static_cast<std::size_t>(wanted))
-                buffer.resize(static_cast<std::size_t>(wanted));
+        // Received straight into the buffer: a receive that comes back short
+        // has emptied the socket, so asking first how much waits would only
+        // cost a system call per delivery.
+        if (buffer.size() < static_cast<std::size_t>(MaxDelivery))
+            buffer.resize(static_cast<std::size_t>(MaxDelivery));
+        for (;;) {
+            const int got = Socket->ReceiveBuf(buffer.data(), MaxDelivery);
+            // Nothing waiting, or a failing receive: nothing to deliver; the
+            // socket reports a failure itself.
+            if (got <= 0)
+                break;
             VLumTcpClient* record = nullptr;
             const int kind = classify(Socket, record);
             if (kind < 0) {
                 raiseError(nullptr, QStringLiteral("Data came from unconnected socket"), 2);
-                Socket->ReceiveBuf(buffer.data(), wanted);
                 break;
             }
-            const int got = Socket->ReceiveBuf(buffer.data(), wanted);
-            // A failing receive delivers nothing; the socket reports the
-            // failure itself.
-            if (got <= 0)
-                break;
             deliver(kind, record, buffer.data(), got);
-            n = hasPending(tpeDisconnect, Socket) ? 0 : Socket->ReceiveLength();
+            if (got < MaxDelivery || hasPending(tpeDisconnect, Socket))
+                break;
             // A notification takes one delivery; the rest is read on a later
             // turn, so one connection that floods cannot hold up the others.
             // Direct calls still read everything (a closing connection).
-            if (n > 0 && Sender) {
+            if (Sender) {
                 readLater(Socket);
                 break;
             }

@@ -38,7 +38,13 @@ QString Cp1250ToString(const char* data, qsizetype size) {
 }
 
 QByteArray StringToCp1250(QStringView text) {
-    QByteArray out(text.size(), Qt::Uninitialized);
+    QByteArray out;
+    StringToCp1250(text, out);
+    return out;
+}
+
+void StringToCp1250(QStringView text, QByteArray& out) {
+    out.resize(text.size());
     char* p = out.data();
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
@@ -49,5 +55,4 @@ QByteArray StringToCp1250(QStringView text) {
         const auto it = std::find(kCp1250High.begin(), kCp1250High.end(), c);
         p[i] = it == kCp1250High.end() ? '?' : char(0x80 + (it - kCp1250High.begin()));
     }
-    return out;
 }

@@ -12,3 +12,5 @@ inline QString Cp1250ToString(const QByteArray& bytes) {
 }
 // Characters outside the code page become '?'.
 QByteArray StringToCp1250(QStringView text);
+// The same into out, whose storage is reused from one line to the next.
+void StringToCp1250(QStringView text, QByteArray& out);
