@@ -94,7 +94,8 @@ QString TStationLink::StationKey() const {
 TStationLink::~TStationLink() {
     if (m_controller) {
         m_controller->m_byId.remove(m_id);
-        m_controller->unschedule(this, m_replyDue);
+        m_replyDue = 0;
+        m_controller->unschedule(this, m_replyEntry);
         m_controller->unschedule(this, m_actualizeDue);
         m_controller->unschedule(this, m_owedDue);
         m_controller->unschedule(this, m_greetingDue);
@@ -174,8 +175,8 @@ void TStationLink::SendRequest(const QByteArray& request) {
 }
 
 void TStationLink::RestartReplyTimer() {
-    m_controller->schedule(this, m_replyDue,
-                           m_controller->now64() + quint64(m_controller->ReplyTimeoutMs()));
+    m_controller->scheduleReply(this,
+                                m_controller->now64() + quint64(m_controller->ReplyTimeoutMs()));
 }
 
 void TStationLink::ShowQueueCount(int count) {
@@ -186,7 +187,7 @@ void TStationLink::onCommandDone(TCmd& cmd) {
     // The next command's send sets its own deadline; a command refused at
     // its queueing leaves the current one's deadline alone.
     if (!m_cycle.CurrentCommand())
-        m_controller->unschedule(this, m_replyDue);
+        m_controller->unscheduleReply(this);
     m_controller->commandDone(this, cmd);
 }
 
@@ -511,7 +512,7 @@ void TStationController::failQueued() {
     m_cycle.DropAll(TCmdFailure::ModeSwitch);
     for (TStationLink* link : Stations()) {
         link->m_cycle.DropAll(TCmdFailure::ModeSwitch);
-        unschedule(link, link->m_replyDue);
+        unscheduleReply(link);
         unschedule(link, link->m_actualizeDue);
         // The requests already sent stay listed: their replies may still
         // come and must not answer the new mode's first commands.
@@ -753,7 +754,7 @@ void TStationController::stationLeft(TStationLink* link) {
     }
     if (link->m_listed) {
         link->m_listed = false;
-        unschedule(link, link->m_replyDue);
+        unscheduleReply(link);
         unschedule(link, link->m_actualizeDue);
         unschedule(link, link->m_owedDue);
         unschedule(link, link->m_greetingDue);
@@ -763,7 +764,7 @@ void TStationController::stationLeft(TStationLink* link) {
             m_watched = nullptr;
         // Its own queue fails: nobody is left to answer it.
         link->m_cycle.DropAll(TCmdFailure::StationLeft);
-        unschedule(link, link->m_replyDue);
+        unscheduleReply(link);
         unschedule(link, link->m_actualizeDue);
         markChanged(link, TStationSnapshot::Left);
         emit stationRemoved(link);
@@ -1336,6 +1337,16 @@ void TStationController::unschedule(TStationLink* link, quint64& slot) {
     slot = 0;
 }
 
+void TStationController::scheduleReply(TStationLink* link, quint64 due) {
+    link->m_replyDue = due;
+    // An entry no later than the new deadline stays: when it comes, the
+    // deadline is put back where it is by then.
+    if (link->m_replyEntry && link->m_replyEntry <= due)
+        return;
+    schedule(link, link->m_replyEntry, due);
+    link->m_replyDue = link->m_replyEntry;
+}
+
 void TStationController::armScheduler() {
     if (m_deadlines.empty()) {
         m_scheduler->stop();
@@ -1351,8 +1362,17 @@ void TStationController::runScheduler() {
     const quint64 now = now64();
     while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
         const auto [due, link] = *m_deadlines.begin();
-        if (link->m_replyDue == due) {
-            unschedule(link, link->m_replyDue);
+        if (link->m_replyEntry == due) {
+            unschedule(link, link->m_replyEntry);
+            const quint64 wanted = link->m_replyDue;
+            // Answered since, or moved later: not a timeout.
+            if (!wanted)
+                continue;
+            if (wanted > now) {
+                scheduleReply(link, wanted);
+                continue;
+            }
+            link->m_replyDue = 0;
             ++link->m_stats.Timeouts;
             link->markLost(link->m_cycle.CurrentSeq());
             link->m_cycle.ReplyTimedOut();

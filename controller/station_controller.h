@@ -274,6 +274,9 @@ private:
     quint64 now64();
     void schedule(TStationLink* link, quint64& slot, quint64 due);
     void unschedule(TStationLink* link, quint64& slot);
+    // The reply deadline (see TStationLink::m_replyEntry).
+    void scheduleReply(TStationLink* link, quint64 due);
+    void unscheduleReply(TStationLink* link) { link->m_replyDue = 0; }
     void armScheduler();
     void runScheduler();
     quint64 delayMs() const;

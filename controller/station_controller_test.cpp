@@ -112,6 +112,26 @@ protected:
     std::vector<Finished> finished;
 };
 
+// A reply deadline moves at every request and stays in the schedule where it
+// first was: when that earlier time comes, the wait goes on to the newer
+// deadline rather than ending.
+TEST_F(StationControllerTest, FleetReplyDeadlineFollowsTheLatestRequest) {
+    start(true, 400);
+    controller->SetDelayIndex(0);
+    Station& a = connectStation();
+    TStationLink* la = link(0);
+    ASSERT_EQ(a.take(15), InGetRequest); // due at 1400
+    now += 300;
+    a.send(reply("44", "1010"));
+    ASSERT_EQ(a.take(15), OutGetRequest); // due at 1700
+    now += 150;                           // past the first deadline only
+    EXPECT_TRUE(a.nothingMore(600));
+    EXPECT_EQ(la->Stats().Timeouts, 0u);
+    now += 300; // past the second
+    EXPECT_EQ(a.take(15), OutGetRequest);
+    EXPECT_EQ(la->Stats().Timeouts, 1u);
+}
+
 TEST_F(StationControllerTest, FleetStationsRunTheirOwnCyclesAndSchedules) {
     start(true);
     controller->SetDelayIndex(0); // 1 s
