@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -94,8 +95,6 @@ QString TStationLink::StationKey() const {
 TStationLink::~TStationLink() {
     if (m_controller) {
         m_controller->m_byId.remove(m_id);
-        m_replyDue = 0;
-        m_controller->unschedule(this, m_replyEntry);
         m_controller->unschedule(this, m_actualizeDue);
         m_controller->unschedule(this, m_owedDue);
         m_controller->unschedule(this, m_greetingDue);
@@ -1339,44 +1338,58 @@ void TStationController::unschedule(TStationLink* link, quint64& slot) {
 
 void TStationController::scheduleReply(TStationLink* link, quint64 due) {
     link->m_replyDue = due;
-    // An entry no later than the new deadline stays: when it comes, the
-    // deadline is put back where it is by then.
-    if (link->m_replyEntry && link->m_replyEntry <= due)
-        return;
-    schedule(link, link->m_replyEntry, due);
-    link->m_replyDue = link->m_replyEntry;
+    // The reply timeout is fixed for the controller's life and the clock
+    // does not go back, so the back is always the latest.
+    m_replyWaits.push_back({due, link->Id()});
+    if (m_replyWaits.size() == 1 && (m_deadlines.empty() || due < m_deadlines.begin()->first))
+        armScheduler();
+}
+
+const TStationController::ReplyWait* TStationController::firstReplyWait() {
+    while (!m_replyWaits.empty()) {
+        const ReplyWait& wait = m_replyWaits.front();
+        const TStationLink* link = m_byId.value(wait.station);
+        if (link && link->m_replyDue == wait.due)
+            return &wait;
+        m_replyWaits.pop_front();
+    }
+    return nullptr;
 }
 
 void TStationController::armScheduler() {
-    if (m_deadlines.empty()) {
+    const ReplyWait* reply = firstReplyWait();
+    if (m_deadlines.empty() && !reply) {
         m_scheduler->stop();
         return;
     }
+    quint64 due = reply ? reply->due : std::numeric_limits<quint64>::max();
+    if (!m_deadlines.empty())
+        due = std::min(due, m_deadlines.begin()->first);
     const quint64 now = now64();
-    const quint64 due = m_deadlines.begin()->first;
     const quint64 wait = due > now ? due - now : 0;
     m_scheduler->start(int(std::min<quint64>(wait, SchedulerPollMs)));
 }
 
 void TStationController::runScheduler() {
     const quint64 now = now64();
-    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
-        const auto [due, link] = *m_deadlines.begin();
-        if (link->m_replyEntry == due) {
-            unschedule(link, link->m_replyEntry);
-            const quint64 wanted = link->m_replyDue;
-            // Answered since, or moved later: not a timeout.
-            if (!wanted)
-                continue;
-            if (wanted > now) {
-                scheduleReply(link, wanted);
-                continue;
-            }
+    for (;;) {
+        // Reply waits and the other deadlines, in time order.
+        const ReplyWait* wait = firstReplyWait();
+        const bool other = !m_deadlines.empty() && m_deadlines.begin()->first <= now &&
+                           !(wait && wait->due < m_deadlines.begin()->first);
+        if (!other) {
+            if (!wait || wait->due > now)
+                break;
+            TStationLink* link = m_byId.value(wait->station);
+            m_replyWaits.pop_front();
             link->m_replyDue = 0;
             ++link->m_stats.Timeouts;
             link->markLost(link->m_cycle.CurrentSeq());
             link->m_cycle.ReplyTimedOut();
-        } else if (link->m_proxyDue == due) {
+            continue;
+        }
+        const auto [due, link] = *m_deadlines.begin();
+        if (link->m_proxyDue == due) {
             unschedule(link, link->m_proxyDue);
             rejectProxied(link, QStringLiteral("no complete PROXY header within %1 ms")
                                     .arg(m_settings.ProxyHeaderTimeoutMs));

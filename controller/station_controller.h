@@ -15,6 +15,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -274,9 +275,16 @@ private:
     quint64 now64();
     void schedule(TStationLink* link, quint64& slot, quint64 due);
     void unschedule(TStationLink* link, quint64& slot);
-    // The reply deadline (see TStationLink::m_replyEntry).
+    // Reply deadlines, kept apart from the rest (see m_replyWaits).
+    struct ReplyWait {
+        quint64 due;
+        TStationId station;
+    };
     void scheduleReply(TStationLink* link, quint64 due);
     void unscheduleReply(TStationLink* link) { link->m_replyDue = 0; }
+    // The first reply wait still wanted, after dropping those answered or
+    // of stations gone; nullptr when none.
+    const ReplyWait* firstReplyWait();
     void armScheduler();
     void runScheduler();
     quint64 delayMs() const;
@@ -291,6 +299,12 @@ private:
     std::vector<std::unique_ptr<TStationLink>> m_lines;
     QTimer* m_scheduler = nullptr;
     std::set<std::pair<quint64, TStationLink*>> m_deadlines;
+    // Every request adds a reply deadline and almost every one is answered
+    // within milliseconds, so these are not erased: a wait whose station
+    // has since been answered (its m_replyDue differs) or has gone is
+    // dropped when it reaches the front. With one reply timeout for all,
+    // the waits come in time order and adding one is a push at the back.
+    std::deque<ReplyWait> m_replyWaits;
     TStationLink* m_watched = nullptr;
     // The connection whose frame is being judged, and whether it answered.
     QPointer<TStationLink> m_answering;

@@ -112,9 +112,8 @@ protected:
     std::vector<Finished> finished;
 };
 
-// A reply deadline moves at every request and stays in the schedule where it
-// first was: when that earlier time comes, the wait goes on to the newer
-// deadline rather than ending.
+// A reply deadline moves at every request; the deadline of a request
+// answered since does not end the wait for the next one.
 TEST_F(StationControllerTest, FleetReplyDeadlineFollowsTheLatestRequest) {
     start(true, 400);
     controller->SetDelayIndex(0);

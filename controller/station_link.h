@@ -190,12 +190,8 @@ private:
     bool m_listed = false;
     bool m_closing = false;
     // Fleet schedule, in the controller's 64-bit milliseconds; 0 = none.
-    // The reply deadline moves at every request and is dropped at every
-    // reply, so it is kept lazily: m_replyDue is when the wait ends, and
-    // m_replyEntry the key it holds in the schedule, which may be earlier
-    // (then it is put back when that comes) or stale (then it is dropped).
+    // When the wait for a reply ends (see the controller's m_replyWaits).
     quint64 m_replyDue = 0;
-    quint64 m_replyEntry = 0;
     quint64 m_actualizeDue = 0;
     quint64 m_delayStart = 0;
     // When the replies it may still owe are no longer waited for.
