@@ -194,9 +194,11 @@ class Dashboard(unittest.TestCase):
         self.wait(EC.presence_of_element_located((By.CSS_SELECTOR, x2 + " button.ack")))
         self.shot("alarms")
         self.click(x2 + " button.ack")
+        # The row may be redrawn between the two looks: a look that finds it
+        # gone counts as not yet.
         self.wait(lambda b: "web (olga)" in (self.alarm("X2", "text") or "")
-                  and "unack" not in self.alarm("X2", "class"))
-        self.assertIn(" acknowledged ", self.alarm("X2", "text"))
+                  and "unack" not in (self.alarm("X2", "class") or "unack"))
+        self.assertIn(" acknowledged ", self.wait(lambda b: self.alarm("X2", "text")))
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, x2 + " button"), [])
         self.wait(lambda b: b.find_element(By.ID, "alarm-count").text == "1 / 2")
         self.shot("alarms-acknowledged")
