@@ -13,10 +13,10 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
-#include <limits>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -1345,24 +1345,24 @@ void TStationController::scheduleReply(TStationLink* link, quint64 due) {
         armScheduler();
 }
 
-const TStationController::ReplyWait* TStationController::firstReplyWait() {
+TStationLink* TStationController::firstReplyWaiter() {
     while (!m_replyWaits.empty()) {
         const ReplyWait& wait = m_replyWaits.front();
-        const TStationLink* link = m_byId.value(wait.station);
+        TStationLink* link = m_byId.value(wait.station);
         if (link && link->m_replyDue == wait.due)
-            return &wait;
+            return link;
         m_replyWaits.pop_front();
     }
     return nullptr;
 }
 
 void TStationController::armScheduler() {
-    const ReplyWait* reply = firstReplyWait();
-    if (m_deadlines.empty() && !reply) {
+    const TStationLink* waiting = firstReplyWaiter();
+    if (m_deadlines.empty() && !waiting) {
         m_scheduler->stop();
         return;
     }
-    quint64 due = reply ? reply->due : std::numeric_limits<quint64>::max();
+    quint64 due = waiting ? waiting->m_replyDue : std::numeric_limits<quint64>::max();
     if (!m_deadlines.empty())
         due = std::min(due, m_deadlines.begin()->first);
     const quint64 now = now64();
@@ -1374,18 +1374,17 @@ void TStationController::runScheduler() {
     const quint64 now = now64();
     for (;;) {
         // Reply waits and the other deadlines, in time order.
-        const ReplyWait* wait = firstReplyWait();
+        TStationLink* waiting = firstReplyWaiter();
         const bool other = !m_deadlines.empty() && m_deadlines.begin()->first <= now &&
-                           !(wait && wait->due < m_deadlines.begin()->first);
+                           !(waiting && waiting->m_replyDue < m_deadlines.begin()->first);
         if (!other) {
-            if (!wait || wait->due > now)
+            if (!waiting || waiting->m_replyDue > now)
                 break;
-            TStationLink* link = m_byId.value(wait->station);
             m_replyWaits.pop_front();
-            link->m_replyDue = 0;
-            ++link->m_stats.Timeouts;
-            link->markLost(link->m_cycle.CurrentSeq());
-            link->m_cycle.ReplyTimedOut();
+            waiting->m_replyDue = 0;
+            ++waiting->m_stats.Timeouts;
+            waiting->markLost(waiting->m_cycle.CurrentSeq());
+            waiting->m_cycle.ReplyTimedOut();
             continue;
         }
         const auto [due, link] = *m_deadlines.begin();

@@ -282,9 +282,10 @@ private:
     };
     void scheduleReply(TStationLink* link, quint64 due);
     void unscheduleReply(TStationLink* link) { link->m_replyDue = 0; }
-    // The first reply wait still wanted, after dropping those answered or
-    // of stations gone; nullptr when none.
-    const ReplyWait* firstReplyWait();
+    // The station whose reply wait comes first (its m_replyDue), after
+    // dropping the waits answered since or of stations gone; nullptr when
+    // none.
+    TStationLink* firstReplyWaiter();
     void armScheduler();
     void runScheduler();
     quint64 delayMs() const;

@@ -1,6 +1,6 @@
 #pragma once
 
-// A loopback port nothing listens on, for tests and benchmarks that start a
+// A TCP port nothing listens on, for tests and benchmarks that start a
 // program (the service, a broker, a database) on a port of their choosing.
 // The socket is bound without SO_REUSEADDR (which QTcpServer sets), so a
 // port still held by a closing connection of this process is not handed out.
