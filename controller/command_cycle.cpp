@@ -58,7 +58,7 @@ void TCommandCycle::DropAll(TCmdFailure reason) {
         done->Failure = reason;
         done->FailureDetail = 0;
         if (m_host.ExplainsFailures())
-            m_host.AddText(failedLine(*done), tkError);
+            say(tkError, [&] { return failedLine(*done); });
         m_host.onCommandDone(*done);
     }
     currentCmd = nullptr;
@@ -74,13 +74,14 @@ QString TCommandCycle::failedLine(const TCmd& cmd) {
 }
 
 void TCommandCycle::complete(bool success) {
-    const QString name = currentCmd->GetName();
     if (success)
-        m_host.AddText(name + QStringLiteral(": Finished successfully"), tkProgress);
+        say(tkProgress,
+            [&] { return currentCmd->GetName() + QStringLiteral(": Finished successfully"); });
     else
-        m_host.AddText(m_host.ExplainsFailures() ? failedLine(*currentCmd)
-                                                 : name + QStringLiteral(": Failed"),
-                       tkError);
+        say(tkError, [&] {
+            return m_host.ExplainsFailures() ? failedLine(*currentCmd)
+                                             : currentCmd->GetName() + QStringLiteral(": Failed");
+        });
     std::unique_ptr<TCmd> done = std::move(cmdQueue.front());
     cmdQueue.erase(cmdQueue.begin());
     currentCmd = nullptr;
@@ -109,11 +110,12 @@ void TCommandCycle::runCommandCycle() {
             currentCmd->BuildRequest();
             cmdSeq = nextSeq();
             attemptsLeft = MaxSends;
-            m_host.AddText(currentCmd->GetName() + QStringLiteral(": Command begin"), tkProgress);
+            say(tkProgress,
+                [&] { return currentCmd->GetName() + QStringLiteral(": Command begin"); });
             cycleState = stSend;
             break;
         case stSend:
-            m_host.AddText(QString::fromLatin1(currentCmd->Request), tkSent);
+            say(tkSent, [&] { return QString::fromLatin1(currentCmd->Request); });
             m_host.SendRequest(currentCmd->Request);
             // A failed send can take the last station away, and with it
             // everything queued.
@@ -130,7 +132,11 @@ void TCommandCycle::runCommandCycle() {
                 cycleState = stTimeout;
             } else if (cmdReplyReady) {
                 cmdReplyReady = false;
-                if (currentCmd->ParseReply(cmdReply) >= 0)
+                const int parsed = currentCmd->ParseReply(cmdReply);
+                // Let go of the frame, so that the collector fills its
+                // buffer again in place.
+                cmdReply.clear();
+                if (parsed >= 0)
                     cycleState = stSucceeded;
                 else if (m_host.AwaitingOtherReplies())
                     return;
@@ -142,10 +148,10 @@ void TCommandCycle::runCommandCycle() {
             break;
         case stTimeout:
             --attemptsLeft;
-            m_host.AddText(currentCmd->GetName() +
-                               QStringLiteral(": Timeout, attemps remaining = ") +
-                               QString::number(attemptsLeft),
-                           tkError);
+            say(tkError, [&] {
+                return currentCmd->GetName() + QStringLiteral(": Timeout, attemps remaining = ") +
+                       QString::number(attemptsLeft);
+            });
             if (attemptsLeft == 0) {
                 currentCmd->Failure = TCmdFailure::NoReply;
                 currentCmd->FailureDetail = MaxSends;

@@ -15,6 +15,8 @@ public:
     virtual int ClientCount() const = 0;
     // A terminal line of the given message kind.
     virtual void AddText(const QString& text, int kind) = 0;
+    // False while nobody takes the lines: the cycle then does not write them.
+    virtual bool WantsText() const { return true; }
     // The request goes to the main channel and to every connected station.
     virtual void SendRequest(const QByteArray& request) = 0;
     // Disable the reply timer, set 10000 ms and enable it again.
@@ -82,6 +84,12 @@ public:
 
 private:
     void complete(bool success);
+    // Adds the line made by makeText, made only when somebody takes it.
+    template <class MakeText>
+    void say(int kind, MakeText makeText) {
+        if (m_host.WantsText())
+            m_host.AddText(makeText(), kind);
+    }
     // "<name>: Failed (<reason>)".
     static QString failedLine(const TCmd& cmd);
 

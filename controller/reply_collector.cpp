@@ -13,7 +13,9 @@ void TReplyCollector::Feed(const char* data, std::size_t count,
         // when the receiver feeds this collector again from there.
         ++m_fed;
         if (b == STX) {
-            m_buffer.clear();
+            // Emptied, not freed: a connection's replies are all of a size,
+            // and the next one fits where the last one was.
+            m_buffer.resize(0);
             m_buffer.append(STX);
             m_inFrame = true;
             continue;

@@ -11,8 +11,9 @@
 // the first STX on. Replies that arrive back to back each start with their
 // own STX and so are delivered separately.
 //
-// The buffer grows with the frame and is held only while a frame is open,
-// so an idle connection costs no more than the object itself.
+// The buffer grows with the frame and is kept for the next one; it is
+// freed when a frame is dropped. A receiver that keeps a frame it was given
+// makes the next frame take a buffer of its own.
 class TReplyCollector {
 public:
     static constexpr int Capacity = 16384;

@@ -95,7 +95,6 @@ QString TStationLink::StationKey() const {
 TStationLink::~TStationLink() {
     if (m_controller) {
         m_controller->m_byId.remove(m_id);
-        m_controller->unschedule(this, m_actualizeDue);
         m_controller->unschedule(this, m_owedDue);
         m_controller->unschedule(this, m_greetingDue);
         m_controller->unschedule(this, m_proxyDue);
@@ -166,6 +165,10 @@ bool TStationLink::ReadyForNext() {
 
 void TStationLink::AddText(const QString& text, int kind) {
     emit m_controller->terminalText(this, text, kind);
+}
+
+bool TStationLink::WantsText() const {
+    return m_controller->WantsText();
 }
 
 void TStationLink::SendRequest(const QByteArray& request) {
@@ -480,10 +483,19 @@ void TStationController::SetDelayIndex(int index) {
     m_delayIndex = index;
     if (!m_fleet)
         return;
-    // Stations waiting for their next actualization move to the new delay.
+    // Stations waiting for their next actualization move to the new delay,
+    // in the order of their countdowns' starts.
+    std::vector<TStationLink*> waiting;
     for (TStationLink* link : Stations())
         if (link->m_actualizeDue)
-            schedule(link, link->m_actualizeDue, link->m_delayStart + delayMs());
+            waiting.push_back(link);
+    std::stable_sort(waiting.begin(), waiting.end(), [](const TStationLink* a, const TStationLink* b) {
+        return a->m_delayStart < b->m_delayStart;
+    });
+    m_actualizeWaits.waits.clear();
+    for (TStationLink* link : waiting)
+        scheduleActualization(link, link->m_delayStart + delayMs());
+    armScheduler();
 }
 
 quint64 TStationController::delayMs() const {
@@ -512,7 +524,7 @@ void TStationController::failQueued() {
     for (TStationLink* link : Stations()) {
         link->m_cycle.DropAll(TCmdFailure::ModeSwitch);
         unscheduleReply(link);
-        unschedule(link, link->m_actualizeDue);
+        unscheduleActualization(link);
         // The requests already sent stay listed: their replies may still
         // come and must not answer the new mode's first commands.
         link->m_skippedSeq = 0;
@@ -754,7 +766,7 @@ void TStationController::stationLeft(TStationLink* link) {
     if (link->m_listed) {
         link->m_listed = false;
         unscheduleReply(link);
-        unschedule(link, link->m_actualizeDue);
+        unscheduleActualization(link);
         unschedule(link, link->m_owedDue);
         unschedule(link, link->m_greetingDue);
         link->m_outstanding.clear();
@@ -764,7 +776,7 @@ void TStationController::stationLeft(TStationLink* link) {
         // Its own queue fails: nobody is left to answer it.
         link->m_cycle.DropAll(TCmdFailure::StationLeft);
         unscheduleReply(link);
-        unschedule(link, link->m_actualizeDue);
+        unscheduleActualization(link);
         markChanged(link, TStationSnapshot::Left);
         emit stationRemoved(link);
     }
@@ -1033,6 +1045,11 @@ void TStationController::AddText(const QString& text, int kind) {
     emit terminalText(nullptr, text, kind);
 }
 
+bool TStationController::WantsText() const {
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&TStationController::terminalText);
+    return isSignalConnected(signal);
+}
+
 void TStationController::SendRequest(const QByteArray& request) {
     m_tcp->SendString(request);
     const std::uint32_t seq = m_cycle.CurrentSeq();
@@ -1129,7 +1146,7 @@ TCommandId TStationController::enqueue(TStationLink* station, TCommandRequest re
         cmd->Station = station->m_profile.number;
     cmd->Id = ++m_lastCommandId;
     const TCommandId id = cmd->Id;
-    m_requests.insert(id, request);
+    keepRequest(station, id, request);
     emit commandQueued(station, request, id);
     const bool badOutput = request.action == TCommandAction::SwitchOutput &&
                            (request.output < 0 || request.output > 3);
@@ -1151,7 +1168,7 @@ void TStationController::Actualize(TStationLink* station, TCommandOrigin origin)
     if (m_fleet) {
         if (!station || !station->m_listed)
             return;
-        unschedule(station, station->m_actualizeDue);
+        unscheduleActualization(station);
         if (station == m_watched)
             emit countdownStopped(station);
     } else {
@@ -1231,15 +1248,38 @@ void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
         // A classic command that nobody answered failed for every station.
         for (TStationLink* link : Stations())
             recordOutcome(link, cmd);
-    emitResult(cmd);
+    emitResult(station, cmd);
     if (dynamic_cast<TCmdOutGet*>(&cmd))
         startCountdown(station);
 }
 
-void TStationController::emitResult(TCmd& cmd) {
+void TStationController::keepRequest(TStationLink* station, TCommandId id,
+                                      const TCommandRequest& request) {
+    if (station)
+        station->m_requests.append({id, request});
+    else
+        m_requests.insert(id, request);
+}
+
+TCommandRequest TStationController::takeRequest(TStationLink* station, TCommandId id) {
+    if (!station)
+        return m_requests.take(id);
+    auto& kept = station->m_requests;
+    // Commands finish in the order they were queued, but for one that
+    // fails at its queueing while others wait.
+    for (qsizetype i = 0; i < kept.size(); ++i)
+        if (kept[i].id == id) {
+            TCommandRequest request = std::move(kept[i].request);
+            kept.remove(i);
+            return request;
+        }
+    return {};
+}
+
+void TStationController::emitResult(TStationLink* station, TCmd& cmd) {
     TCommandResult result;
     result.id = cmd.Id;
-    result.request = m_requests.take(cmd.Id);
+    result.request = takeRequest(station, cmd.Id);
     result.ok = cmd.Success;
     if (m_answering && (cmd.Success || cmd.Failure != TCmdFailure::NoReply)) {
         result.answeredBy = m_answering->m_id;
@@ -1274,7 +1314,7 @@ void TStationController::startCountdown(TStationLink* station) {
     if (!station->m_listed)
         return;
     station->m_delayStart = now64();
-    schedule(station, station->m_actualizeDue, station->m_delayStart + delayMs());
+    scheduleActualization(station, station->m_delayStart + delayMs());
     if (station == m_watched) {
         emit countdownStarted(station);
         tmrIndicator->setEnabled(true);
@@ -1325,7 +1365,7 @@ void TStationController::schedule(TStationLink* link, quint64& slot, quint64 due
     // Two deadlines of one link never share a key: bump the second by 1 ms.
     while (!m_deadlines.insert({slot, link}).second)
         ++slot;
-    if (m_deadlines.begin()->second == link && m_deadlines.begin()->first == slot)
+    if (slot < m_armedFor)
         armScheduler();
 }
 
@@ -1336,35 +1376,48 @@ void TStationController::unschedule(TStationLink* link, quint64& slot) {
     slot = 0;
 }
 
-void TStationController::scheduleReply(TStationLink* link, quint64 due) {
-    link->m_replyDue = due;
-    // The reply timeout is fixed for the controller's life and the clock
-    // does not go back, so the back is always the latest.
-    m_replyWaits.push_back({due, link->Id()});
-    if (m_replyWaits.size() == 1 && (m_deadlines.empty() || due < m_deadlines.begin()->first))
+void TStationController::push(WaitQueue& queue, TStationLink* link, quint64 due) {
+    link->*queue.slot = due;
+    queue.waits.push_back({due, link->Id()});
+    // Cleared waits are dropped at the front only when their time comes:
+    // with many cleared early (every station actualized at once, again and
+    // again), the queue is compacted once they are the most of it.
+    if (queue.waits.size() > 2 * std::size_t(m_byId.size()) + 64) {
+        std::erase_if(queue.waits, [&](const Wait& wait) {
+            const TStationLink* waiter = m_byId.value(wait.station);
+            return !waiter || waiter->*queue.slot != wait.due;
+        });
+    }
+    if (due < m_armedFor)
         armScheduler();
 }
 
-TStationLink* TStationController::firstReplyWaiter() {
-    while (!m_replyWaits.empty()) {
-        const ReplyWait& wait = m_replyWaits.front();
+TStationLink* TStationController::firstWaiter(WaitQueue& queue) {
+    while (!queue.waits.empty()) {
+        const Wait& wait = queue.waits.front();
         TStationLink* link = m_byId.value(wait.station);
-        if (link && link->m_replyDue == wait.due)
+        if (link && link->*queue.slot == wait.due)
             return link;
-        m_replyWaits.pop_front();
+        queue.waits.pop_front();
     }
     return nullptr;
 }
 
 void TStationController::armScheduler() {
-    const TStationLink* waiting = firstReplyWaiter();
-    if (m_deadlines.empty() && !waiting) {
+    const TStationLink* replyWaiter = firstWaiter(m_replyWaits);
+    const TStationLink* actualizeWaiter = firstWaiter(m_actualizeWaits);
+    quint64 due = std::numeric_limits<quint64>::max();
+    if (replyWaiter)
+        due = replyWaiter->m_replyDue;
+    if (actualizeWaiter)
+        due = std::min(due, actualizeWaiter->m_actualizeDue);
+    if (!m_deadlines.empty())
+        due = std::min(due, m_deadlines.begin()->first);
+    m_armedFor = due;
+    if (due == std::numeric_limits<quint64>::max()) {
         m_scheduler->stop();
         return;
     }
-    quint64 due = waiting ? waiting->m_replyDue : std::numeric_limits<quint64>::max();
-    if (!m_deadlines.empty())
-        due = std::min(due, m_deadlines.begin()->first);
     const quint64 now = now64();
     const quint64 wait = due > now ? due - now : 0;
     m_scheduler->start(int(std::min<quint64>(wait, SchedulerPollMs)));
@@ -1372,36 +1425,42 @@ void TStationController::armScheduler() {
 
 void TStationController::runScheduler() {
     const quint64 now = now64();
+    constexpr quint64 never = std::numeric_limits<quint64>::max();
     for (;;) {
-        // Reply waits and the other deadlines, in time order.
-        TStationLink* waiting = firstReplyWaiter();
-        const bool other = !m_deadlines.empty() && m_deadlines.begin()->first <= now &&
-                           !(waiting && waiting->m_replyDue < m_deadlines.begin()->first);
-        if (!other) {
-            if (!waiting || waiting->m_replyDue > now)
-                break;
-            m_replyWaits.pop_front();
-            waiting->m_replyDue = 0;
-            ++waiting->m_stats.Timeouts;
-            waiting->markLost(waiting->m_cycle.CurrentSeq());
-            waiting->m_cycle.ReplyTimedOut();
-            continue;
-        }
-        const auto [due, link] = *m_deadlines.begin();
-        if (link->m_proxyDue == due) {
-            unschedule(link, link->m_proxyDue);
-            rejectProxied(link, QStringLiteral("no complete PROXY header within %1 ms")
-                                    .arg(m_settings.ProxyHeaderTimeoutMs));
-        } else if (link->m_greetingDue == due) {
-            unschedule(link, link->m_greetingDue);
-            greetingTimedOut(link);
-        } else if (link->m_owedDue == due) {
-            unschedule(link, link->m_owedDue);
-            if (clearFor(link, cycleOf(link).CurrentSeq()))
-                linkCleared(link);
+        // The three kinds of deadline, in time order.
+        TStationLink* replyWaiter = firstWaiter(m_replyWaits);
+        TStationLink* actualizeWaiter = firstWaiter(m_actualizeWaits);
+        const quint64 replyDue = replyWaiter ? replyWaiter->m_replyDue : never;
+        const quint64 actualizeDue = actualizeWaiter ? actualizeWaiter->m_actualizeDue : never;
+        const quint64 otherDue = m_deadlines.empty() ? never : m_deadlines.begin()->first;
+        if (std::min({replyDue, actualizeDue, otherDue}) > now)
+            break;
+        if (otherDue <= replyDue && otherDue <= actualizeDue) {
+            const auto [due, link] = *m_deadlines.begin();
+            if (link->m_proxyDue == due) {
+                unschedule(link, link->m_proxyDue);
+                rejectProxied(link, QStringLiteral("no complete PROXY header within %1 ms")
+                                        .arg(m_settings.ProxyHeaderTimeoutMs));
+            } else if (link->m_greetingDue == due) {
+                unschedule(link, link->m_greetingDue);
+                greetingTimedOut(link);
+            } else if (link->m_owedDue == due) {
+                unschedule(link, link->m_owedDue);
+                if (clearFor(link, cycleOf(link).CurrentSeq()))
+                    linkCleared(link);
+            } else {
+                m_deadlines.erase(m_deadlines.begin());
+            }
+        } else if (actualizeDue <= replyDue) {
+            m_actualizeWaits.waits.pop_front();
+            actualizeWaiter->m_actualizeDue = 0;
+            Actualize(actualizeWaiter);
         } else {
-            unschedule(link, link->m_actualizeDue);
-            Actualize(link);
+            m_replyWaits.waits.pop_front();
+            replyWaiter->m_replyDue = 0;
+            ++replyWaiter->m_stats.Timeouts;
+            replyWaiter->markLost(replyWaiter->m_cycle.CurrentSeq());
+            replyWaiter->m_cycle.ReplyTimedOut();
         }
     }
     armScheduler();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -212,6 +213,7 @@ private:
     // TCommandCycleHost, for the classic cycle.
     int ClientCount() const override;
     void AddText(const QString& text, int kind) override;
+    bool WantsText() const override;
     void SendRequest(const QByteArray& request) override;
     void RestartReplyTimer() override;
     void ShowQueueCount(int count) override;
@@ -262,7 +264,11 @@ private:
     // the removal as usual.
     void closeConnection(TStationLink* link, const QString& reason);
     void commandDone(TStationLink* station, TCmd& cmd);
-    void emitResult(TCmd& cmd);
+    void emitResult(TStationLink* station, TCmd& cmd);
+    // The request a command was made from, kept with its station (fleet
+    // mode) or here (classic commands) until its result goes out.
+    void keepRequest(TStationLink* station, TCommandId id, const TCommandRequest& request);
+    TCommandRequest takeRequest(TStationLink* station, TCommandId id);
     // Notes a change of link for the stream; sent when the event loop is back.
     void markChanged(TStationLink* link, std::uint32_t what);
     void flushChanges();
@@ -275,17 +281,28 @@ private:
     quint64 now64();
     void schedule(TStationLink* link, quint64& slot, quint64 due);
     void unschedule(TStationLink* link, quint64& slot);
-    // Reply deadlines, kept apart from the rest (see m_replyWaits).
-    struct ReplyWait {
+    // Deadlines that every station gets one after another with the same
+    // length, kept apart from the rest: as the clock does not go back, they
+    // come in time order, and adding one is a push at the back. One that is
+    // cleared is not erased: it no longer matches its station's slot, and is
+    // dropped when it reaches the front (or when they are compacted).
+    struct Wait {
         quint64 due;
         TStationId station;
     };
-    void scheduleReply(TStationLink* link, quint64 due);
+    struct WaitQueue {
+        explicit WaitQueue(quint64 TStationLink::*s) : slot(s) {}
+        quint64 TStationLink::*slot;
+        std::deque<Wait> waits;
+    };
+    void push(WaitQueue& queue, TStationLink* link, quint64 due);
+    // The station whose wait comes first, after dropping the waits cleared
+    // since or of stations gone; nullptr when none.
+    TStationLink* firstWaiter(WaitQueue& queue);
+    void scheduleReply(TStationLink* link, quint64 due) { push(m_replyWaits, link, due); }
     void unscheduleReply(TStationLink* link) { link->m_replyDue = 0; }
-    // The station whose reply wait comes first (its m_replyDue), after
-    // dropping the waits answered since or of stations gone; nullptr when
-    // none.
-    TStationLink* firstReplyWaiter();
+    void scheduleActualization(TStationLink* link, quint64 due) { push(m_actualizeWaits, link, due); }
+    void unscheduleActualization(TStationLink* link) { link->m_actualizeDue = 0; }
     void armScheduler();
     void runScheduler();
     quint64 delayMs() const;
@@ -299,13 +316,15 @@ private:
     TReplyCollector m_mainCollector;
     std::vector<std::unique_ptr<TStationLink>> m_lines;
     QTimer* m_scheduler = nullptr;
+    // The deadlines of greetings, PROXY headers and owed replies.
     std::set<std::pair<quint64, TStationLink*>> m_deadlines;
     // Every request adds a reply deadline and almost every one is answered
-    // within milliseconds, so these are not erased: a wait whose station
-    // has since been answered (its m_replyDue differs) or has gone is
-    // dropped when it reaches the front. With one reply timeout for all,
-    // the waits come in time order and adding one is a push at the back.
-    std::deque<ReplyWait> m_replyWaits;
+    // within milliseconds; every actualization adds the next one.
+    WaitQueue m_replyWaits{&TStationLink::m_replyDue};
+    WaitQueue m_actualizeWaits{&TStationLink::m_actualizeDue};
+    // When the scheduler's timer is set to go off for; the largest value
+    // while it is stopped.
+    quint64 m_armedFor = std::numeric_limits<quint64>::max();
     TStationLink* m_watched = nullptr;
     // The connection whose frame is being judged, and whether it answered.
     QPointer<TStationLink> m_answering;
@@ -318,7 +337,7 @@ private:
     int m_delayIndex = 3;
     bool m_fleet = false;
     bool m_destroying = false;
-    // What each queued command was asked for, by ID.
+    // What each queued classic command was asked for, by ID (see keepRequest).
     QHash<TCommandId, TCommandRequest> m_requests;
     TCommandId m_lastCommandId = 0;
     QHash<TStationId, TStationLink*> m_byId;

@@ -131,6 +131,42 @@ TEST_F(StationControllerTest, FleetReplyDeadlineFollowsTheLatestRequest) {
     EXPECT_EQ(la->Stats().Timeouts, 1u);
 }
 
+// A station's next actualization is counted from its latest one: the
+// deadlines of countdowns restarted since (here many times over, by hand)
+// neither actualize it nor pile up, and a new delay applies to the countdown
+// that runs.
+TEST_F(StationControllerTest, FleetActualizationFollowsTheLatestCountdown) {
+    start(true);
+    controller->SetDelayIndex(1); // 5 s
+    Station& a = connectStation();
+    TStationLink* la = link(0);
+    const auto actualize = [&] {
+        EXPECT_EQ(a.take(15), InGetRequest);
+        a.send(reply("44", "1010"));
+        EXPECT_EQ(a.take(15), OutGetRequest);
+        a.send(reply("44", "0110"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return la->Cycle().QueueCount() == 0; }));
+    };
+    actualize(); // countdown from 1000: due at 6000
+    now = 3000;
+    // More restarts than the schedule keeps cleared entries for.
+    for (int i = 0; i < 80; ++i) {
+        now += 10;
+        controller->Actualize(la, TCommandOrigin::Panel);
+        actualize();
+    }
+    // Due at 8800 now; the earlier deadlines pass without an actualization.
+    now = 6500;
+    EXPECT_TRUE(a.nothingMore(1300));
+    // At a 1 s delay the running countdown (from 3800) is over.
+    controller->SetDelayIndex(0);
+    actualize();
+    now += 999;
+    EXPECT_TRUE(a.nothingMore(1300));
+    now += 1;
+    EXPECT_EQ(a.take(15), InGetRequest);
+}
+
 TEST_F(StationControllerTest, FleetStationsRunTheirOwnCyclesAndSchedules) {
     start(true);
     controller->SetDelayIndex(0); // 1 s

@@ -108,6 +108,7 @@ private:
     // TCommandCycleHost, for the fleet cycle.
     int ClientCount() const override { return m_listed ? 1 : 0; }
     void AddText(const QString& text, int kind) override;
+    bool WantsText() const override;
     void SendRequest(const QByteArray& request) override;
     void RestartReplyTimer() override;
     void ShowQueueCount(int count) override;
@@ -128,6 +129,13 @@ private:
     bool ReadyForNext() override;
     bool ExplainsFailures() const override { return true; }
 
+    // The requests of the commands queued on its own cycle (fleet mode),
+    // oldest first, until their results go out.
+    struct QueuedRequest {
+        TCommandId id;
+        TCommandRequest request;
+    };
+    QVarLengthArray<QueuedRequest, 2> m_requests;
     // Sends to a line station; empty for TCP connections.
     std::function<bool(const char*, int)> m_lineSend;
     // Guarded: a record the component still holds may outlive the controller.
@@ -190,7 +198,8 @@ private:
     bool m_listed = false;
     bool m_closing = false;
     // Fleet schedule, in the controller's 64-bit milliseconds; 0 = none.
-    // When the wait for a reply ends (see the controller's m_replyWaits).
+    // When the wait for a reply ends and when the next actualization is due
+    // (see the controller's WaitQueue).
     quint64 m_replyDue = 0;
     quint64 m_actualizeDue = 0;
     quint64 m_delayStart = 0;

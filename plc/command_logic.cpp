@@ -4,7 +4,6 @@
 #include "utils/lum_utils.h"
 
 #include <QLoggingCategory>
-#include <cstdio>
 
 // Why a reply was refused ("brantle.plc"); the operator sees only that the
 // command failed. Off unless enabled, since stations on a bad line send
@@ -20,7 +19,6 @@ constexpr const char* Unit = "CommandLogic";
 constexpr int LineLetterLength = 238;
 constexpr int LineLetterKind = 239;
 constexpr int LineNumberRange = 240;
-constexpr int LineNumberWidth = 250;
 
 constexpr std::uint8_t STX = 0x02;
 constexpr std::uint8_t ETX = 0x03;
@@ -170,11 +168,9 @@ void PutElement(TFrameBuffer& frame, const TFaElement& e) {
 
     PutByte(frame, static_cast<std::uint8_t>(e.TypeLetter.at(0)));
 
-    char digits[16];
-    const int width = std::snprintf(digits, sizeof digits, "%4d", e.Number);
-    toolkit::Assert(width == 4, Unit, LineNumberWidth);
-    for (int i = 0; i < 4; ++i)
-        PutByte(frame, static_cast<std::uint8_t>(digits[i] == ' ' ? '0' : digits[i]));
+    // Four digits, zero-filled; the range above leaves no fifth.
+    for (int divisor = 1000; divisor > 0; divisor /= 10)
+        PutByte(frame, static_cast<std::uint8_t>('0' + e.Number / divisor % 10));
 }
 
 void PutChecksum(TFrameBuffer& frame) {

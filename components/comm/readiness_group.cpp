@@ -36,14 +36,32 @@ ReadinessGroup::~ReadinessGroup() {
 }
 
 std::uint64_t ReadinessGroup::Add(int fd, Handler handler) {
-    const std::uint64_t token = ++m_lastToken;
+    if (fd < 0)
+        return 0;
+    if (++m_lastSerial == 0)
+        ++m_lastSerial;
+    const std::uint64_t token = (std::uint64_t(m_lastSerial) << 32) | std::uint32_t(fd);
     epoll_event event{};
     event.events = interest(true, false);
     event.data.u64 = token;
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
         return 0;
-    m_members.emplace(token, Member{fd, true, false, std::move(handler)});
+    if (std::size_t(fd) >= m_members.size())
+        m_members.resize(std::size_t(fd) + 1);
+    Member& place = m_members[std::size_t(fd)];
+    // Still taken: its descriptor was closed without a Remove, and the
+    // system has handed the number out again.
+    if (place.token == 0)
+        ++m_size;
+    place = Member{token, true, false, std::move(handler)};
     return token;
+}
+
+ReadinessGroup::Member* ReadinessGroup::member(std::uint64_t token) {
+    const std::size_t fd = std::uint32_t(token);
+    if (token == 0 || fd >= m_members.size() || m_members[fd].token != token)
+        return nullptr;
+    return &m_members[fd];
 }
 
 void ReadinessGroup::setInterest(std::uint64_t token, Member& member, bool read, bool write) {
@@ -52,25 +70,25 @@ void ReadinessGroup::setInterest(std::uint64_t token, Member& member, bool read,
     epoll_event event{};
     event.events = interest(read, write);
     event.data.u64 = token;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, member.fd, &event) == 0) {
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, int(std::uint32_t(token)), &event) == 0) {
         member.wantRead = read;
         member.wantWrite = write;
     }
 }
 
 void ReadinessGroup::WantWrite(std::uint64_t token, bool on) {
-    const auto it = m_members.find(token);
-    if (it != m_members.end())
-        setInterest(token, it->second, it->second.wantRead, on);
+    if (Member* m = member(token))
+        setInterest(token, *m, m->wantRead, on);
 }
 
 
 void ReadinessGroup::Remove(std::uint64_t token) {
-    const auto it = m_members.find(token);
-    if (it == m_members.end())
+    Member* m = member(token);
+    if (!m)
         return;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    m_members.erase(it);
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, int(std::uint32_t(token)), nullptr);
+    *m = Member{};
+    --m_size;
 }
 
 void ReadinessGroup::serve() {
@@ -86,16 +104,18 @@ void ReadinessGroup::serve() {
     for (int i = 0; i < count; ++i) {
         const std::uint64_t token = ready[std::size_t(i)].data.u64;
         const std::uint32_t events = ready[std::size_t(i)].events;
-        auto it = m_members.find(token);
-        if (it == m_members.end())
+        Member* m = member(token);
+        if (!m)
             continue;
         Readiness r;
         r.readable = (events & EPOLLIN) != 0;
         r.hangUp = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
         r.writable = (events & EPOLLOUT) != 0;
         if (r.writable)
-            setInterest(token, it->second, it->second.wantRead, false);
-        const Handler handler = it->second.handler;
+            setInterest(token, *m, m->wantRead, false);
+        // A copy: the handler may remove its own member, or add members
+        // and so move the list.
+        const Handler handler = m->handler;
         handler(r);
     }
 }

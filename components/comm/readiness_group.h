@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -26,7 +26,7 @@ namespace sockets {
 
 class ReadinessGroup : public std::enable_shared_from_this<ReadinessGroup> {
 public:
-    static constexpr int EventsPerTurn = 64;
+    static constexpr int EventsPerTurn = 256;
 
     // What a member is told: its descriptor can be read (or the peer closed,
     // or an error waits: hangUp), or written.
@@ -54,23 +54,31 @@ public:
     // Before the descriptor is closed.
     void Remove(std::uint64_t token);
 
-    int Size() const { return int(m_members.size()); }
+    int Size() const { return m_size; }
 
 private:
     explicit ReadinessGroup(int epollFd);
     void serve();
 
     struct Member {
-        int fd;
-        bool wantRead;
-        bool wantWrite;
+        // 0 while the place is free.
+        std::uint64_t token = 0;
+        bool wantRead = false;
+        bool wantWrite = false;
         Handler handler;
     };
+    // The member a token names; null once it was removed (its descriptor
+    // may have been taken by a newer member since).
+    Member* member(std::uint64_t token);
     void setInterest(std::uint64_t token, Member& member, bool read, bool write);
     int m_epoll;
     QSocketNotifier* m_notifier;
-    std::unordered_map<std::uint64_t, Member> m_members;
-    std::uint64_t m_lastToken = 0;
+    // Indexed by descriptor: the system hands out the lowest free ones, so
+    // this stays as long as the largest descriptor in use. A token is the
+    // descriptor in its low 32 bits and a serial number above them.
+    std::vector<Member> m_members;
+    int m_size = 0;
+    std::uint32_t m_lastSerial = 0;
 };
 
 } // namespace sockets

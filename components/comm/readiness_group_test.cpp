@@ -107,3 +107,40 @@ TEST(ReadinessGroup, AMemberRemovedDuringABatchIsNotCalledAndWritingIsReportedOn
     group->WantWrite(token, true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return writable == 2; }, 5000));
 }
+
+// The system hands a closed descriptor's number to the next socket: the old
+// membership's token then names nothing, and the new member is served.
+TEST(ReadinessGroup, ADescriptorNumberHandedOutAgainBelongsToItsNewMember) {
+    const auto group = ReadinessGroup::Create();
+    ASSERT_TRUE(group);
+    std::array<int, 2> first{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, first.data()), 0);
+    int oldCalls = 0;
+    const std::uint64_t oldToken =
+        group->Add(first[0], [&](ReadinessGroup::Readiness) { ++oldCalls; });
+    ASSERT_NE(oldToken, 0u);
+    group->Remove(oldToken);
+    const int number = first[0];
+    ::close(first[0]);
+    ::close(first[1]);
+
+    Pairs pairs(1);
+    ASSERT_EQ(pairs.mine[0], number) << "the lowest free number comes back";
+    int newCalls = 0;
+    const std::uint64_t newToken = group->Add(pairs.mine[0], [&](ReadinessGroup::Readiness r) {
+        char byte;
+        if (r.readable && ::read(pairs.mine[0], &byte, 1) == 1)
+            ++newCalls;
+    });
+    ASSERT_NE(newToken, 0u);
+    EXPECT_NE(newToken, oldToken);
+    // Stale calls with the old token leave the new member alone.
+    group->Remove(oldToken);
+    group->WantWrite(oldToken, true);
+    EXPECT_EQ(group->Size(), 1);
+    ASSERT_EQ(::write(pairs.theirs[0], "x", 1), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return newCalls == 1; }, 5000));
+    QTest::qWait(20);
+    EXPECT_EQ(oldCalls, 0);
+    EXPECT_EQ(newCalls, 1) << "a stale WantWrite must not have added write reports";
+}
