@@ -791,7 +791,9 @@ void TStationController::stationLeft(TStationLink* link) {
 
 void TStationController::onReceive(QObject* channel, const void* buffer, std::uint16_t count) {
     const auto* bytes = static_cast<const char*>(buffer);
-    auto* link = qobject_cast<TStationLink*>(channel);
+    // Not qobject_cast: that reads the object's private part, one more place
+    // in memory per reply that nothing else here needs.
+    auto* link = dynamic_cast<TStationLink*>(channel);
     if (link && link->m_awaitingProxy) {
         takeProxyHeader(link, bytes, count);
         return;
@@ -807,17 +809,19 @@ void TStationController::onReceive(QObject* channel, const void* buffer, std::ui
     link->m_stats.BytesIn += count;
     link->m_withoutReply += count;
     markChanged(link, TStationSnapshot::Link);
-    QPointer<TStationLink> guard(link);
+    // The link outlives this call even when it is closed from here: the
+    // component keeps a record it is delivering to until the delivery is
+    // over, and a line station lives as long as the controller.
     if (link->m_awaitingGreeting) {
         const QByteArray rest = takeGreeting(link, bytes, count);
         if (!rest.isEmpty())
             collect(link, rest.constData(), rest.size());
-        if (guard && !link->m_awaitingGreeting)
+        if (!link->m_awaitingGreeting)
             greetingDone(link);
     } else {
         collect(link, bytes, count);
     }
-    if (guard && m_settings.JunkLimit > 0 && link->m_withoutReply > m_settings.JunkLimit)
+    if (m_settings.JunkLimit > 0 && link->m_withoutReply > m_settings.JunkLimit)
         closeConnection(link, QStringLiteral("%1 bytes without a reply").arg(link->m_withoutReply));
 }
 
@@ -886,9 +890,8 @@ void TStationController::takeProxyHeader(TStationLink* link, const char* bytes, 
 }
 
 void TStationController::collect(TStationLink* link, const char* bytes, qsizetype count) {
-    QPointer<TStationLink> guard(link);
-    link->m_collector.Feed(bytes, std::size_t(count), [this, link, &guard](const QByteArray& frame) {
-        if (guard && guard->m_listed)
+    link->m_collector.Feed(bytes, std::size_t(count), [this, link](const QByteArray& frame) {
+        if (link->m_listed)
             onFrame(link, frame);
     });
 }
@@ -1232,7 +1235,7 @@ void TStationController::recordOutcome(TStationLink* link, TCmd& cmd) {
 void TStationController::commandDone(TStationLink* station, TCmd& cmd) {
     // Classic commands are answered by one of the stations; its record
     // keeps the outcome.
-    TStationLink* record = station ? station : m_answering.data();
+    TStationLink* record = station ? station : m_answering;
     if (cmd.Success && m_answering) {
         m_frameAccepted = true;
         // Only a reply that answered a command names the station: a frame

@@ -327,7 +327,8 @@ private:
     quint64 m_armedFor = std::numeric_limits<quint64>::max();
     TStationLink* m_watched = nullptr;
     // The connection whose frame is being judged, and whether it answered.
-    QPointer<TStationLink> m_answering;
+    // Set only while the frame is judged, when the link cannot go away.
+    TStationLink* m_answering = nullptr;
     // The station number of the frame being judged, -1 when unreadable.
     int m_answeringNumber = -1;
     bool m_frameAccepted = false;

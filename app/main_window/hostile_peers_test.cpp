@@ -475,7 +475,10 @@ TEST_P(HostilePeers, HonestStationIsPolledOnTimeAndMemoryStaysBounded) {
     EXPECT_LE(heapAfter - heapBefore, HeapSlack)
         << "heap grew by " << (heapAfter - heapBefore) / 1024 << " KB";
     if (maxPeers > 0) {
-        const std::int64_t perPeer = (heapAtMaxPeers - heapBefore) / maxPeers;
+        // Measured against the heap once the peers are gone: the window's
+        // own growth meanwhile (terminal lines, history) is no peer's, and
+        // with one or two peers at most it would decide the figure.
+        const std::int64_t perPeer = (heapAtMaxPeers - heapAfter) / maxPeers;
         EXPECT_LE(perPeer, PerPeerBound) << maxPeers << " peers";
         std::printf("%s: %d peers at most, %lld bytes each, heap %+lld KB afterwards\n", c.name,
                     maxPeers, static_cast<long long>(perPeer),
