@@ -138,6 +138,8 @@ void TStationLink::dropExpired(std::uint32_t now) {
 }
 
 bool TStationLink::owesEarlier(std::uint32_t seq) {
+    if (m_outstanding.isEmpty())
+        return false;
     dropExpired(toolkit::TickCount());
     // Only a request that timed out can be answered after a later one went
     // out. A reply still in flight for an earlier request that has not
@@ -421,7 +423,7 @@ std::vector<TStationLink*> TStationController::Stations() const {
         if (line->m_listed)
             out.push_back(line.get());
     for (int i = 0; i < m_tcp->ClientCount(); ++i)
-        if (auto* link = qobject_cast<TStationLink*>(m_tcp->GetClient(i));
+        if (auto* link = dynamic_cast<TStationLink*>(m_tcp->GetClient(i));
             link && !link->m_awaitingProxy)
             out.push_back(link);
     return out;
@@ -697,8 +699,7 @@ TStationSnapshot TStationController::Snapshot(const TStationLink& link) const {
 
 void TStationController::markChanged(TStationLink* link, std::uint32_t what) {
     // Nobody listens (a benchmark, a bare test): nothing to keep.
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&TStationController::stationChanged);
-    if (!link || m_destroying || !isSignalConnected(signal))
+    if (!link || m_destroying || !m_changesWanted.load(std::memory_order_relaxed))
         return;
     const auto at = m_changeAt.constFind(link->m_id);
     PendingChange* change;
@@ -936,7 +937,8 @@ void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
     };
     // A reply answers the oldest request on its connection that may still
     // be answered.
-    link->dropExpired(toolkit::TickCount());
+    const std::uint32_t now = toolkit::TickCount();
+    link->dropExpired(now);
     if (link->m_outstanding.isEmpty()) {
         late();
         return;
@@ -949,7 +951,7 @@ void TStationController::onFrame(TStationLink* link, const QByteArray& frame) {
     }
     link->m_outstanding.remove(0);
     link->m_withoutReply = 0;
-    const std::uint32_t rtt = toolkit::TickCount() - first.sentAt;
+    const std::uint32_t rtt = now - first.sentAt;
     st.LastRttMs = rtt;
     st.MaxRttMs = std::max(st.MaxRttMs, rtt);
     ++st.RttCount;
@@ -1049,8 +1051,17 @@ void TStationController::AddText(const QString& text, int kind) {
 }
 
 bool TStationController::WantsText() const {
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&TStationController::terminalText);
-    return isSignalConnected(signal);
+    return m_textWanted.load(std::memory_order_relaxed);
+}
+
+void TStationController::connectNotify(const QMetaMethod& signal) {
+    // Asking isSignalConnected at every exchange takes Qt's lock each
+    // time; a flag set at the first connection is enough, as a listener
+    // that goes away only leaves some lines made for nobody.
+    if (signal == QMetaMethod::fromSignal(&TStationController::terminalText))
+        m_textWanted.store(true, std::memory_order_relaxed);
+    else if (signal == QMetaMethod::fromSignal(&TStationController::stationChanged))
+        m_changesWanted.store(true, std::memory_order_relaxed);
 }
 
 void TStationController::SendRequest(const QByteArray& request) {

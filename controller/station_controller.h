@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -214,6 +215,7 @@ private:
     int ClientCount() const override;
     void AddText(const QString& text, int kind) override;
     bool WantsText() const override;
+    void connectNotify(const QMetaMethod& signal) override;
     void SendRequest(const QByteArray& request) override;
     void RestartReplyTimer() override;
     void ShowQueueCount(int count) override;
@@ -325,6 +327,9 @@ private:
     // When the scheduler's timer is set to go off for; the largest value
     // while it is stopped.
     quint64 m_armedFor = std::numeric_limits<quint64>::max();
+    // Somebody connected to terminalText, to stationChanged.
+    std::atomic<bool> m_textWanted{false};
+    std::atomic<bool> m_changesWanted{false};
     TStationLink* m_watched = nullptr;
     // The connection whose frame is being judged, and whether it answered.
     // Set only while the frame is judged, when the link cannot go away.
