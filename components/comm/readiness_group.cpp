@@ -49,8 +49,9 @@ std::uint64_t ReadinessGroup::Add(int fd, Handler handler) {
     if (std::size_t(fd) >= m_members.size())
         m_members.resize(std::size_t(fd) + 1);
     Member& place = m_members[std::size_t(fd)];
-    // Still taken: its descriptor was closed without a Remove, and the
-    // system has handed the number out again.
+    // A place still taken belongs to a descriptor closed without a Remove,
+    // whose number the system has handed out again: it is replaced, not
+    // counted twice.
     if (place.token == 0)
         ++m_size;
     place = Member{token, true, false, std::move(handler)};
