@@ -29,13 +29,18 @@
 //
 // Each dispatcher's controller runs in a process of its own (this program
 // started again with --variant), so that neither inherits the other's heap
-// and the memory figures compare.
+// and the memory figures compare. The bare loop stays connected meanwhile,
+// with a load tool of its own, and its rounds of 1 alternate with the
+// controller's (the child waits for a line on standard input before each):
+// how fast this machine is varies from one minute to the next, and rounds
+// taken minutes apart compared the spells rather than the loops.
 //
 //   fleet_bench [stations=10000] [rounds=5] [idle seconds=30] [polling seconds=60]
 //
 // BRANTLE_BENCH_SERVICE names another service binary to measure in 6 (an
 // older build, say); with BRANTLE_BENCH_SERVICE_ONLY set, only 6 is done,
-// with BRANTLE_BENCH_BARE_ONLY only the bare loop.
+// with BRANTLE_BENCH_BARE_ONLY only the bare loop, with
+// BRANTLE_BENCH_ROUNDS_ONLY only 1.
 
 #include "bench_support.h"
 #include "controller/station_controller.h"
@@ -120,7 +125,14 @@ struct ControllerFigures {
     std::vector<double> stormMs;
 };
 
-ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
+// Waits for a line from the parent on standard input: the word that lets
+// the next round go.
+bool NextRoundAsked() {
+    char line[64];
+    return std::fgets(line, sizeof line, stdin) != nullptr;
+}
+
+ControllerFigures MeasureController(int stations, int rounds, int idleSeconds, bool roundsOnly) {
     ControllerFigures out;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     const long before = ResidentKiB();
@@ -130,12 +142,15 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     TStationController controller(settings);
     controller.SetDelayIndex(int(TStationController::ActualizationDelays.size()) - 1);
     int outGetsDone = 0;
+    // A round ends with its last OutGet, not at the next look of a timer.
+    QEventLoop* roundLoop = nullptr;
     QObject::connect(&controller, &TStationController::commandResult,
                      [&](const TCommandResult& result) {
                          if (!result.ok)
                              ++out.failed;
-                         if (result.request.action == TCommandAction::ReadOutputs)
-                             ++outGetsDone;
+                         if (result.request.action == TCommandAction::ReadOutputs &&
+                             ++outGetsDone >= stations && roundLoop)
+                             roundLoop->quit();
                      });
     if (!controller.Start()) {
         std::fprintf(stderr, "controller cannot listen\n");
@@ -155,18 +170,41 @@ ControllerFigures MeasureController(int stations, int rounds, int idleSeconds) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     out.kibPerStation = double(ResidentKiB() - before) / stations;
 
+    // The parent runs the bare loop's rounds between these, so that both
+    // meet the same machine: it asks for each round on standard input.
+    std::printf("READY\n");
+    std::fflush(stdout);
+    bool steered = true;
     for (int r = 0; r < rounds; ++r) {
+        // Started by hand, with nothing on standard input: one round after another.
+        if (steered)
+            steered = NextRoundAsked();
         outGetsDone = 0;
         const auto start = Clock::now();
         const double cpuStart = CpuSeconds();
         for (TStationLink* link : controller.Stations())
             controller.Actualize(link);
-        if (!RunUntil([&] { return outGetsDone >= stations; }, 120000)) {
+        if (outGetsDone < stations) {
+            QEventLoop loop;
+            roundLoop = &loop;
+            QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+            loop.exec();
+            roundLoop = nullptr;
+        }
+        if (outGetsDone < stations) {
             std::fprintf(stderr, "round %d: only %d of %d actualized\n", r, outGetsDone, stations);
             std::exit(1);
         }
         out.roundMs.push_back(Ms(Clock::now() - start));
         out.roundCpuMs.push_back((CpuSeconds() - cpuStart) * 1000.0);
+        std::printf("ROUND %.3f %.3f\n", out.roundMs.back(), out.roundCpuMs.back());
+        std::fflush(stdout);
+    }
+    if (roundsOnly) {
+        load.terminate();
+        load.waitForFinished(10000);
+        controller.Stop();
+        return out;
     }
 
     const double cpu0 = CpuSeconds();
@@ -232,7 +270,7 @@ struct BareFigures {
 class BareLoop {
 public:
     BareLoop() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -244,7 +282,7 @@ public:
         socklen_t length = sizeof a;
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length);
         m_port = ntohs(a.sin_port);
-        m_epoll = ::epoll_create1(0);
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
         epoll_event le{};
         le.events = EPOLLIN;
         le.data.fd = m_listener;
@@ -350,7 +388,7 @@ private:
     }
     void accept() {
         int c;
-        while ((c = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+        while ((c = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
             int one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             epoll_event e{};
@@ -388,75 +426,96 @@ private:
     char m_buffer[4096];
 };
 
-BareFigures MeasureBare(int stations, int rounds, int idleSeconds, int pollingSeconds) {
-    BareFigures out;
-    BareLoop bare;
-    QProcess load;
-    const long before = ResidentKiB();
-    StartLoad(load, bare.Port(), stations, false);
-    if (!bare.ServeUntil([&] { return bare.Connected() == stations; }, 300000)) {
-        std::fprintf(stderr, "bare loop: only %d stations connected\n", bare.Connected());
-        std::exit(1);
-    }
-    std::fprintf(stderr, "bare loop: %d stations connected\n", stations);
-    for (int r = 0; r < rounds; ++r) {
-        bare.ResetDone();
-        const auto start = Clock::now();
-        const double cpuStart = CpuSeconds();
-        bare.AskAll();
-        bare.ServeUntil([&] { return bare.Done() >= stations; }, 120000);
-        out.roundMs.push_back(Ms(Clock::now() - start));
-        out.roundCpuMs.push_back((CpuSeconds() - cpuStart) * 1000.0);
-    }
-    out.kibPerStation = double(ResidentKiB() - before) / stations;
-
-    double cpu0 = CpuSeconds();
-    auto wall0 = Clock::now();
-    bare.ServeUntil([] { return false; }, idleSeconds * 1000);
-    out.idleCpuPercent = 100.0 * (CpuSeconds() - cpu0) / (Ms(Clock::now() - wall0) / 1000.0);
-
-    // Every station asked again 20 s after its last reply, from a first
-    // round spread as the service's first actualizations are.
-    bare.repeatMs = 20000;
-    bare.ResetDone();
-    bare.AskAll();
-    bare.ServeUntil([&] { return bare.Done() >= stations; }, 120000);
-    // As for the service: its rounds fall inside the window, not on its edge.
-    bare.ServeUntil([] { return false; }, 2000);
-    const long sent0 = bare.Sent();
-    cpu0 = CpuSeconds();
-    wall0 = Clock::now();
-    bare.ServeUntil([] { return false; }, pollingSeconds * 1000);
-    out.pollingCpuPercent = 100.0 * (CpuSeconds() - cpu0) / (Ms(Clock::now() - wall0) / 1000.0);
-    out.pollingRequests = bare.Sent() - sent0;
-    bare.repeatMs = -1;
-
-    // The stations leave first, so that the waiting sockets are theirs.
-    load.terminate();
-    bare.ServeUntil([&] { return bare.Connected() == 0; }, 60000);
-    load.waitForFinished(10000);
-    bare.closeAll();
-
-    bare.askOnAccept = true;
-    for (int r = 0; r < rounds; ++r) {
-        bare.ResetDone();
-        QProcess storm;
-        const auto start = Clock::now();
-        StartLoad(storm, bare.Port(), stations, false);
-        if (!bare.ServeUntil(
-                [&] { return bare.Connected() == stations && bare.Done() >= stations; }, 300000)) {
-            std::fprintf(stderr, "bare storm %d: %d connected, %d actualized\n", r,
-                         bare.Connected(), bare.Done());
+// The bare loop with its own load tool, connected once: its actualization
+// rounds are taken one at a time, in turn with the controller's, and the
+// rest afterwards.
+class BareSession {
+public:
+    explicit BareSession(int stations) : m_stations(stations), m_before(ResidentKiB()) {
+        StartLoad(m_load, m_bare.Port(), stations, false);
+        if (!m_bare.ServeUntil([&] { return m_bare.Connected() == stations; }, 300000)) {
+            std::fprintf(stderr, "bare loop: only %d stations connected\n", m_bare.Connected());
             std::exit(1);
         }
-        out.stormMs.push_back(Ms(Clock::now() - start));
-        storm.terminate();
-        bare.ServeUntil([&] { return bare.Connected() == 0; }, 60000);
-        storm.waitForFinished(10000);
-        bare.closeAll();
+        std::fprintf(stderr, "bare loop: %d stations connected\n", stations);
     }
-    return out;
-}
+
+    void Round() {
+        m_bare.ResetDone();
+        const auto start = Clock::now();
+        const double cpuStart = CpuSeconds();
+        m_bare.AskAll();
+        m_bare.ServeUntil([&] { return m_bare.Done() >= m_stations; }, 120000);
+        out.roundMs.push_back(Ms(Clock::now() - start));
+        out.roundCpuMs.push_back((CpuSeconds() - cpuStart) * 1000.0);
+        if (out.kibPerStation == 0)
+            out.kibPerStation = double(ResidentKiB() - m_before) / m_stations;
+    }
+
+    // Idle, polling and storms.
+    void Rest(int rounds, int idleSeconds, int pollingSeconds) {
+        double cpu0 = CpuSeconds();
+        auto wall0 = Clock::now();
+        m_bare.ServeUntil([] { return false; }, idleSeconds * 1000);
+        out.idleCpuPercent = 100.0 * (CpuSeconds() - cpu0) / (Ms(Clock::now() - wall0) / 1000.0);
+
+        // Every station asked again 20 s after its last reply, from a first
+        // round spread as the service's first actualizations are.
+        m_bare.repeatMs = 20000;
+        m_bare.ResetDone();
+        m_bare.AskAll();
+        m_bare.ServeUntil([&] { return m_bare.Done() >= m_stations; }, 120000);
+        // As for the service: its rounds fall inside the window, not on its edge.
+        m_bare.ServeUntil([] { return false; }, 2000);
+        const long sent0 = m_bare.Sent();
+        cpu0 = CpuSeconds();
+        wall0 = Clock::now();
+        m_bare.ServeUntil([] { return false; }, pollingSeconds * 1000);
+        out.pollingCpuPercent =
+            100.0 * (CpuSeconds() - cpu0) / (Ms(Clock::now() - wall0) / 1000.0);
+        out.pollingRequests = m_bare.Sent() - sent0;
+        m_bare.repeatMs = -1;
+
+        // The stations leave first, so that the waiting sockets are theirs.
+        m_load.terminate();
+        m_bare.ServeUntil([&] { return m_bare.Connected() == 0; }, 60000);
+        m_load.waitForFinished(10000);
+        m_bare.closeAll();
+
+        m_bare.askOnAccept = true;
+        for (int r = 0; r < rounds; ++r) {
+            m_bare.ResetDone();
+            QProcess storm;
+            const auto start = Clock::now();
+            StartLoad(storm, m_bare.Port(), m_stations, false);
+            if (!m_bare.ServeUntil(
+                    [&] { return m_bare.Connected() == m_stations && m_bare.Done() >= m_stations; },
+                    300000)) {
+                std::fprintf(stderr, "bare storm %d: %d connected, %d actualized\n", r,
+                             m_bare.Connected(), m_bare.Done());
+                std::exit(1);
+            }
+            out.stormMs.push_back(Ms(Clock::now() - start));
+            storm.terminate();
+            m_bare.ServeUntil([&] { return m_bare.Connected() == 0; }, 60000);
+            storm.waitForFinished(10000);
+            m_bare.closeAll();
+        }
+    }
+
+    void Finish() {
+        m_load.terminate();
+        m_load.waitForFinished(10000);
+    }
+
+    BareFigures out;
+
+private:
+    int m_stations;
+    BareLoop m_bare;
+    QProcess m_load;
+    long m_before;
+};
 
 // The service as it runs: polling at its default delay, output at its
 // default (read here and dropped), history and settings in a home of its own.
@@ -581,8 +640,8 @@ ServiceFigures MeasureService(const QString& program, int stations, int pollingS
 namespace {
 
 // One variant in a process of its own: prints its figures on one line.
-int RunVariant(int stations, int rounds, int idleSeconds) {
-    const ControllerFigures c = MeasureController(stations, rounds, idleSeconds);
+int RunVariant(int stations, int rounds, int idleSeconds, bool roundsOnly) {
+    const ControllerFigures c = MeasureController(stations, rounds, idleSeconds, roundsOnly);
     std::printf("RESULT %.3f %.3f %d %.3f %zu", c.kibPerStation, c.idleCpuPercent, c.failed,
                 c.allLeaveMs, c.roundMs.size());
     for (std::size_t k = 0; k < c.roundMs.size(); ++k)
@@ -593,12 +652,23 @@ int RunVariant(int stations, int rounds, int idleSeconds) {
     return 0;
 }
 
-ControllerFigures RunInChild(const char* variant, int stations, int rounds, int idleSeconds) {
+QByteArray ReadLineFrom(QProcess& child) {
+    while (!child.canReadLine())
+        if (!child.waitForReadyRead(300000))
+            return {};
+    return child.readLine().trimmed();
+}
+
+// Runs a variant in a child process; its actualization rounds and the bare
+// loop's (into bareRounds) are taken in turn, each pair in the other order
+// than the one before, so that a slow spell of the machine meets both.
+ControllerFigures RunInChild(const char* variant, int stations, int rounds, int idleSeconds,
+                             bool roundsOnly, BareSession& bare, BareFigures& bareRounds) {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QStringList args{QStringLiteral("--variant"), QString::fromLatin1(variant),
                      QString::number(stations), QString::number(rounds),
-                     QString::number(idleSeconds)};
+                     QString::number(idleSeconds), QString::number(int(roundsOnly))};
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (std::strcmp(variant, "qt") == 0)
         env.insert(QStringLiteral("QT_NO_EPOLL_DISPATCHER"), QStringLiteral("1"));
@@ -606,10 +676,28 @@ ControllerFigures RunInChild(const char* variant, int stations, int rounds, int 
         env.remove(QStringLiteral("QT_NO_EPOLL_DISPATCHER"));
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), args);
-    if (!child.waitForFinished(-1) || child.exitCode() != 0) {
+    const auto failed = [variant] {
         std::fprintf(stderr, "the %s variant failed\n", variant);
         std::exit(1);
+    };
+    if (!child.waitForStarted() || ReadLineFrom(child) != "READY")
+        failed();
+    const auto bareRound = [&] {
+        bare.Round();
+        bareRounds.roundMs.push_back(bare.out.roundMs.back());
+        bareRounds.roundCpuMs.push_back(bare.out.roundCpuMs.back());
+    };
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2)
+            bareRound();
+        child.write("round\n");
+        if (!ReadLineFrom(child).startsWith("ROUND "))
+            failed();
+        if (r % 2 == 0)
+            bareRound();
     }
+    if (!child.waitForFinished(-1) || child.exitCode() != 0)
+        failed();
     ControllerFigures out;
     for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         if (!line.startsWith("RESULT "))
@@ -628,10 +716,8 @@ ControllerFigures RunInChild(const char* variant, int stations, int rounds, int 
         for (; k < f.size(); ++k)
             out.stormMs.push_back(f[k].toDouble());
     }
-    if (out.roundMs.empty()) {
-        std::fprintf(stderr, "the %s variant gave no figures\n", variant);
-        std::exit(1);
-    }
+    if (out.roundMs.empty())
+        failed();
     return out;
 }
 
@@ -645,7 +731,7 @@ int main(int argc, char** argv) {
             QCoreApplication::setEventDispatcher(new eventloop::EpollEventDispatcher);
         QCoreApplication app(argc, argv);
         return RunVariant(argc > 3 ? std::atoi(argv[3]) : 10000, argc > 4 ? std::atoi(argv[4]) : 5,
-                          argc > 5 ? std::atoi(argv[5]) : 30);
+                          argc > 5 ? std::atoi(argv[5]) : 30, argc > 6 && std::atoi(argv[6]) != 0);
     }
     QCoreApplication app(argc, argv);
     const int stations = argc > 1 ? std::atoi(argv[1]) : 10000;
@@ -656,7 +742,12 @@ int main(int argc, char** argv) {
                                                  QStringLiteral(BRANTLE_SERVICE));
 
     if (qEnvironmentVariableIsSet("BRANTLE_BENCH_BARE_ONLY")) {
-        const BareFigures b = MeasureBare(stations, rounds, idleSeconds, pollingSeconds);
+        BareSession bare(stations);
+        for (int r = 0; r < rounds; ++r)
+            bare.Round();
+        bare.Rest(rounds, idleSeconds, pollingSeconds);
+        bare.Finish();
+        const BareFigures& b = bare.out;
         std::printf("bare loop, %d stations: one actualization median %.1f ms (CPU %.1f ms), "
                     "storm median %.1f ms, idle %.3f %%, polled %.2f %%\n",
                     stations, Median(b.roundMs), Median(b.roundCpuMs), Median(b.stormMs),
@@ -671,31 +762,62 @@ int main(int argc, char** argv) {
                     s.pollingRequests, s.kibPerStation);
         return 0;
     }
-    const ControllerFigures e = RunInChild("epoll", stations, rounds, idleSeconds);
-    const ControllerFigures q = RunInChild("qt", stations, rounds, idleSeconds);
-    const ServiceFigures s = MeasureService(service, stations, pollingSeconds);
-    const BareFigures bare = MeasureBare(stations, rounds, idleSeconds, pollingSeconds);
+    // Only the actualization rounds (a), for a quicker look.
+    const bool roundsOnly = qEnvironmentVariableIsSet("BRANTLE_BENCH_ROUNDS_ONLY");
+    BareSession bare(stations);
+    BareFigures bareBesideEpoll, bareBesideQt;
+    const ControllerFigures e =
+        RunInChild("epoll", stations, rounds, idleSeconds, roundsOnly, bare, bareBesideEpoll);
+    const ControllerFigures q =
+        RunInChild("qt", stations, rounds, idleSeconds, roundsOnly, bare, bareBesideQt);
 
     const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    const auto printRounds = [&] {
+        const BareFigures& be = bareBesideEpoll;
+        const BareFigures& bq = bareBesideQt;
+        std::printf("(a) one actualization, in turn with the bare loop's rounds (bare: beside epoll's; "
+                    "beside Qt's)\n");
+        std::printf("                                      epoll disp.   Qt's disp.   bare epoll  "
+                    "epoll/bare  Qt/bare\n");
+        std::printf("    best                           %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                    best(e.roundMs), best(q.roundMs), best(be.roundMs),
+                    best(e.roundMs) / best(be.roundMs), best(q.roundMs) / best(bq.roundMs));
+        std::printf("    median                         %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                    Median(e.roundMs), Median(q.roundMs), Median(be.roundMs),
+                    Median(e.roundMs) / Median(be.roundMs), Median(q.roundMs) / Median(bq.roundMs));
+        std::printf("    its CPU time, median           %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
+                    Median(e.roundCpuMs), Median(q.roundCpuMs), Median(be.roundCpuMs),
+                    Median(e.roundCpuMs) / Median(be.roundCpuMs),
+                    Median(q.roundCpuMs) / Median(bq.roundCpuMs));
+        std::printf("    bare beside Qt's: median %.1f ms (CPU %.1f ms), best %.1f ms\n",
+                    Median(bq.roundMs), Median(bq.roundCpuMs), best(bq.roundMs));
+        std::printf("    rounds, ms (epoll | bare):");
+        for (std::size_t k = 0; k < e.roundMs.size(); ++k)
+            std::printf(" %.0f|%.0f", e.roundMs[k], be.roundMs.at(k));
+        std::printf("\n");
+    };
     double load[3] = {0, 0, 0};
+    if (roundsOnly) {
+        getloadavg(load, 3);
+        std::printf("stations %d (played by brantle-load, second process), %d rounds, "
+                    "load average at the end %.2f %.2f %.2f\n",
+                    stations, rounds, load[0], load[1], load[2]);
+        printRounds();
+        bare.Finish();
+        std::fflush(stdout);
+        return 0;
+    }
+    const ServiceFigures s = MeasureService(service, stations, pollingSeconds);
+    bare.Rest(rounds, idleSeconds, pollingSeconds);
+    const BareFigures& b = bare.out;
+
     getloadavg(load, 3);
     std::printf("stations %d (played by brantle-load, second process), %d rounds, "
                 "load average at the end %.2f %.2f %.2f\n",
                 stations, rounds, load[0], load[1], load[2]);
-    std::printf("                                      epoll disp.   Qt's disp.   bare epoll  "
-                "epoll/bare  Qt/bare\n");
-    std::printf("(a) one actualization, best        %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
-                best(e.roundMs), best(q.roundMs), best(bare.roundMs),
-                best(e.roundMs) / best(bare.roundMs), best(q.roundMs) / best(bare.roundMs));
-    std::printf("    median                         %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
-                Median(e.roundMs), Median(q.roundMs), Median(bare.roundMs),
-                Median(e.roundMs) / Median(bare.roundMs), Median(q.roundMs) / Median(bare.roundMs));
-    std::printf("    its CPU time, median           %9.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
-                Median(e.roundCpuMs), Median(q.roundCpuMs), Median(bare.roundCpuMs),
-                Median(e.roundCpuMs) / Median(bare.roundCpuMs),
-                Median(q.roundCpuMs) / Median(bare.roundCpuMs));
+    printRounds();
     std::printf("(b) CPU while idle (%d s), of a core %8.3f %%  %8.3f %%  %8.3f %%\n", idleSeconds,
-                e.idleCpuPercent, q.idleCpuPercent, bare.idleCpuPercent);
+                e.idleCpuPercent, q.idleCpuPercent, b.idleCpuPercent);
     // A storm that did not settle within the time counts as the longest.
     const auto settled = [](std::vector<double> v) {
         for (double& ms : v)
@@ -707,25 +829,25 @@ int main(int argc, char** argv) {
         return int(std::count_if(v.begin(), v.end(), [](double ms) { return ms < 0; }));
     };
     std::printf("(c) storm: all accepted and actualized, median %5.1f ms %9.1f ms %9.1f ms %9.2f %9.2f\n",
-                Median(settled(e.stormMs)), Median(settled(q.stormMs)), Median(bare.stormMs),
-                Median(settled(e.stormMs)) / Median(bare.stormMs),
-                Median(settled(q.stormMs)) / Median(bare.stormMs));
+                Median(settled(e.stormMs)), Median(settled(q.stormMs)), Median(b.stormMs),
+                Median(settled(e.stormMs)) / Median(b.stormMs),
+                Median(settled(q.stormMs)) / Median(b.stormMs));
     std::printf("    best                           %9.1f ms %9.1f ms %9.1f ms\n",
-                best(settled(e.stormMs)), best(settled(q.stormMs)), best(bare.stormMs));
+                best(settled(e.stormMs)), best(settled(q.stormMs)), best(b.stormMs));
     std::printf("    storms that did not settle      %9d    %9d\n", failedStorms(e.stormMs),
                 failedStorms(q.stormMs));
     std::printf("(d) polled every 20 s (%d s), CPU   service %.2f %% of a core (%ld requests), "
                 "bare %.2f %% (%ld requests), service/bare %.2f\n",
-                pollingSeconds, s.pollingCpuPercent, s.pollingRequests, bare.pollingCpuPercent,
-                bare.pollingRequests, s.pollingCpuPercent / bare.pollingCpuPercent);
+                pollingSeconds, s.pollingCpuPercent, s.pollingRequests, b.pollingCpuPercent,
+                b.pollingRequests, s.pollingCpuPercent / b.pollingCpuPercent);
     const auto perRequest = [pollingSeconds](double percent, long requests) {
         return requests > 0 ? percent / 100.0 * pollingSeconds * 1e6 / double(requests) : 0.0;
     };
     std::printf("    CPU per request                 service %.1f us, bare %.1f us\n",
                 perRequest(s.pollingCpuPercent, s.pollingRequests),
-                perRequest(bare.pollingCpuPercent, bare.pollingRequests));
+                perRequest(b.pollingCpuPercent, b.pollingRequests));
     std::printf("(e) resident memory per station    %9.2f KiB %8.2f KiB %8.2f KiB, service %.2f KiB\n",
-                e.kibPerStation, q.kibPerStation, bare.kibPerStation, s.kibPerStation);
+                e.kibPerStation, q.kibPerStation, b.kibPerStation, s.kibPerStation);
     std::printf("every station leaves at once       %9.1f ms %9.1f ms\n", e.allLeaveMs,
                 q.allLeaveMs);
     std::printf("failed commands                    %9d    %9d\n", e.failed, q.failed);
