@@ -439,6 +439,10 @@ public:
         }
         std::fprintf(stderr, "bare loop: %d stations connected\n", stations);
     }
+    ~BareSession() {
+        m_load.terminate();
+        m_load.waitForFinished(10000);
+    }
 
     void Round() {
         m_bare.ResetDone();
@@ -501,11 +505,6 @@ public:
             storm.waitForFinished(10000);
             m_bare.closeAll();
         }
-    }
-
-    void Finish() {
-        m_load.terminate();
-        m_load.waitForFinished(10000);
     }
 
     BareFigures out;
@@ -746,7 +745,6 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r)
             bare.Round();
         bare.Rest(rounds, idleSeconds, pollingSeconds);
-        bare.Finish();
         const BareFigures& b = bare.out;
         std::printf("bare loop, %d stations: one actualization median %.1f ms (CPU %.1f ms), "
                     "storm median %.1f ms, idle %.3f %%, polled %.2f %%\n",
@@ -803,7 +801,6 @@ int main(int argc, char** argv) {
                     "load average at the end %.2f %.2f %.2f\n",
                     stations, rounds, load[0], load[1], load[2]);
         printRounds();
-        bare.Finish();
         std::fflush(stdout);
         return 0;
     }
