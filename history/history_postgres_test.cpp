@@ -81,7 +81,7 @@ struct Notice {
 // What the backend told, in order, as the front end's terminal gets it.
 class Notices : public QObject {
 public:
-    explicit Notices(PostgresHistory& backend) {
+    void listenTo(PostgresHistory& backend) {
         connect(&backend, &PostgresHistory::notice, this,
                 [this](const QString& text, bool isError) { all.append({text, isError}); });
     }
@@ -98,8 +98,11 @@ protected:
         QString error;
         EXPECT_TRUE(SharedServer().start(&error)) << error.toStdString();
     }
-    std::unique_ptr<PostgresHistory> open(qsizetype bufferLimit) {
+    // The notices are listened to before the backend opens: its writer
+    // thread may give the first one at once.
+    std::unique_ptr<PostgresHistory> open(qsizetype bufferLimit, Notices& notices) {
         auto backend = std::make_unique<PostgresHistory>();
+        notices.listenTo(*backend);
         history::PostgresOptions options = SharedServer().options(m_url);
         options.bufferLimit = bufferLimit;
         EXPECT_TRUE(backend->open(options));
@@ -115,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Postgresql, HistoryContract, testing::Values(postgresql
                          history::contract::FactoryName);
 
 TEST_F(PostgresBuffer, EventsWaitWhileTheDatabaseIsStoppedAndAreWrittenWhenItIsBack) {
-    auto backend = open(1000);
-    Notices notices(*backend);
+    Notices notices;
+    auto backend = open(1000, notices);
     QList<Event> recorded;
     for (int n = 0; n < 3; ++n)
         recorded.append(event(n));
@@ -169,8 +172,8 @@ TEST_F(PostgresBuffer, PastTheBoundEventsAreDroppedWithOneMessageAndCounted) {
                                       QRegularExpression(QStringLiteral("is not reachable")));
     testsupport::ExpectedMessage full(QtWarningMsg, QRegularExpression(QStringLiteral("is full")));
     SharedServer().stop();
-    auto backend = open(Bound);
-    Notices notices(*backend);
+    Notices notices;
+    auto backend = open(Bound, notices);
     // Unreachable from the start: said once, and the history stays on.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.all.isEmpty(); }, 30'000));
     EXPECT_TRUE(notices.all[0].isError);
